@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/date.h"
+
+namespace lodestar {
+
+// The kernel clocks the observers read. Injected so that tests control time.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Wall-clock time.
+    virtual Date now() const = 0;
+    // Monotonic time since boot, nanoseconds; never runs backwards.
+    virtual std::uint64_t uptimeNanoseconds() const = 0;
+};
+
+// The machine's own clocks.
+std::shared_ptr<const Clock> systemClock();
+
+// A clock that moves only when told to; safe to read and set from several threads.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(Date start = Date{0.0}, std::uint64_t uptime = 0)
+        : wall_(start.secondsSinceReferenceDate), uptime_(uptime) {}
+
+    Date now() const override { return Date{wall_.load(std::memory_order_relaxed)}; }
+    std::uint64_t uptimeNanoseconds() const override { return uptime_.load(std::memory_order_relaxed); }
+
+    void setNow(Date date) { wall_.store(date.secondsSinceReferenceDate, std::memory_order_relaxed); }
+    void advance(double seconds) {
+        wall_.store(wall_.load(std::memory_order_relaxed) + seconds, std::memory_order_relaxed);
+        uptime_.fetch_add(static_cast<std::uint64_t>(seconds * 1e9), std::memory_order_relaxed);
+    }
+    void setUptimeNanoseconds(std::uint64_t value) { uptime_.store(value, std::memory_order_relaxed); }
+
+private:
+    std::atomic<double> wall_;
+    std::atomic<std::uint64_t> uptime_;
+};
+
+}  // namespace lodestar

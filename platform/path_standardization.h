@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lodestar {
+
+// What standardisation asks of the file system and the user database.
+struct PathEnvironment {
+    // Home directory of the named user; the empty name means the current user.
+    std::function<std::optional<std::string>(std::string_view userName)> homeDirectory;
+    // Whether something exists at the path.
+    std::function<bool(const std::string& path)> exists;
+};
+
+// The machine's own file system and user database.
+const PathEnvironment& systemPathEnvironment();
+
+// Normalises a path: an initial ~ or ~user is expanded; "//" and "/./" reduce
+// to "/"; a trailing "/" is removed; ".." is resolved in an absolute path
+// (lexically); a leading "/private" is removed when the shortened path exists.
+std::string stringByStandardizingPath(std::string_view path,
+                                      const PathEnvironment& environment = systemPathEnvironment());
+
+}  // namespace lodestar

@@ -1,0 +1,22 @@
+# Debian packages the build and the daemons need; sourced by test.sh and run.sh.
+lodestar_packages=(
+  build-essential cmake ninja-build pkg-config
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libasio-dev
+)
+
+# Installs whatever is missing; apt-get update runs only when something is.
+lodestar_install_packages() {
+  local missing=()
+  local package
+  for package in "${lodestar_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$package")
+  done
+  if ((${#missing[@]} > 0)); then
+    echo "installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
