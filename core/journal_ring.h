@@ -41,7 +41,8 @@ public:
     // Numbers the event and stores it, overwriting the oldest when full.
     void append(Event&& event) {
         event.id = nextID_++;
-        storage_[static_cast<std::size_t>(writeIndex_)] = std::move(event);
+        std::optional<Event>& slot = storage_[static_cast<std::size_t>(writeIndex_)];
+        slot = std::move(event);
         writeIndex_ = (writeIndex_ + 1) % capacity_;
         count_ = std::min(capacity_, count_ + 1);
     }

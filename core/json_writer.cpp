@@ -1,8 +1,10 @@
 #include "core/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/utf8.h"
 
@@ -25,134 +27,101 @@ constexpr char hexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
-void JsonWriter::beginObject() {
-    separate();
-    out_.push_back('{');
-    needComma_ = false;
+void JsonWriter::grow(std::size_t n) {
+    // Doubling keeps the zero-filling of resize amortised to a byte or two per byte written.
+    out_.resize(std::max(out_.size() * 2, std::max<std::size_t>(length_ + n, 256)));
 }
 
-void JsonWriter::endObject() {
-    out_.push_back('}');
-    needComma_ = true;
-}
-
-void JsonWriter::beginArray() {
-    separate();
-    out_.push_back('[');
-    needComma_ = false;
-}
-
-void JsonWriter::endArray() {
-    out_.push_back(']');
-    needComma_ = true;
-}
-
-void JsonWriter::key(std::string_view name) {
-    separate();
-    out_.push_back('"');
-    out_.append(name);
-    out_.append("\":", 2);
-    needComma_ = false;
-}
-
-void JsonWriter::value(std::string_view text) {
-    separate();
-    writeEscaped(text);
-    needComma_ = true;
-}
+void JsonWriter::value(std::string_view text) { writeEscaped(text); }
 
 void JsonWriter::value(bool flag) {
-    separate();
+    char* o = beginValue(5);
     if (flag) {
-        out_.append("true", 4);
+        std::memcpy(o, "true", 4);
+        o += 4;
     } else {
-        out_.append("false", 5);
+        std::memcpy(o, "false", 5);
+        o += 5;
     }
-    needComma_ = true;
+    commit(o);
 }
 
 void JsonWriter::value(std::uint64_t number) {
-    separate();
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-    out_.append(buffer, result.ptr);
-    needComma_ = true;
+    char* o = beginValue(20);
+    commit(std::to_chars(o, o + 20, number).ptr);
 }
 
 void JsonWriter::value(std::int64_t number) {
-    separate();
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-    out_.append(buffer, result.ptr);
-    needComma_ = true;
+    char* o = beginValue(20);
+    commit(std::to_chars(o, o + 20, number).ptr);
 }
 
 void JsonWriter::value(Date date) {
-    separate();
     // Shortest text that reads back as the same double. JSON has no form for
     // NaN or infinity, and no clock produces them; 0 keeps the document valid.
     const double seconds = std::isfinite(date.secondsSinceReferenceDate) ? date.secondsSinceReferenceDate : 0.0;
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds);
-    out_.append(buffer, result.ptr);
-    needComma_ = true;
+    constexpr std::size_t longest = 32;
+    char* o = beginValue(longest);
+    commit(std::to_chars(o, o + longest, seconds).ptr);
 }
 
 void JsonWriter::value(const Uuid& uuid) {
-    separate();
-    char buffer[Uuid::textLength + 2];
-    buffer[0] = '"';
-    uuid.writeText(buffer + 1);
-    buffer[Uuid::textLength + 1] = '"';
-    out_.append(buffer, sizeof buffer);
-    needComma_ = true;
+    char* o = beginValue(Uuid::textLength + 2);
+    *o++ = '"';
+    uuid.writeText(o);
+    o += Uuid::textLength;
+    *o++ = '"';
+    commit(o);
 }
 
 void JsonWriter::writeEscaped(std::string_view text) {
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
-    out_.push_back('"');
-    std::size_t runStart = 0;
+    // Room for the worst case: every byte a six-character \u escape.
+    char* o = beginValue(6 * size + 2);
+    *o++ = '"';
     std::size_t i = 0;
     while (i < size) {
-        const std::uint8_t byteClass = byteClasses[data[i]];
+        const unsigned char c = data[i];
+        const std::uint8_t byteClass = byteClasses[c];
         if (byteClass == 0) {
+            *o++ = static_cast<char>(c);
             ++i;
             continue;
         }
         if (byteClass == 2) {
             const Utf8Sequence sequence = scanUtf8Sequence(data + i, size - i);
             if (sequence.wellFormed) {
-                i += sequence.length;
-                continue;
+                std::memcpy(o, data + i, sequence.length);
+                o += sequence.length;
+            } else {
+                std::memcpy(o, replacementCharacter.data(), replacementCharacter.size());
+                o += replacementCharacter.size();
             }
-            out_.append(text.data() + runStart, i - runStart);
-            out_.append(replacementCharacter);
             i += sequence.length;
-            runStart = i;
             continue;
         }
-        out_.append(text.data() + runStart, i - runStart);
-        const unsigned char c = data[i];
+        *o++ = '\\';
         switch (c) {
-            case '"': out_.append("\\\"", 2); break;
-            case '\\': out_.append("\\\\", 2); break;
-            case '/': out_.append("\\/", 2); break;
-            case '\b': out_.append("\\b", 2); break;
-            case '\f': out_.append("\\f", 2); break;
-            case '\n': out_.append("\\n", 2); break;
-            case '\r': out_.append("\\r", 2); break;
-            case '\t': out_.append("\\t", 2); break;
-            default: {
-                const char escape[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0x0F]};
-                out_.append(escape, 6);
-            }
+            case '"': *o++ = '"'; break;
+            case '\\': *o++ = '\\'; break;
+            case '/': *o++ = '/'; break;
+            case '\b': *o++ = 'b'; break;
+            case '\f': *o++ = 'f'; break;
+            case '\n': *o++ = 'n'; break;
+            case '\r': *o++ = 'r'; break;
+            case '\t': *o++ = 't'; break;
+            default:
+                *o++ = 'u';
+                *o++ = '0';
+                *o++ = '0';
+                *o++ = hexDigits[c >> 4];
+                *o++ = hexDigits[c & 0x0F];
         }
         ++i;
-        runStart = i;
     }
-    out_.append(text.data() + runStart, size - runStart);
-    out_.push_back('"');
+    *o++ = '"';
+    commit(o);
 }
 
 }  // namespace lodestar

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,16 +31,35 @@ void writeJson(JsonWriter& w, const Uuid& v);
 // since 2001, UUIDs upper-case. Builds no document tree. Strings that are
 // not well-formed UTF-8 are written with U+FFFD in place of each bad sequence
 // so the output is always valid JSON.
+//
+// It appends to the caller's string, growing it in large steps and writing
+// through a raw pointer; the string holds exactly the document once finish()
+// has run (the destructor runs it too).
 class JsonWriter {
 public:
-    explicit JsonWriter(std::string& out) : out_(out) {}
+    explicit JsonWriter(std::string& out) : out_(out), length_(out.size()) {}
+    ~JsonWriter() { finish(); }
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
 
-    void beginObject();
-    void endObject();
-    void beginArray();
-    void endArray();
+    void finish() { out_.resize(length_); }
+
+    void beginObject() { punctuate('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { punctuate('['); }
+    void endArray() { close(']'); }
     // Member names are the records' own identifiers and are written as given.
-    void key(std::string_view name);
+    void key(std::string_view name) {
+        char* o = reserve(name.size() + 4);
+        if (needComma_) *o++ = ',';
+        *o++ = '"';
+        std::memcpy(o, name.data(), name.size());
+        o += name.size();
+        *o++ = '"';
+        *o++ = ':';
+        commit(o);
+        needComma_ = false;
+    }
 
     void value(std::string_view text);
     void value(const char* text) { value(std::string_view(text)); }
@@ -71,12 +91,37 @@ public:
     }
 
 private:
-    void separate() {
-        if (needComma_) out_.push_back(',');
+    // Room for n more bytes (plus a separating comma) at the write position.
+    char* reserve(std::size_t n) {
+        if (out_.size() - length_ < n + 1) grow(n + 1);
+        return out_.data() + length_;
     }
+    void commit(char* end) { length_ = static_cast<std::size_t>(end - out_.data()); }
+    void grow(std::size_t n);
     void writeEscaped(std::string_view text);
+    void punctuate(char c) {
+        char* o = reserve(1);
+        if (needComma_) *o++ = ',';
+        *o++ = c;
+        commit(o);
+        needComma_ = false;
+    }
+    void close(char c) {
+        char* o = reserve(1);
+        *o++ = c;
+        commit(o);
+        needComma_ = true;
+    }
+    // Starts a value: the separating comma if one is due.
+    char* beginValue(std::size_t n) {
+        char* o = reserve(n);
+        if (needComma_) *o++ = ',';
+        needComma_ = true;
+        return o;
+    }
 
     std::string& out_;
+    std::size_t length_;
     bool needComma_ = false;
 };
 
@@ -96,6 +141,7 @@ std::string encodeJson(const T& record) {
     std::string out;
     JsonWriter writer(out);
     writeJson(writer, record);
+    writer.finish();
     return out;
 }
 
@@ -104,6 +150,7 @@ template <typename T>
 void encodeJsonInto(std::string& out, const T& record) {
     JsonWriter writer(out);
     writeJson(writer, record);
+    writer.finish();
 }
 
 }  // namespace lodestar
