@@ -7,23 +7,19 @@
 
 namespace lodestar {
 
-namespace {
-
-bool isUnderSystemPersistencePrefix(const std::string& path) {
-    const std::string standardized = stringByStandardizingPath(path);
+bool isSystemStartupPath(std::string_view text) {
+    const std::string standardized = stringByStandardizingPath(text);
     for (std::string_view prefix : systemPersistencePrefixes) {
         if (standardized.starts_with(prefix)) return true;
     }
     return false;
 }
 
-}  // namespace
-
 bool isVisibleToUser(const ObservationEvent& event, std::uint32_t userID) {
     if (event.process.userID == userID) return true;
     if (event.process.userID != 0 || !event.path) return false;
-    if (!isUnderSystemPersistencePrefix(*event.path)) return false;
-    return !event.destinationPath || isUnderSystemPersistencePrefix(*event.destinationPath);
+    if (!isSystemStartupPath(*event.path)) return false;
+    return !event.destinationPath || isSystemStartupPath(*event.destinationPath);
 }
 
 ObservationJournal::ObservationJournal(std::int64_t capacity, std::shared_ptr<const Clock> clock)

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/diagnostics_store.h"
@@ -46,6 +47,9 @@ struct ObservationSnapshot {
 
 void writeJson(JsonWriter& writer, const ObservationSnapshot& snapshot);
 bool readJson(const JsonValue& json, ObservationSnapshot& out, std::string& error);
+
+// The standardised path lies under one of the system persistence prefixes.
+bool isSystemStartupPath(std::string_view text);
 
 // Whether a client running as userID may see the event: its own events, and
 // root's events whose every path lies under a system persistence prefix.

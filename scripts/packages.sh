@@ -2,7 +2,7 @@
 lodestar_packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev libasio-dev
 )
 
 # Installs whatever is missing; apt-get update runs only when something is.

@@ -18,6 +18,9 @@ public:
     std::uint64_t uptimeNanoseconds() const override {
         return static_cast<std::uint64_t>(readNanoseconds(CLOCK_MONOTONIC));
     }
+    // Ticks are monotonic nanoseconds: timebase 1/1.
+    std::uint64_t mach_absolute_time() const override { return uptimeNanoseconds(); }
+    mach_timebase_info_data_t mach_timebase_info() const override { return {1, 1}; }
 };
 
 }  // namespace

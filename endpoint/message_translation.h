@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/observation_journal.h"
+#include "core/observation_records.h"
+#include "platform/clock.h"
+#include "platform/endpoint_security.h"
+
+namespace lodestar {
+
+// At most this many bytes of any string token are used.
+inline constexpr std::size_t pathByteLimit = 4096;
+
+// A token as text: its first pathByteLimit bytes, with every ill-formed
+// UTF-8 sequence (a cut through a character included) replaced by U+FFFD.
+std::string textFromToken(const es_string_token_t& token);
+
+ObservedProcess makeObservedProcess(const es_process_t& process, std::uint32_t version);
+
+// The event a notification records, if any. Pure apart from path
+// standardisation of candidate startup files.
+std::optional<ObservationEvent> translateMessage(const es_message_t& message);
+
+// The delivery handler's per-message work: translate, append, then record
+// the delivery. Runs on the client's delivery queue.
+class EndpointMessageHandler {
+public:
+    EndpointMessageHandler(std::shared_ptr<ObservationJournal> journal, std::shared_ptr<const Clock> clock);
+
+    void handleMessage(const es_message_t& message);
+
+    // Nanoseconds per mach_absolute_time tick, read once.
+    double timebaseRatio() const { return timebaseRatio_; }
+
+private:
+    std::uint64_t nanoseconds(std::uint64_t ticks) const;
+
+    const std::shared_ptr<ObservationJournal> journal_;
+    const std::shared_ptr<const Clock> clock_;
+    const double timebaseRatio_;
+};
+
+}  // namespace lodestar

@@ -1,0 +1,11 @@
+#include "platform/dispatch.h"
+
+#include "platform/precondition.h"
+
+namespace lodestar {
+
+void dispatchAssertMainQueue(const MainQueue& queue) {
+    precondition(queue.isCurrent(), "main-thread-only operation called off the main thread");
+}
+
+}  // namespace lodestar

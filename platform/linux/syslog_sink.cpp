@@ -1,0 +1,35 @@
+#include <syslog.h>
+
+#include <string>
+
+#include "platform/unified_log.h"
+
+namespace lodestar {
+
+namespace {
+
+int priority(LogLevel level) { return level == LogLevel::fault ? LOG_CRIT : LOG_ERR; }
+
+// Lines carry subsystem and category in front, since syslog has neither.
+class SyslogSink final : public LogSink {
+public:
+    SyslogSink() { openlog("lodestar", LOG_PID | LOG_NDELAY, LOG_DAEMON); }
+
+    bool isEnabled(LogLevel level, std::string_view, std::string_view) const override {
+        return (setlogmask(0) & LOG_MASK(priority(level))) != 0;
+    }
+    void write(LogLevel level, std::string_view subsystem, std::string_view category,
+               std::string_view message) override {
+        const std::string line = "[" + std::string(subsystem) + ":" + std::string(category) + "] " + std::string(message);
+        syslog(priority(level), "%s", line.c_str());
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<LogSink> systemLogSink() {
+    static const std::shared_ptr<LogSink> sink = std::make_shared<SyslogSink>();
+    return sink;
+}
+
+}  // namespace lodestar
