@@ -27,9 +27,9 @@ build asan -DCMAKE_BUILD_TYPE=Debug -DLODESTAR_SANITIZE=address,undefined -DLODE
   ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs")
 
-echo "== thread sanitizer (concurrency tests)"
+echo "== thread sanitizer"
 build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLODESTAR_SANITIZE=thread -DLODESTAR_BENCHMARKS=OFF
 (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -L concurrency)
+  ctest --output-on-failure)
 
 echo "== all test runs passed"
