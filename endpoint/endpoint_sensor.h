@@ -44,6 +44,8 @@ public:
     // the counter the timer owns, and advances it.
     void reportDeliveryLoss(std::uint64_t& lastReportedLoss);
 
+    const std::shared_ptr<ObservationJournal>& journal() const { return journal_; }
+
 private:
     EndpointSensor(std::shared_ptr<ObservationJournal> journal, std::shared_ptr<EndpointSecurity> endpointSecurity,
                    std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<LogSink> logSink,

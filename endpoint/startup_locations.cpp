@@ -1,5 +1,6 @@
 #include "endpoint/startup_locations.h"
 
+#include <cstring>
 #include <vector>
 
 #include "core/observation_journal.h"
@@ -16,17 +17,21 @@ bool startsWithAt(std::string_view path, std::size_t offset, std::string_view pr
     return offset <= path.size() && path.substr(offset).starts_with(prefix);
 }
 
-// No empty, "." or ".." component after the leading "/".
+// No empty, "." or ".." component after the leading "/". One pass, no
+// allocation: this runs on every file event the kernel selection lets through.
 bool isCanonical(std::string_view path) {
+    const char* const data = path.data();
+    const std::size_t n = path.size();
     std::size_t start = 1;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view component = path.substr(start, end - start);
-        if (component.empty() || component == "." || component == "..") return false;
+    for (;;) {
+        const void* slash = start < n ? std::memchr(data + start, '/', n - start) : nullptr;
+        const std::size_t end = slash != nullptr ? static_cast<std::size_t>(static_cast<const char*>(slash) - data) : n;
+        const std::size_t length = end - start;
+        if (length == 0) return false;
+        if (data[start] == '.' && (length == 1 || (length == 2 && data[start + 1] == '.'))) return false;
+        if (end == n) return true;
         start = end + 1;
     }
-    return true;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 
 #include "platform/audit_token.h"
 
@@ -180,5 +181,8 @@ public:
     virtual es_return_t es_invert_muting(es_client_t* client, es_mute_inversion_type_t type) = 0;
     virtual es_mute_inverted_return_t es_muting_inverted(es_client_t* client, es_mute_inversion_type_t type) = 0;
 };
+
+// This machine's kernel event client.
+std::shared_ptr<EndpointSecurity> systemEndpointSecurity();
 
 }  // namespace lodestar

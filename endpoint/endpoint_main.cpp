@@ -1,0 +1,55 @@
+// The endpoint observer daemon. Started with no arguments (as root, to
+// observe the whole machine); runs until SIGTERM or SIGINT.
+#include <csignal>
+#include <cstring>
+#include <iostream>
+
+#include "endpoint/endpoint_entry.h"
+#include "platform/linux/asio_main_queue.h"
+#include "platform/linux/unix_socket_xpc.h"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: com.lanternworks.lodestar.endpoint\n"
+    "\n"
+    "The Lodestar endpoint observer. Records process exec, fork and exit and\n"
+    "changes to startup files, and serves them to the signed Lodestar app over\n"
+    "the local service com.lanternworks.lodestar.endpoint.observer.\n"
+    "\n"
+    "It takes no arguments. It must carry a valid signature with a team\n"
+    "identity; only the app signed by the same team is admitted.\n"
+    "\n"
+    "Environment:\n"
+    "  LODESTAR_RUNTIME_DIR     where the service socket is created (default /run/lodestar)\n"
+    "  LODESTAR_TRUST_ANCHORS   PEM file or directory of trusted anchors (default /etc/lodestar/anchors)\n"
+    "\n"
+    "SIGTERM or SIGINT stops observation and exits with status 0.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+        (help ? std::cout : std::cerr) << usage;
+        return help ? 0 : 2;
+    }
+    using namespace lodestar;
+    auto queue = std::make_shared<AsioMainQueue>();
+    auto codeSigning = systemCodeSigning();
+    EndpointEntryEnvironment environment;
+    environment.clock = systemClock();
+    environment.endpointSecurity = systemEndpointSecurity();
+    environment.codeSigning = codeSigning;
+    environment.logSink = systemLogSink();
+    environment.makeListener = [codeSigning](const std::string& name) {
+        return makeUnixSocketListener(name, codeSigning);
+    };
+    environment.mainQueue = queue;
+    environment.runMainLoop = [queue] { queue->run(); };
+    environment.ignoreSignal = [](int signal) { std::signal(signal, SIG_IGN); };
+    // Ending the main loop lets the entry point close the service and return the status.
+    environment.exitProcess = [queue](int) { queue->stop(); };
+    environment.standardError = &std::cerr;
+    return runEndpointObserver(environment);
+}

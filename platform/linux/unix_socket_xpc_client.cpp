@@ -1,0 +1,130 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/unix_socket_xpc.h"
+#include "platform/xpc_client.h"
+#include "platform/xpc_frame.h"
+
+namespace lodestar {
+
+namespace {
+
+class UnixSocketClient final : public XPCServiceClient {
+public:
+    explicit UnixSocketClient(int fd) : fd_(fd) { reader_ = std::thread([this] { readLoop(); }); }
+    ~UnixSocketClient() override {
+        ::shutdown(fd_, SHUT_RDWR);
+        reader_.join();
+        ::close(fd_);
+    }
+
+    std::future<std::optional<std::string>> call(const std::string& selector, XPCArgument argument) override {
+        std::promise<std::optional<std::string>> promise;
+        auto future = promise.get_future();
+        XPCFrame frame;
+        frame.type = XPCFrame::Type::call;
+        frame.selector = selector;
+        frame.argument = std::move(argument);
+        std::lock_guard guard(lock_);
+        if (closed_) {
+            promise.set_value(std::nullopt);
+            return future;
+        }
+        frame.callID = ++lastCallID_;
+        pending_.emplace(frame.callID, std::move(promise));
+        if (!writeAll(encodeXPCFrame(frame))) closeLocked();
+        return future;
+    }
+
+    bool sendRaw(const std::string& bytes) override {
+        std::lock_guard guard(lock_);
+        return !closed_ && writeAll(bytes);
+    }
+
+    bool connected() const override {
+        std::lock_guard guard(lock_);
+        return !closed_;
+    }
+
+private:
+    // The caller holds lock_, which also keeps frames from interleaving.
+    bool writeAll(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    void closeLocked() {
+        closed_ = true;
+        for (auto& [id, promise] : pending_) promise.set_value(std::nullopt);
+        pending_.clear();
+    }
+
+    void readLoop() {
+        XPCFrameReader frames(maxReplyFrameBytes);
+        std::string chunk(64 * 1024, '\0');
+        for (;;) {
+            const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            frames.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+            while (auto frame = frames.next()) {
+                std::lock_guard guard(lock_);
+                const auto waiting = pending_.find(frame->callID);
+                if (frame->type != XPCFrame::Type::reply || waiting == pending_.end()) continue;
+                waiting->second.set_value(std::move(frame->argument.data));
+                pending_.erase(waiting);
+            }
+            if (frames.failed()) break;
+        }
+        std::lock_guard guard(lock_);
+        closeLocked();
+    }
+
+    const int fd_;
+    mutable std::mutex lock_;
+    std::map<std::uint64_t, std::promise<std::optional<std::string>>> pending_;
+    std::uint64_t lastCallID_ = 0;
+    bool closed_ = false;
+    std::thread reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<XPCServiceClient> connectToService(const std::string& serviceName, std::string* error) {
+    const std::string path = serviceSocketPath(serviceName);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        if (error) *error = "service path too long: " + path;
+        return nullptr;
+    }
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error) *error = std::string("socket: ") + std::strerror(errno);
+        return nullptr;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (error) *error = "no service at " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<UnixSocketClient>(fd);
+}
+
+}  // namespace lodestar

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/code_signing.h"
+#include "platform/xpc.h"
+
+namespace lodestar::testing {
+
+// Code signing that answers from a script: whether this program's
+// signature is valid and what its signing information says.
+class FakeCodeSigning final : public CodeSigning {
+public:
+    OSStatus validity = errSecSuccess;
+    SecSigningInformation information{"/opt/lodestar/observer", "com.lanternworks.lodestar.endpoint", "ABCDE12345", {}};
+
+    OSStatus SecCodeCopySelf(SecCSFlags, SecCodeRef*) override { return errSecSuccess; }
+    OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef&, const SecGuestAttributes&, SecCSFlags,
+                                            SecCodeRef*) override {
+        return errSecCSNoSuchCode;
+    }
+    OSStatus SecCodeCopyStaticCode(const SecCodeRef&, SecCSFlags, SecStaticCodeRef*) override { return errSecSuccess; }
+    OSStatus SecStaticCodeCreateWithPath(const std::string&, SecCSFlags, SecStaticCodeRef*) override {
+        return errSecCSUnimplemented;
+    }
+    OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef&, SecCSFlags,
+                                           SecSigningInformation* out) override {
+        *out = information;
+        return errSecSuccess;
+    }
+    OSStatus SecCodeCheckValidity(const SecCodeRef&, SecCSFlags, const SecRequirementRef&) override {
+        return validity;
+    }
+    OSStatus SecStaticCodeCheckValidity(const SecStaticCodeRef&, SecCSFlags, const SecRequirementRef&) override {
+        return validity;
+    }
+};
+
+// A listener that records how it was configured.
+class FakeListener final : public NSXPCListener {
+public:
+    explicit FakeListener(std::string name) : name_(std::move(name)) {}
+    std::string requirement;
+    std::weak_ptr<NSXPCListenerDelegate> delegate;
+    bool resumed = false;
+    bool invalidated = false;
+
+    bool setConnectionCodeSigningRequirement(const std::string& text) override {
+        requirement = text;
+        return true;
+    }
+    void setDelegate(std::shared_ptr<NSXPCListenerDelegate> d) override { delegate = d; }
+    bool resume() override { return resumed = true; }
+    void invalidate() override { invalidated = true; }
+    const std::string& serviceName() const override { return name_; }
+
+private:
+    std::string name_;
+};
+
+// A connection from a peer running as a given user.
+class FakeConnection final : public NSXPCConnection {
+public:
+    explicit FakeConnection(std::uint32_t euid) : euid_(euid) {}
+    NSXPCInterface interface;
+    std::shared_ptr<NSXPCExportedObject> object;
+    bool resumed = false;
+
+    void setExportedInterface(NSXPCInterface i) override { interface = std::move(i); }
+    void setExportedObject(std::shared_ptr<NSXPCExportedObject> o) override { object = std::move(o); }
+    std::uint32_t effectiveUserIdentifier() const override { return euid_; }
+    audit_token_t auditToken() const override { return makeAuditToken(1234, 1, euid_); }
+    void resume() override { resumed = true; }
+    void invalidate() override {}
+
+private:
+    std::uint32_t euid_;
+};
+
+}  // namespace lodestar::testing
