@@ -3,6 +3,7 @@ lodestar_packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libasio-dev
+  libssl-dev openssl
 )
 
 # Installs whatever is missing; apt-get update runs only when something is.

@@ -1,0 +1,218 @@
+// This machine's code signing: signatures appended to executables (see
+// platform/code_signature.h for the rules), processes found through /proc.
+
+#include "platform/code_signing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/code_signature.h"
+#include "platform/code_signing_objects.h"
+#include "platform/linux/process_info_internal.h"
+#include "platform/requirement.h"
+
+namespace lodestar {
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    int get() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+// Reads through an open descriptor with pread, so handles can be shared
+// across threads and the file is the one opened, whatever its path now names.
+class DescriptorByteSource final : public ByteSource {
+public:
+    explicit DescriptorByteSource(int descriptor) : descriptor_(descriptor) {}
+
+    std::uint64_t size() const override {
+        struct stat info {};
+        if (::fstat(descriptor_, &info) != 0 || info.st_size < 0) return 0;
+        return static_cast<std::uint64_t>(info.st_size);
+    }
+
+    bool readAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t count =
+                ::pread(descriptor_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) return false;
+            done += static_cast<std::size_t>(count);
+        }
+        return true;
+    }
+
+private:
+    int descriptor_;
+};
+
+class LinuxStaticCode final : public SecStaticCode {
+public:
+    LinuxStaticCode(std::string path, std::unique_ptr<Descriptor> file) : path_(std::move(path)), file_(std::move(file)) {}
+    const std::string& path() const { return path_; }
+    DescriptorByteSource source() const { return DescriptorByteSource(file_->get()); }
+
+private:
+    std::string path_;
+    std::unique_ptr<Descriptor> file_;
+};
+
+class LinuxCode final : public SecCode {
+public:
+    LinuxCode(std::int32_t pid, std::optional<std::uint32_t> pidVersion, std::shared_ptr<const LinuxStaticCode> code)
+        : pid_(pid), pidVersion_(pidVersion), staticCode_(std::move(code)) {}
+    std::int32_t pid() const { return pid_; }
+    // Absent for this program itself, which cannot have gone away.
+    const std::optional<std::uint32_t>& pidVersion() const { return pidVersion_; }
+    const std::shared_ptr<const LinuxStaticCode>& staticCode() const { return staticCode_; }
+
+private:
+    std::int32_t pid_;
+    std::optional<std::uint32_t> pidVersion_;
+    std::shared_ptr<const LinuxStaticCode> staticCode_;
+};
+
+OSStatus openFailure(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ESRCH ? errSecCSNoSuchCode : errSecCSInternalError;
+}
+
+std::optional<std::string> readLink(int directory, const char* name) {
+    // PATH_MAX-sized; longer targets are truncated by the kernel, which we
+    // detect and refuse rather than report a wrong path.
+    std::string buffer(4096, '\0');
+    const ssize_t length = ::readlinkat(directory, name, buffer.data(), buffer.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(length));
+    return buffer;
+}
+
+// Only regular files hold code.
+OSStatus checkRegularFile(int descriptor) {
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) return errSecCSInternalError;
+    return S_ISREG(info.st_mode) ? errSecSuccess : errSecCSNoSuchCode;
+}
+
+class LinuxCodeSigning final : public CodeSigning {
+public:
+    OSStatus SecCodeCopySelf(SecCSFlags /*flags*/, SecCodeRef* self) override {
+        if (self == nullptr) return errSecCSInternalError;
+        auto file = std::make_unique<Descriptor>(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+        if (file->get() < 0) return openFailure(errno);
+        auto path = readLink(AT_FDCWD, "/proc/self/exe");
+        if (!path) return errSecCSInternalError;
+        auto code = std::make_shared<const LinuxStaticCode>(std::move(*path), std::move(file));
+        *self = std::make_shared<const LinuxCode>(static_cast<std::int32_t>(::getpid()), std::nullopt, std::move(code));
+        return errSecSuccess;
+    }
+
+    OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& /*host*/, const SecGuestAttributes& attributes,
+                                            SecCSFlags /*flags*/, SecCodeRef* guest) override {
+        if (guest == nullptr) return errSecCSInternalError;
+        const std::int32_t pid = audit_token_to_pid(attributes.auditToken);
+        const std::uint32_t version = audit_token_to_pidversion(attributes.auditToken);
+        // Everything is read through one /proc/<pid> directory, and the pid
+        // version is compared before and after the executable is opened: a
+        // reused pid must never pass for the peer.
+        auto directory = linux_proc::ProcessDirectory::open(pid);
+        if (!directory || directory->pidVersion() != version) return errSecCSNoSuchCode;
+        auto file = std::make_unique<Descriptor>(::openat(directory->descriptor(), "exe", O_RDONLY | O_CLOEXEC));
+        if (file->get() < 0) return openFailure(errno);
+        auto path = readLink(directory->descriptor(), "exe");
+        if (directory->pidVersion() != version) return errSecCSNoSuchCode;
+        if (!path) return errSecCSNoSuchCode;
+        if (const OSStatus status = checkRegularFile(file->get()); status != errSecSuccess) return status;
+        auto code = std::make_shared<const LinuxStaticCode>(std::move(*path), std::move(file));
+        *guest = std::make_shared<const LinuxCode>(pid, version, std::move(code));
+        return errSecSuccess;
+    }
+
+    OSStatus SecCodeCopyStaticCode(const SecCodeRef& code, SecCSFlags /*flags*/, SecStaticCodeRef* staticCode) override {
+        const auto* running = dynamic_cast<const LinuxCode*>(code.get());
+        if (running == nullptr || staticCode == nullptr) return errSecCSInternalError;
+        *staticCode = running->staticCode();
+        return errSecSuccess;
+    }
+
+    OSStatus SecStaticCodeCreateWithPath(const std::string& path, SecCSFlags /*flags*/,
+                                         SecStaticCodeRef* staticCode) override {
+        if (staticCode == nullptr) return errSecCSInternalError;
+        auto file = std::make_unique<Descriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file->get() < 0) return openFailure(errno);
+        if (const OSStatus status = checkRegularFile(file->get()); status != errSecSuccess) return status;
+        std::error_code error;
+        auto absolute = std::filesystem::absolute(path, error);
+        *staticCode =
+            std::make_shared<const LinuxStaticCode>(error ? path : absolute.lexically_normal().string(), std::move(file));
+        return errSecSuccess;
+    }
+
+    OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef& code, SecCSFlags flags,
+                                           SecSigningInformation* information) override {
+        const auto* file = dynamic_cast<const LinuxStaticCode*>(code.get());
+        if (file == nullptr || information == nullptr) return errSecCSInternalError;
+        const auto source = file->source();
+        // Information describes the signature; it does not vouch for the
+        // content, so the file is not hashed here.
+        const SignatureReport report = examineSignature(source, false);
+        if (report.status == LocatedSignature::Status::malformed) return errSecCSBadObjectFormat;
+        if (report.status == LocatedSignature::Status::readError) return errSecCSInternalError;
+        SecSigningInformation result;
+        result.mainExecutable = file->path();
+        if (report.directory) {
+            result.identifier = report.directory->identifier;
+            result.cdhash = report.cdhash;
+            if ((flags & kSecCSSigningInformation) != 0) result.teamIdentifier = reportedTeamIdentifier(report);
+        }
+        *information = std::move(result);
+        return errSecSuccess;
+    }
+
+    OSStatus SecCodeCheckValidity(const SecCodeRef& code, SecCSFlags flags,
+                                  const SecRequirementRef& requirement) override {
+        const auto* running = dynamic_cast<const LinuxCode*>(code.get());
+        if (running == nullptr) return errSecCSInternalError;
+        // A guest that has exited (and whose pid may be someone else's now)
+        // no longer has valid code.
+        if (running->pidVersion()) {
+            auto directory = linux_proc::ProcessDirectory::open(running->pid());
+            if (!directory || directory->pidVersion() != running->pidVersion()) return errSecCSNoSuchCode;
+        }
+        return SecStaticCodeCheckValidity(running->staticCode(), flags, requirement);
+    }
+
+    OSStatus SecStaticCodeCheckValidity(const SecStaticCodeRef& code, SecCSFlags /*flags*/,
+                                        const SecRequirementRef& requirement) override {
+        const auto* file = dynamic_cast<const LinuxStaticCode*>(code.get());
+        if (file == nullptr) return errSecCSInternalError;
+        const auto source = file->source();
+        return checkSignature(source, requirement.get());
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<CodeSigning> systemCodeSigning() {
+    // Stateless: one instance serves every caller.
+    static const std::shared_ptr<CodeSigning> instance = std::make_shared<LinuxCodeSigning>();
+    return instance;
+}
+
+}  // namespace lodestar
