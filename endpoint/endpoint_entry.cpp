@@ -16,8 +16,15 @@ int runEndpointObserver(const EndpointEntryEnvironment& env) {
     auto service = std::make_shared<EndpointService>(sensor, listener, env.mainQueue, env.codeSigning);
 
     if (!service->exposeService()) {
-        Logger(endpointSubsystem, "startup", env.logSink).fault(identityRefusedLog);
-        if (env.standardError != nullptr) *env.standardError << identityRefusedMessage << std::flush;
+        // A service that cannot open is not an identity problem; say what it is.
+        const std::string failure = service->identityRefused()
+                                        ? std::string(identityRefusedMessage)
+                                        : "Lodestar observer could not open its local service: " +
+                                              listener->failureReason() + "\n";
+        Logger(endpointSubsystem, "startup", env.logSink)
+            .fault(service->identityRefused() ? identityRefusedLog
+                                              : "Observer could not open its local service: " + listener->failureReason());
+        if (env.standardError != nullptr) *env.standardError << failure << std::flush;
         env.exitProcess(1);
         return 1;
     }

@@ -43,10 +43,12 @@ EndpointService::EndpointService(std::shared_ptr<EndpointSensor> sensor, std::sh
       codeSigning_(std::move(codeSigning)) {}
 
 bool EndpointService::exposeService() {
+    identityRefused_ = true;
     const std::optional<std::string> team = ownTeamIdentifier(*codeSigning_);
     if (!team) return false;
     const std::optional<std::string> requirement = clientRequirement(controllingAppIdentifier, *team);
     if (!requirement) return false;
+    identityRefused_ = false;
     if (!listener_->setConnectionCodeSigningRequirement(*requirement)) return false;
     listener_->setDelegate(shared_from_this());
     return listener_->resume();

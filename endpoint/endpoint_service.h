@@ -47,6 +47,9 @@ public:
     // controlling app of that team. False (and the listener left closed)
     // when there is no identity.
     bool exposeService();
+    // After a failed exposeService: whether the identity was refused (as
+    // opposed to the listener failing to open), and the listener's reason.
+    bool identityRefused() const { return identityRefused_; }
 
     bool listenerShouldAcceptNewConnection(NSXPCListener& listener,
                                            const std::shared_ptr<NSXPCConnection>& connection) override;
@@ -56,6 +59,7 @@ private:
     const std::shared_ptr<NSXPCListener> listener_;
     const std::shared_ptr<MainQueue> mainQueue_;
     const std::shared_ptr<CodeSigning> codeSigning_;
+    bool identityRefused_ = false;
 };
 
 }  // namespace lodestar

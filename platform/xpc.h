@@ -76,6 +76,8 @@ public:
     virtual void setDelegate(std::shared_ptr<NSXPCListenerDelegate> delegate) = 0;
     // Starts accepting. A listener without a requirement and a delegate admits nobody.
     virtual bool resume() = 0;
+    // Why the last resume failed, for the operator.
+    virtual std::string failureReason() const { return {}; }
     virtual void invalidate() = 0;
     virtual const std::string& serviceName() const = 0;
 };

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -215,33 +216,39 @@ public:
     void setDelegate(std::shared_ptr<NSXPCListenerDelegate> delegate) override { delegate_ = std::move(delegate); }
     const std::string& serviceName() const override { return serviceName_; }
 
+    std::string failureReason() const override { return failure_; }
+
     bool resume() override {
-        if (listenFd_ >= 0 || !requirement_ || delegate_.expired()) return false;
+        if (listenFd_ >= 0 || !requirement_ || delegate_.expired()) return fail("no requirement or delegate");
         const std::string directory = runtimeDirectory();
-        if (!prepareRuntimeDirectory(directory)) return false;
+        if (!prepareRuntimeDirectory(directory)) {
+            return fail("runtime directory " + directory +
+                        " is missing and cannot be created, or is writable by others");
+        }
         const std::string path = serviceSocketPath(serviceName_);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) return false;
+        if (path.size() >= sizeof address.sun_path) return fail("socket path too long: " + path);
         std::copy(path.begin(), path.end(), address.sun_path);
 
         // A socket left by an earlier run is replaced; anything else at the path is not touched.
         struct stat existing {};
         if (::lstat(path.c_str(), &existing) == 0) {
-            if (!S_ISSOCK(existing.st_mode)) return false;
+            if (!S_ISSOCK(existing.st_mode)) return fail("something other than a socket is at " + path);
             ::unlink(path.c_str());
         }
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
+        if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 16) != 0) {
+            const std::string reason = path + ": " + std::strerror(errno);
             ::close(fd);
-            return false;
+            return fail(reason);
         }
         wake_ = ::eventfd(0, EFD_CLOEXEC);
         if (wake_ < 0) {
             ::close(fd);
-            return false;
+            return fail(std::string("eventfd: ") + std::strerror(errno));
         }
         listenFd_ = fd;
         path_ = path;
@@ -268,6 +275,11 @@ public:
     }
 
 private:
+    bool fail(std::string reason) {
+        failure_ = std::move(reason);
+        return false;
+    }
+
     void acceptLoop() {
         for (;;) {
             pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -344,6 +356,7 @@ private:
     int listenFd_ = -1;
     int wake_ = -1;
     std::string path_;
+    std::string failure_;
     std::thread acceptor_;
     std::mutex lock_;
     std::list<std::shared_ptr<UnixSocketConnection>> connections_;

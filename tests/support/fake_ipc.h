@@ -15,12 +15,14 @@ namespace lodestar::testing {
 class FakeCodeSigning final : public CodeSigning {
 public:
     OSStatus validity = errSecSuccess;
+    // What looking up a peer by its audit token answers.
+    OSStatus guest = errSecCSNoSuchCode;
     SecSigningInformation information{"/opt/lodestar/observer", "com.lanternworks.lodestar.endpoint", "ABCDE12345", {}};
 
     OSStatus SecCodeCopySelf(SecCSFlags, SecCodeRef*) override { return errSecSuccess; }
     OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef&, const SecGuestAttributes&, SecCSFlags,
                                             SecCodeRef*) override {
-        return errSecCSNoSuchCode;
+        return guest;
     }
     OSStatus SecCodeCopyStaticCode(const SecCodeRef&, SecCSFlags, SecStaticCodeRef*) override { return errSecSuccess; }
     OSStatus SecStaticCodeCreateWithPath(const std::string&, SecCSFlags, SecStaticCodeRef*) override {
@@ -47,13 +49,15 @@ public:
     std::weak_ptr<NSXPCListenerDelegate> delegate;
     bool resumed = false;
     bool invalidated = false;
+    bool opens = true;  // whether resume succeeds
 
     bool setConnectionCodeSigningRequirement(const std::string& text) override {
         requirement = text;
         return true;
     }
     void setDelegate(std::shared_ptr<NSXPCListenerDelegate> d) override { delegate = d; }
-    bool resume() override { return resumed = true; }
+    bool resume() override { return resumed = opens; }
+    std::string failureReason() const override { return opens ? "" : "address in use"; }
     void invalidate() override { invalidated = true; }
     const std::string& serviceName() const override { return name_; }
 

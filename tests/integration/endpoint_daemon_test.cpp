@@ -1,0 +1,145 @@
+// The signed endpoint daemon and the console as separate processes: who is
+// admitted, how the daemon starts and stops.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/observation_journal.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temporary_directory.h"
+
+namespace lodestar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::ChildResult;
+using testing::runToCompletion;
+
+constexpr const char* appIdentifier = "com.lanternworks.lodestar";
+
+class EndpointDaemon : public ::testing::Test {
+protected:
+    static inline testing::TemporaryDirectory* directory = nullptr;
+    static inline std::string anchors;
+    static inline std::string otherIdentity;
+
+    static std::string in(const std::string& name) { return (directory->path() / name).string(); }
+
+    static void SetUpTestSuite() {
+        directory = new testing::TemporaryDirectory();
+        fs::create_directories(in("anchors"));
+        otherIdentity = in("other-identity");
+        const ChildResult made = runToCompletion("/bin/bash", {LODESTAR_IDENTITY_SCRIPT, otherIdentity, "OTHERTEAM1"},
+                                                 {}, directory->path().string());
+        ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+        // The daemon trusts both anchors, so the other team fails on its team alone.
+        fs::copy_file(std::string(LODESTAR_IDENTITY_DIR) + "/anchors.pem", in("anchors/development.pem"));
+        fs::copy_file(otherIdentity + "/anchors.pem", in("anchors/other.pem"));
+        anchors = in("anchors");
+    }
+    static void TearDownTestSuite() {
+        delete directory;
+        directory = nullptr;
+    }
+
+    // Short: a socket path must fit in 108 bytes.
+    std::string runtime = in("run" + std::to_string(++runs));
+    static inline int runs = 0;
+    std::string socket = runtime + "/com.lanternworks.lodestar.endpoint.observer";
+
+    std::vector<std::string> environment() const {
+        return {"LODESTAR_RUNTIME_DIR=" + runtime, "LODESTAR_TRUST_ANCHORS=" + anchors};
+    }
+    std::unique_ptr<ChildProcess> startDaemon() {
+        auto daemon = std::make_unique<ChildProcess>(LODESTAR_SIGNED_DAEMON, std::vector<std::string>{}, environment(),
+                                                     directory->path().string());
+        for (int i = 0; i < 1000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(fs::exists(socket)) << "the daemon did not open its service";
+        return daemon;
+    }
+    ChildResult poll(const std::string& console) {
+        return runToCompletion(console, {"endpoint", "--json"}, environment(), directory->path().string());
+    }
+    static std::string sign(const std::string& name, const std::vector<std::string>& how) {
+        const std::string copy = in(name);
+        fs::copy_file(LODESTAR_UNSIGNED_CONSOLE, copy, fs::copy_options::overwrite_existing);
+        std::vector<std::string> arguments{"sign"};
+        arguments.insert(arguments.end(), how.begin(), how.end());
+        arguments.push_back(copy);
+        const ChildResult signed_ = runToCompletion(LODESTAR_SIGN_TOOL, arguments, {}, directory->path().string());
+        EXPECT_EQ(signed_.exitStatus, 0) << signed_.standardError;
+        return copy;
+    }
+    static std::vector<std::string> identity(const std::string& dir, const std::string& identifier) {
+        return {"--identifier", identifier, "--key", dir + "/team.key", "--cert", dir + "/team.pem",
+                "--chain", dir + "/developer-ca.pem"};
+    }
+};
+
+TEST_F(EndpointDaemon, ServesTheSignedAppAndRefusesEveryOtherPeer) {
+    auto daemon = startDaemon();
+
+    const ChildResult served = poll(LODESTAR_SIGNED_CONSOLE);
+    ASSERT_EQ(served.exitStatus, 0) << served.standardError;
+    const auto snapshot = decodeJson<ObservationSnapshot>(served.standardOutput.substr(0, served.standardOutput.find('\n')));
+    ASSERT_TRUE(snapshot.ok()) << snapshot.error() << "\n" << served.standardOutput;
+    EXPECT_EQ(snapshot.value().protocolVersion, 1);
+
+    const std::string tampered = in("tampered-console");
+    fs::copy_file(LODESTAR_SIGNED_CONSOLE, tampered);
+    {
+        std::fstream file(tampered, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096);
+        file.put('\x5A');
+    }
+    const struct {
+        const char* name;
+        std::string program;
+    } refused[] = {
+        {"unsigned", LODESTAR_UNSIGNED_CONSOLE},
+        {"ad hoc", sign("adhoc-console", {"--identifier", appIdentifier, "--adhoc"})},
+        {"another identifier", sign("other-id-console", identity(LODESTAR_IDENTITY_DIR, "com.lanternworks.lodestar.endpoint"))},
+        {"another team", sign("other-team-console", identity(otherIdentity, appIdentifier))},
+        {"tampered", tampered},
+    };
+    for (const auto& peer : refused) {
+        const ChildResult result = poll(peer.program);
+        EXPECT_EQ(result.exitStatus, 4) << peer.name << ": " << result.standardError;
+        EXPECT_TRUE(result.standardOutput.empty()) << peer.name;
+    }
+    // The daemon is unharmed by the refusals.
+    EXPECT_EQ(poll(LODESTAR_SIGNED_CONSOLE).exitStatus, 0);
+    EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(EndpointDaemon, StopsWithStatusZeroOnSigtermAndSigint) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        auto daemon = startDaemon();
+        daemon->signal(signal);
+        const ChildResult stopped = daemon->wait();
+        EXPECT_EQ(stopped.exitStatus, 0) << signal << ": " << stopped.standardError;
+        EXPECT_FALSE(fs::exists(socket)) << signal;
+    }
+}
+
+TEST_F(EndpointDaemon, AnUnsignedDaemonRefusesToStart) {
+    const ChildResult result = runToCompletion(LODESTAR_UNSIGNED_DAEMON, {}, environment(), directory->path().string());
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, "Lodestar observer requires an Apple-issued code signature with a Team ID.\n");
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(EndpointDaemon, TheConsoleSaysWhenNoServiceRuns) {
+    const ChildResult result = poll(LODESTAR_SIGNED_CONSOLE);
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_NE(result.standardError.find("not running"), std::string::npos) << result.standardError;
+}
+
+}  // namespace
+}  // namespace lodestar
