@@ -1,0 +1,318 @@
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network/network_policy_engine.h"
+#include "tests/support/network_builders.h"
+
+namespace lodestar {
+namespace {
+
+using Action = NetworkPolicyRequest::Action;
+using testing::makeAppSource;
+using testing::requirementFor;
+
+constexpr Date now{800'000'000.0};
+constexpr std::uint32_t alice = 501;
+constexpr std::uint32_t bob = 502;
+constexpr std::uint32_t admin = 0;
+
+// An engine with both providers ready, a subject of alice with an incoming
+// rule, an unruled subject of alice and a subject of bob with a rule.
+struct Scenario {
+    NetworkPolicyEngine engine{policySubjectLimit, policyRuleLimit};
+    NetworkPolicySubject aliceRuled;
+    NetworkPolicySubject aliceFree;
+    NetworkPolicySubject bobRuled;
+
+    Scenario() {
+        engine.setReadiness(true, true);
+        aliceRuled = registerApp(alice, "com.example.ruled");
+        aliceFree = registerApp(alice, "com.example.free");
+        bobRuled = registerApp(bob, "com.example.ruled");
+        setRule(aliceRuled, NetworkAppBlock::incoming);
+        setRule(bobRuled, NetworkAppBlock::both);
+    }
+    NetworkPolicySubject registerApp(std::uint32_t userID, const std::string& signingID) {
+        return *engine.registerSubject(makeAppSource(userID, signingID), requirementFor(signingID));
+    }
+    NetworkPolicySnapshot view(std::uint32_t userID) const {
+        const auto held = engine.lock();
+        return engine.snapshot(held, userID, now);
+    }
+    void setRule(const NetworkPolicySubject& subject, NetworkAppBlock block) {
+        NetworkPolicyRequest request = testing::makeRequest(view(subject.userID), Action::setAppRule, now);
+        request.subjectID = subject.id;
+        request.block = block;
+        EXPECT_TRUE(engine.applyRequest(request, subject.userID, now).accepted);
+    }
+    // A request that passes the staleness checks, for a subject where the action takes one.
+    NetworkPolicyRequest request(Action action, std::uint32_t caller, const NetworkPolicySubject& subject,
+                                 std::optional<NetworkAppBlock> block = std::nullopt) const {
+        NetworkPolicyRequest r = testing::makeRequest(view(caller), action, now);
+        if (action == Action::setAppRule || action == Action::removeAppRule) r.subjectID = subject.id;
+        r.block = block;
+        return r;
+    }
+};
+
+struct Row {
+    const char* name;
+    Action action;
+    std::uint32_t caller;
+    // Adjusts the scenario before the request is built.
+    std::function<void(Scenario&)> arrange;
+    // Shapes the request, built from the caller's current view.
+    std::function<void(NetworkPolicyRequest&, Scenario&)> shape;
+    const char* detail;
+    // For accepted rows: what must hold afterwards.
+    std::function<void(Scenario&)> effect;
+};
+
+void none(Scenario&) {}
+void keep(NetworkPolicyRequest&, Scenario&) {}
+void forAliceRuled(NetworkPolicyRequest& r, Scenario& s) { r.subjectID = s.aliceRuled.id; }
+void forAliceFree(NetworkPolicyRequest& r, Scenario& s) { r.subjectID = s.aliceFree.id; }
+void forBobRuled(NetworkPolicyRequest& r, Scenario& s) { r.subjectID = s.bobRuled.id; }
+auto blocking(NetworkAppBlock block, void (*subject)(NetworkPolicyRequest&, Scenario&)) {
+    return [block, subject](NetworkPolicyRequest& r, Scenario& s) {
+        subject(r, s);
+        r.block = block;
+    };
+}
+auto expiringIn(double seconds, void (*subject)(NetworkPolicyRequest&, Scenario&) = keep) {
+    return [seconds, subject](NetworkPolicyRequest& r, Scenario& s) {
+        subject(r, s);
+        r.block = NetworkAppBlock::both;
+        r.expiresAt = Date{now.secondsSinceReferenceDate + seconds};
+    };
+}
+void dataNotReady(Scenario& s) { s.engine.setReadiness(false, std::nullopt); }
+void packetNotReady(Scenario& s) { s.engine.setReadiness(std::nullopt, false); }
+void isolated(Scenario& s) {
+    NetworkPolicyRequest r = testing::makeRequest(s.view(admin), Action::isolate, now);
+    EXPECT_TRUE(s.engine.applyRequest(r, admin, now).accepted);
+}
+std::optional<NetworkAppBlock> ruleOf(const Scenario& s, const NetworkPolicySubject& subject) {
+    for (const auto& rule : s.view(subject.userID).rules) {
+        if (rule.subject.id == subject.id) return rule.block;
+    }
+    return std::nullopt;
+}
+
+const char* const stale = policyReplyStale;
+const char* const subject = policyReplySubjectUnavailable;
+const char* const rule = policyReplyRuleRefused;
+const char* const adminIsolate = policyReplyIsolateNeedsAdministrator;
+const char* const ready = policyReplyProvidersNotReady;
+const char* const adminRestore = policyReplyRestoreNeedsAdministrator;
+const char* const accepted = policyReplyAccepted;
+
+const Row rows[] = {
+    // 1-4: staleness, before anything else.
+    {"previous session, same revision", Action::setAppRule, alice, none,
+     [](NetworkPolicyRequest& r, Scenario& s) {
+         blocking(NetworkAppBlock::both, forAliceFree)(r, s);
+         r.sessionID = Uuid::random();
+     },
+     stale, nullptr},
+    {"revision behind", Action::setAppRule, alice, none,
+     [](NetworkPolicyRequest& r, Scenario& s) {
+         blocking(NetworkAppBlock::both, forAliceFree)(r, s);
+         r.expectedRevision -= 1;
+     },
+     stale, nullptr},
+    {"revision ahead", Action::isolate, admin, none,
+     [](NetworkPolicyRequest& r, Scenario&) { r.expectedRevision += 1; }, stale, nullptr},
+    {"stale outranks the administrator check", Action::restoreAll, alice, none,
+     [](NetworkPolicyRequest& r, Scenario&) { r.sessionID = Uuid::random(); }, stale, nullptr},
+    {"expires exactly now", Action::setAppRule, alice, none, expiringIn(0.0, forAliceFree), stale, nullptr},
+    {"expired a second ago", Action::setAppRule, alice, none, expiringIn(-1.0, forAliceFree), stale, nullptr},
+    {"expires 30.001 s ahead", Action::setAppRule, alice, none, expiringIn(30.001, forAliceFree), stale, nullptr},
+    {"expires far ahead", Action::restoreAll, admin, none, expiringIn(86400.0), stale, nullptr},
+    {"expires exactly 30 s ahead", Action::setAppRule, alice, none, expiringIn(30.0, forAliceFree), accepted,
+     [](Scenario& s) { EXPECT_EQ(ruleOf(s, s.aliceFree), NetworkAppBlock::both); }},
+    // 5-7: the subject must be the caller's and the data provider ready.
+    {"set while the data provider is not ready", Action::setAppRule, alice, dataNotReady,
+     blocking(NetworkAppBlock::both, forAliceFree), subject, nullptr},
+    {"remove while the data provider is not ready", Action::removeAppRule, alice, dataNotReady, forAliceFree,
+     subject, nullptr},
+    {"set without a subject", Action::setAppRule, alice, none,
+     [](NetworkPolicyRequest& r, Scenario&) { r.block = NetworkAppBlock::both; }, subject, nullptr},
+    {"remove without a subject", Action::removeAppRule, alice, none, keep, subject, nullptr},
+    {"set for another account's subject", Action::setAppRule, alice, none,
+     blocking(NetworkAppBlock::outgoing, forBobRuled), subject, nullptr},
+    {"administrator sets for another account's subject", Action::setAppRule, admin, none,
+     blocking(NetworkAppBlock::outgoing, forBobRuled), subject, nullptr},
+    {"remove another account's rule", Action::removeAppRule, alice, none, forBobRuled, subject, nullptr},
+    {"administrator removes another account's rule", Action::removeAppRule, admin, none, forBobRuled, subject,
+     nullptr},
+    {"subject never seen", Action::setAppRule, alice, none,
+     [](NetworkPolicyRequest& r, Scenario&) {
+         r.subjectID = Uuid::random();
+         r.block = NetworkAppBlock::both;
+     },
+     subject, nullptr},
+    {"another account's subject without block", Action::setAppRule, alice, none, forBobRuled, subject, nullptr},
+    // 8: remove.
+    {"remove a rule", Action::removeAppRule, alice, none, forAliceRuled, accepted,
+     [](Scenario& s) {
+         EXPECT_FALSE(ruleOf(s, s.aliceRuled));
+         EXPECT_TRUE(ruleOf(s, s.bobRuled));
+     }},
+    {"remove where there is no rule", Action::removeAppRule, alice, none, forAliceFree, accepted,
+     [](Scenario& s) { EXPECT_EQ(s.view(alice).rules.size(), 1u); }},
+    {"remove ignores a block", Action::removeAppRule, alice, none, blocking(NetworkAppBlock::outgoing, forAliceRuled),
+     accepted, [](Scenario& s) { EXPECT_FALSE(ruleOf(s, s.aliceRuled)); }},
+    // 9-11: set.
+    {"set without block", Action::setAppRule, alice, none, forAliceFree, rule, nullptr},
+    {"set a new rule", Action::setAppRule, alice, none, blocking(NetworkAppBlock::outgoing, forAliceFree), accepted,
+     [](Scenario& s) {
+         EXPECT_EQ(ruleOf(s, s.aliceFree), NetworkAppBlock::outgoing);
+         EXPECT_TRUE(s.engine.shouldBlockFlow(s.aliceFree.id, NetworkFlowDirection::outgoing, false));
+     }},
+    {"replace a rule", Action::setAppRule, alice, none, blocking(NetworkAppBlock::both, forAliceRuled), accepted,
+     [](Scenario& s) { EXPECT_EQ(ruleOf(s, s.aliceRuled), NetworkAppBlock::both); }},
+    {"set the same rule again", Action::setAppRule, alice, none, blocking(NetworkAppBlock::incoming, forAliceRuled),
+     accepted, [](Scenario& s) { EXPECT_EQ(ruleOf(s, s.aliceRuled), NetworkAppBlock::incoming); }},
+    // 12-14: isolate.
+    {"isolate by a user", Action::isolate, alice, none, keep, adminIsolate, nullptr},
+    {"isolate by a user while not ready", Action::isolate, alice, packetNotReady, keep, adminIsolate, nullptr},
+    {"isolate with both providers ready", Action::isolate, admin, none, keep, accepted,
+     [](Scenario& s) {
+         EXPECT_TRUE(s.view(alice).isolated);
+         EXPECT_TRUE(s.engine.shouldDropPacket(false));
+     }},
+    {"isolate when already isolated", Action::isolate, admin, isolated, keep, accepted,
+     [](Scenario& s) { EXPECT_TRUE(s.view(admin).isolated); }},
+    {"isolate ignores subject and block", Action::isolate, admin, none, blocking(NetworkAppBlock::both, forBobRuled),
+     accepted, [](Scenario& s) { EXPECT_EQ(ruleOf(s, s.bobRuled), NetworkAppBlock::both); }},
+    {"isolate without the packet provider", Action::isolate, admin, packetNotReady, keep, ready, nullptr},
+    {"isolate without the data provider", Action::isolate, admin, dataNotReady, keep, ready, nullptr},
+    // 15-16: restore.
+    {"restore by a user", Action::restoreAll, alice, isolated, keep, adminRestore, nullptr},
+    {"restore everything", Action::restoreAll, admin, isolated, keep, accepted,
+     [](Scenario& s) {
+         EXPECT_FALSE(s.view(bob).anyRulesActive);
+         EXPECT_FALSE(s.view(admin).isolated);
+         EXPECT_FALSE(s.engine.shouldDropPacket(false));
+         EXPECT_FALSE(s.engine.shouldBlockFlow(s.bobRuled.id, NetworkFlowDirection::outgoing, false));
+     }},
+    {"restore while a provider is not ready", Action::restoreAll, admin, packetNotReady, keep, accepted,
+     [](Scenario& s) { EXPECT_FALSE(s.view(admin).anyRulesActive); }},
+    {"restore with nothing set", Action::restoreAll, admin,
+     [](Scenario& s) {
+         NetworkPolicyRequest r = testing::makeRequest(s.view(admin), Action::restoreAll, now);
+         EXPECT_TRUE(s.engine.applyRequest(r, admin, now).accepted);
+     },
+     keep, accepted, [](Scenario& s) { EXPECT_FALSE(s.view(admin).anyRulesActive); }},
+};
+
+TEST(PolicyRequests, DecisionRowsInOrder) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scenario s;
+        row.arrange(s);
+        NetworkPolicyRequest request = testing::makeRequest(s.view(row.caller), row.action, now);
+        row.shape(request, s);
+        const NetworkPolicySnapshot before[] = {s.view(alice), s.view(bob), s.view(admin)};
+
+        const NetworkPolicyReply reply = s.engine.applyRequest(request, row.caller, now);
+        EXPECT_EQ(reply.requestID, request.id);
+        EXPECT_EQ(reply.detail, row.detail);
+        const bool isAccepted = std::string_view(row.detail) == accepted;
+        EXPECT_EQ(reply.accepted, isAccepted);
+        // The reply shows the caller's state right after, stamped now.
+        EXPECT_EQ(reply.policy, s.view(row.caller));
+        EXPECT_EQ(reply.policy.heartbeat, now);
+        if (isAccepted) {
+            EXPECT_EQ(reply.policy.revision, before[0].revision + 1);
+            row.effect(s);
+        } else {
+            // A refusal changes nothing, the revision included.
+            EXPECT_EQ(s.view(alice), before[0]);
+            EXPECT_EQ(s.view(bob), before[1]);
+            EXPECT_EQ(s.view(admin), before[2]);
+        }
+    }
+}
+
+TEST(PolicyRequests, TwoRequestsFromOneSnapshotOnlyTheFirstApplies) {
+    Scenario s;
+    const NetworkPolicySnapshot seen = s.view(alice);
+    NetworkPolicyRequest first = testing::makeRequest(seen, Action::setAppRule, now);
+    first.subjectID = s.aliceFree.id;
+    first.block = NetworkAppBlock::both;
+    NetworkPolicyRequest second = testing::makeRequest(seen, Action::removeAppRule, now);
+    second.subjectID = s.aliceRuled.id;
+
+    const NetworkPolicyReply one = s.engine.applyRequest(first, alice, now);
+    ASSERT_TRUE(one.accepted);
+    EXPECT_EQ(one.policy.revision, seen.revision + 1);
+    const NetworkPolicyReply two = s.engine.applyRequest(second, alice, now);
+    EXPECT_FALSE(two.accepted);
+    EXPECT_EQ(two.detail, stale);
+    EXPECT_EQ(two.policy.revision, seen.revision + 1);
+    EXPECT_TRUE(ruleOf(s, s.aliceRuled));
+
+    // Rebuilt from the reply's snapshot, it goes through.
+    second.expectedRevision = two.policy.revision;
+    EXPECT_TRUE(s.engine.applyRequest(second, alice, now).accepted);
+}
+
+TEST(PolicyRequests, ProviderRestartVoidsRequestsBuiltBeforeIt) {
+    Scenario s;
+    NetworkPolicyRequest request = s.request(Action::setAppRule, alice, s.aliceFree, NetworkAppBlock::both);
+    s.engine.setReadiness(std::nullopt, true);
+    EXPECT_EQ(s.engine.applyRequest(request, alice, now).detail, stale);
+}
+
+TEST(PolicyRequests, RuleLimitRefusesNewRulesButAllowsReplacing) {
+    Scenario s;  // holds two rules already
+    std::vector<NetworkPolicySubject> more;
+    for (int i = 0; static_cast<std::int64_t>(s.view(alice).rules.size() + s.view(bob).rules.size()) < policyRuleLimit;
+         ++i) {
+        more.push_back(s.registerApp(alice, "app" + std::to_string(i)));
+        s.setRule(more.back(), NetworkAppBlock::both);
+    }
+    const NetworkPolicySubject extra = s.registerApp(alice, "extra");
+    NetworkPolicyReply refused =
+        s.engine.applyRequest(s.request(Action::setAppRule, alice, extra, NetworkAppBlock::both), alice, now);
+    EXPECT_FALSE(refused.accepted);
+    EXPECT_EQ(refused.detail, rule);
+    // Another account finds the store full too.
+    const NetworkPolicySubject bobsExtra = s.registerApp(bob, "extra");
+    EXPECT_EQ(s.engine.applyRequest(s.request(Action::setAppRule, bob, bobsExtra, NetworkAppBlock::both), bob, now)
+                  .detail,
+              rule);
+
+    const NetworkPolicyReply replaced = s.engine.applyRequest(
+        s.request(Action::setAppRule, alice, more.front(), NetworkAppBlock::outgoing), alice, now);
+    EXPECT_TRUE(replaced.accepted);
+    EXPECT_EQ(ruleOf(s, more.front()), NetworkAppBlock::outgoing);
+
+    // Removing one makes room for the new one.
+    ASSERT_TRUE(s.engine.applyRequest(s.request(Action::removeAppRule, alice, more.back()), alice, now).accepted);
+    EXPECT_TRUE(
+        s.engine.applyRequest(s.request(Action::setAppRule, alice, extra, NetworkAppBlock::both), alice, now).accepted);
+}
+
+TEST(PolicyRequests, ReplyListsOnlyTheCallersRules) {
+    Scenario s;
+    const NetworkPolicyReply reply =
+        s.engine.applyRequest(s.request(Action::setAppRule, alice, s.aliceFree, NetworkAppBlock::both), alice, now);
+    ASSERT_TRUE(reply.accepted);
+    ASSERT_EQ(reply.policy.rules.size(), 2u);
+    for (const auto& r : reply.policy.rules) EXPECT_EQ(r.subject.userID, alice);
+
+    const NetworkPolicyReply adminReply = s.engine.applyRequest(s.request(Action::isolate, admin, {}), admin, now);
+    EXPECT_TRUE(adminReply.policy.rules.empty());
+    EXPECT_TRUE(adminReply.policy.anyRulesActive);
+    EXPECT_TRUE(adminReply.policy.isolated);
+}
+
+}  // namespace
+}  // namespace lodestar
