@@ -121,6 +121,9 @@ TEST_F(EndpointDaemon, ServesTheSignedAppAndRefusesEveryOtherPeer) {
 TEST_F(EndpointDaemon, StopsWithStatusZeroOnSigtermAndSigint) {
     for (const int signal : {SIGTERM, SIGINT}) {
         auto daemon = startDaemon();
+        // A poll is answered only from the main loop, which runs after the
+        // signal sources exist; a signal before that ends the process by default.
+        ASSERT_EQ(poll(LODESTAR_SIGNED_CONSOLE).exitStatus, 0);
         daemon->signal(signal);
         const ChildResult stopped = daemon->wait();
         EXPECT_EQ(stopped.exitStatus, 0) << signal << ": " << stopped.standardError;

@@ -1,0 +1,118 @@
+// A poll over the local socket: a full page of 128 events from the journal,
+// encoded, sent and read back, with one and with four clients.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "endpoint/endpoint_service.h"
+#include "platform/linux/asio_main_queue.h"
+#include "platform/linux/unix_socket_xpc.h"
+#include "platform/simulated/simulated_endpoint_security.h"
+#include "platform/xpc_client.h"
+#include "tests/support/fake_ipc.h"
+
+namespace lodestar {
+namespace {
+
+// The service side, with its main queue on a thread of its own.
+class PollServer {
+public:
+    PollServer() {
+        runtime_ = std::filesystem::temp_directory_path() / ("lodestar-bench-" + std::to_string(::getpid()));
+        ::setenv("LODESTAR_RUNTIME_DIR", runtime_.c_str(), 1);
+        std::promise<void> ready;
+        mainThread_ = std::thread([this, &ready] {
+            queue_ = std::make_shared<AsioMainQueue>();
+            auto journal = std::make_shared<ObservationJournal>(endpointJournalCapacity, systemClock());
+            auto es = std::make_shared<SimulatedEndpointSecurity>();
+            sensor_ = EndpointSensor::create(journal, es, queue_, std::make_shared<CapturingLogSink>(), systemClock());
+            sensor_->start();
+            ObservationEvent event;
+            event.kind = ObservationEvent::Kind::execution;
+            event.process.userID = static_cast<std::uint32_t>(::geteuid());
+            event.process.executable = "/Applications/Example.app/Contents/MacOS";
+            event.process.signingID = "com.example.tool";
+            event.process.teamID = "ABCDE12345";
+            event.process.cdHash = "0123456789abcdef0123456789abcdef01234567";
+            event.relatedProcess = event.process;
+            for (int i = 0; i < endpointJournalCapacity; ++i) journal->append(event);
+
+            auto signing = std::make_shared<testing::FakeCodeSigning>();
+            signing->guest = errSecSuccess;
+            listener_ = makeUnixSocketListener(endpointServiceName, signing);
+            service_ = std::make_shared<EndpointService>(sensor_, listener_, queue_, signing);
+            listener_->setConnectionCodeSigningRequirement(
+                "anchor apple generic and identifier \"com.lanternworks.lodestar\" and certificate "
+                "leaf[subject.OU] = \"ABCDE12345\"");
+            listener_->setDelegate(service_);
+            listener_->resume();
+            ready.set_value();
+            queue_->run();
+            sensor_->stop();
+        });
+        ready.get_future().wait();
+    }
+    ~PollServer() {
+        queue_->stop();
+        mainThread_.join();
+        listener_->invalidate();
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime_, ignored);
+    }
+
+private:
+    std::filesystem::path runtime_;
+    std::thread mainThread_;
+    std::shared_ptr<AsioMainQueue> queue_;
+    std::shared_ptr<EndpointSensor> sensor_;
+    std::shared_ptr<NSXPCListener> listener_;
+    std::shared_ptr<EndpointService> service_;
+};
+
+PollServer* server = nullptr;
+
+void BM_PollFullPage(benchmark::State& state) {
+    if (state.thread_index() == 0) server = new PollServer();
+    // Every thread waits for the server at the first iteration's barrier.
+    std::unique_ptr<XPCServiceClient> client;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        if (!client) {
+            state.PauseTiming();
+            std::string error;
+            client = connectToService(endpointServiceName, &error);
+            state.ResumeTiming();
+            if (!client) {
+                state.SkipWithError(error.c_str());
+                break;
+            }
+        }
+        auto reply = client->call(snapshotSelector, XPCArgument{XPCArgument::Kind::cursor, 0, {}}).get();
+        if (!reply || reply->empty()) {
+            state.SkipWithError("poll failed");
+            break;
+        }
+        bytes = reply->size();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["replyBytes"] = static_cast<double>(bytes);
+    client.reset();
+    if (state.thread_index() == 0) {
+        delete server;
+        server = nullptr;
+    }
+}
+BENCHMARK(BM_PollFullPage)->Threads(1)->UseRealTime();
+BENCHMARK(BM_PollFullPage)->Threads(4)->UseRealTime();
+
+}  // namespace
+}  // namespace lodestar
+
+BENCHMARK_MAIN();
