@@ -189,6 +189,7 @@ protected:
     std::vector<int> exits;
     std::ostringstream standardError;
     std::function<void()> mainLoop = [] {};
+    bool environmentListenerOpens = true;
 
     int run() {
         EndpointEntryEnvironment environment;
@@ -198,6 +199,7 @@ protected:
         environment.logSink = log;
         environment.makeListener = [this](const std::string& name) {
             listener = std::make_shared<FakeListener>(name);
+            listener->opens = environmentListenerOpens;
             return listener;
         };
         environment.mainQueue = queue;
@@ -221,6 +223,14 @@ TEST_F(EndpointEntryTest, WithoutATeamIdentityExitsOneAndNeverStartsTheSensor) {
               (CapturingLogSink::Entry{LogLevel::fault, "com.lanternworks.lodestar.endpoint", "startup",
                                        "Observer could not establish its signed team identity; refusing to expose "
                                        "the XPC service."}));
+}
+
+TEST_F(EndpointEntryTest, AServiceThatCannotOpenSaysSoAndExitsOne) {
+    environmentListenerOpens = false;
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(exits, std::vector<int>{1});
+    EXPECT_TRUE(es->calls().empty());
+    EXPECT_EQ(standardError.str(), "Lodestar observer could not open its local service: address in use\n");
 }
 
 TEST_F(EndpointEntryTest, BothSignalsStopTheSensorAndExitZero) {
