@@ -35,10 +35,11 @@ int runEndpointObserver(const EndpointEntryEnvironment& env) {
     env.ignoreSignal(SIGINT);
     std::vector<std::unique_ptr<DispatchSource>> signalSources;
     for (const int signal : {SIGTERM, SIGINT}) {
-        signalSources.push_back(env.mainQueue->makeSignalSource(signal, [sensor, exitProcess = env.exitProcess] {
-            sensor->stop();
-            exitProcess(0);
-        }));
+        signalSources.push_back(
+            env.mainQueue->makeSignalSource(signal, [weak = std::weak_ptr(sensor), exitProcess = env.exitProcess] {
+                if (const auto alive = weak.lock()) alive->stop();
+                exitProcess(0);
+            }));
     }
 
     env.runMainLoop();

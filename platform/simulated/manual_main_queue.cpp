@@ -36,6 +36,7 @@ std::unique_ptr<DispatchSource> ManualMainQueue::makeTimer(Duration firstDeadlin
         if (const auto t = weak.lock()) {
             std::lock_guard guard(lock_);
             t->info.cancelled = true;
+            t->handler = nullptr;  // releases what the handler holds, as a cancelled source does
         }
     });
 }
@@ -50,6 +51,7 @@ std::unique_ptr<DispatchSource> ManualMainQueue::makeSignalSource(int signal, st
         if (const auto s = weak.lock()) {
             std::lock_guard guard(lock_);
             s->cancelled = true;
+            s->handler = nullptr;
         }
     });
 }
@@ -83,6 +85,7 @@ void ManualMainQueue::advance(Duration by) {
     for (;;) {
         // The earliest live deadline not after target fires next.
         std::shared_ptr<Timer> due;
+        std::function<void()> handler;
         {
             std::lock_guard guard(lock_);
             Duration earliest = Duration::max();
@@ -98,8 +101,9 @@ void ManualMainQueue::advance(Duration by) {
             }
             now_ = due->nextDeadline;
             due->nextDeadline += due->info.interval > Duration::zero() ? due->info.interval : Duration::max() - now_;
+            handler = due->handler;  // a copy: the handler may cancel its own timer
         }
-        due->handler();
+        if (handler) handler();
         runUntilIdle();
     }
     runUntilIdle();
@@ -115,12 +119,12 @@ void ManualMainQueue::raise(int signal) {
     }
     for (const auto& s : targets) {
         async([s, this] {
-            bool cancelled;
+            std::function<void()> handler;
             {
                 std::lock_guard guard(lock_);
-                cancelled = s->cancelled;
+                if (!s->cancelled) handler = s->handler;
             }
-            if (!cancelled) s->handler();
+            if (handler) handler();
         });
     }
 }

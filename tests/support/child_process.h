@@ -66,6 +66,7 @@ public:
     }
 
     void signal(int number) { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     // Waits up to timeout; a child still running then is killed (exitStatus -1).
     ChildResult wait(std::chrono::seconds timeout = std::chrono::seconds(30)) {
@@ -74,7 +75,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         pid_t done = 0;
         while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (done == 0) {
             ::kill(pid_, SIGKILL);
@@ -107,6 +108,19 @@ private:
     std::string out_;
     std::string err_;
 };
+
+// Runs a program with no arguments to its end, quickly; its exit status, or -1.
+inline int spawnAndWait(const char* program) {
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execve(program, argv, environ);
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 inline ChildResult runToCompletion(const std::string& program, const std::vector<std::string>& arguments,
                                    const std::vector<std::string>& environment, const std::string& outputDirectory) {

@@ -1,0 +1,202 @@
+#include "platform/linux/fanotify_source.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+// The system headers may be older than the running kernel.
+#ifndef FAN_RENAME
+#define FAN_RENAME 0x10000000
+#endif
+#ifndef FAN_REPORT_TARGET_FID
+#define FAN_REPORT_TARGET_FID 0x00001000
+#endif
+#ifndef FAN_REPORT_DFID_NAME_TARGET
+#define FAN_REPORT_DFID_NAME_TARGET (FAN_REPORT_DFID_NAME | FAN_REPORT_FID | FAN_REPORT_TARGET_FID)
+#endif
+#ifndef FAN_EVENT_INFO_TYPE_OLD_DFID_NAME
+#define FAN_EVENT_INFO_TYPE_OLD_DFID_NAME 10
+#endif
+#ifndef FAN_EVENT_INFO_TYPE_NEW_DFID_NAME
+#define FAN_EVENT_INFO_TYPE_NEW_DFID_NAME 12
+#endif
+
+namespace lodestar {
+
+namespace {
+
+constexpr std::uint64_t eventMask = FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_RENAME | FAN_OPEN_EXEC;
+
+// File systems that hold no files worth watching, or take no marks.
+const std::set<std::string> pseudoFileSystems = {
+    "proc", "sysfs", "cgroup", "cgroup2", "devpts", "mqueue", "debugfs", "tracefs", "securityfs", "pstore",
+    "bpf", "configfs", "fusectl", "hugetlbfs", "autofs", "binfmt_misc", "nsfs", "rpc_pipefs", "efivarfs",
+};
+
+// Undoes the octal escapes of /proc/self/mounts (\040 for a space, ...).
+std::string unescapeMountField(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+                out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+std::pair<int, int> fsidKey(const __kernel_fsid_t& fsid) { return {fsid.val[0], fsid.val[1]}; }
+
+}  // namespace
+
+std::unique_ptr<FanotifySource> FanotifySource::open(int& error) {
+    const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
+                                       FAN_REPORT_DFID_NAME_TARGET,
+                                   O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    std::unique_ptr<FanotifySource> source(new FanotifySource(fd));
+    if (!source->markFileSystems()) {
+        error = ENODEV;
+        return nullptr;
+    }
+    return source;
+}
+
+FanotifySource::~FanotifySource() {
+    for (const auto& [fsid, mountFd] : mounts_) ::close(mountFd);
+    ::close(fd_);
+}
+
+bool FanotifySource::markFileSystems() {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    std::set<dev_t> marked;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string device, mountPoint, type;
+        fields >> device >> mountPoint >> type;
+        if (pseudoFileSystems.contains(type)) continue;
+        mountPoint = unescapeMountField(mountPoint);
+        struct stat info {};
+        if (::stat(mountPoint.c_str(), &info) != 0 || marked.contains(info.st_dev)) continue;
+        if (::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, eventMask, AT_FDCWD, mountPoint.c_str()) != 0) {
+            continue;  // a file system without handles or marks is not watched
+        }
+        struct statfs fsInfo {};
+        const int mountFd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (mountFd < 0 || ::fstatfs(mountFd, &fsInfo) != 0) {
+            if (mountFd >= 0) ::close(mountFd);
+            continue;
+        }
+        __kernel_fsid_t fsid;
+        std::memcpy(&fsid, &fsInfo.f_fsid, sizeof fsid);
+        if (!mounts_.emplace(fsidKey(fsid), mountFd).second) ::close(mountFd);
+        marked.insert(info.st_dev);
+    }
+    return !marked.empty();
+}
+
+// A directory handle and name as a path: the directory opened by its
+// handle, named through /proc/self/fd, and the name appended.
+std::string FanotifySource::resolve(const void* record, std::size_t length) const {
+    const auto* fid = static_cast<const fanotify_event_info_fid*>(record);
+    if (length < sizeof(fanotify_event_info_fid) + sizeof(file_handle)) return {};
+    const auto* handle = reinterpret_cast<const file_handle*>(fid->handle);
+    const std::size_t handleBytes = sizeof(file_handle) + handle->handle_bytes;
+    if (sizeof(fanotify_event_info_fid) + handleBytes > length) return {};
+    const char* name = reinterpret_cast<const char*>(fid->handle) + handleBytes;
+    const std::size_t nameRoom = length - sizeof(fanotify_event_info_fid) - handleBytes;
+    const std::size_t nameLength = strnlen(name, nameRoom);
+
+    const auto mount = mounts_.find(fsidKey(fid->fsid));
+    if (mount == mounts_.end()) return {};
+    // open_by_handle_at wants a writable handle; copy it.
+    std::string handleCopy(reinterpret_cast<const char*>(handle), handleBytes);
+    const int dirFd = ::open_by_handle_at(mount->second, reinterpret_cast<file_handle*>(handleCopy.data()),
+                                          O_PATH | O_CLOEXEC);
+    if (dirFd < 0) return {};
+    char path[PATH_MAX + 1];
+    const std::string link = "/proc/self/fd/" + std::to_string(dirFd);
+    const ssize_t n = ::readlink(link.c_str(), path, PATH_MAX);
+    ::close(dirFd);
+    if (n <= 0) return {};
+    std::string result(path, static_cast<std::size_t>(n));
+    if (nameLength > 0 && !(nameLength == 1 && name[0] == '.')) {
+        if (result != "/") result.push_back('/');
+        result.append(name, nameLength);
+    }
+    return result;
+}
+
+bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
+    alignas(fanotify_event_metadata) char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return true;
+            return false;
+        }
+        if (n == 0) return true;
+        auto* metadata = reinterpret_cast<fanotify_event_metadata*>(buffer);
+        ssize_t remaining = n;
+        for (; FAN_EVENT_OK(metadata, remaining); metadata = FAN_EVENT_NEXT(metadata, remaining)) {
+            if (metadata->vers != FANOTIFY_METADATA_VERSION) return false;
+            if (metadata->mask & FAN_Q_OVERFLOW) {
+                overflowed = true;
+                continue;
+            }
+            if (metadata->fd >= 0) ::close(metadata->fd);  // not expected in handle mode
+            FileSystemEvent event;
+            event.pid = metadata->pid;
+            const char* info = reinterpret_cast<const char*>(metadata) + metadata->metadata_len;
+            const char* end = reinterpret_cast<const char*>(metadata) + metadata->event_len;
+            while (info + sizeof(fanotify_event_info_header) <= end) {
+                const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
+                if (header->len < sizeof(fanotify_event_info_header) || info + header->len > end) break;
+                if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
+                    header->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
+                    event.path = resolve(info, header->len);
+                } else if (header->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+                    event.newPath = resolve(info, header->len);
+                }
+                info += header->len;
+            }
+            const std::uint64_t mask = metadata->mask;
+            if (mask & FAN_ONDIR) continue;
+            // One record may carry several events on the same file; each counts.
+            const std::pair<std::uint64_t, FileSystemEvent::Kind> kinds[] = {
+                {FAN_OPEN_EXEC, FileSystemEvent::Kind::openExec},
+                {FAN_CREATE, FileSystemEvent::Kind::create},
+                {FAN_CLOSE_WRITE, FileSystemEvent::Kind::closeWrite},
+                {FAN_RENAME, FileSystemEvent::Kind::rename},
+                {FAN_DELETE, FileSystemEvent::Kind::remove},
+            };
+            for (const auto& [bit, kind] : kinds) {
+                if ((mask & bit) == 0 || event.path.empty()) continue;
+                FileSystemEvent copy = event;
+                copy.kind = kind;
+                out.push_back(std::move(copy));
+            }
+        }
+    }
+}
+
+}  // namespace lodestar

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lodestar {
+
+// One file-system event, with paths resolved from the kernel's directory
+// handles and names.
+struct FileSystemEvent {
+    enum class Kind { create, closeWrite, rename, remove, openExec };
+    Kind kind = Kind::create;
+    std::int32_t pid = 0;  // the acting process
+    std::string path;      // the file; for a rename, its old path
+    std::string newPath;   // a rename's new path
+};
+
+// fanotify with file-system marks on every mounted file system that takes
+// one, reporting directory handles and names.
+class FanotifySource {
+public:
+    // Nothing, with errno in error, when the kernel lacks the feature or
+    // the caller the privilege.
+    static std::unique_ptr<FanotifySource> open(int& error);
+    ~FanotifySource();
+
+    int descriptor() const { return fd_; }
+    // Reads what has arrived without blocking. overflowed is set when the
+    // kernel reported a queue overflow. False on a fatal error.
+    bool read(std::vector<FileSystemEvent>& out, bool& overflowed);
+
+private:
+    explicit FanotifySource(int fd) : fd_(fd) {}
+    bool markFileSystems();
+    std::string resolve(const void* record, std::size_t length) const;
+
+    int fd_;
+    // Per file-system id, a descriptor on its mount for opening handles.
+    std::map<std::pair<int, int>, int> mounts_;
+};
+
+}  // namespace lodestar

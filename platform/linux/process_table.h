@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+
+#include "platform/audit_token.h"
+#include "platform/code_signing.h"
+
+namespace lodestar {
+
+// What a process's executable file says about its signature, looked up once
+// per file version.
+struct ExecutableSigning {
+    std::string signingID;
+    std::string teamID;
+    std::array<std::uint8_t, 20> cdhash{};
+    std::uint32_t flags = 0;  // executableSigned | executableAdHoc
+    bool platformBinary = false;
+};
+inline constexpr std::uint32_t executableSigned = 0x1;  // a valid signature
+inline constexpr std::uint32_t executableAdHoc = 0x2;   // ... without a certificate
+
+// Signing facts per file (device, inode, change time), bounded.
+class ExecutableSigningCache {
+public:
+    explicit ExecutableSigningCache(std::shared_ptr<CodeSigning> codeSigning) : codeSigning_(std::move(codeSigning)) {}
+    ExecutableSigning lookup(const std::string& path);
+
+private:
+    using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
+    static constexpr std::size_t capacity = 4096;
+    std::shared_ptr<CodeSigning> codeSigning_;
+    std::map<Key, ExecutableSigning> entries_;
+};
+
+// What the backend knows of one process, kept from the event stream.
+struct ProcessEntry {
+    audit_token_t token{};
+    audit_token_t parentToken{};
+    std::int32_t ppid = 0;
+    std::string executable;
+    ExecutableSigning signing;
+    std::uint32_t liveTasks = 1;  // threads still running; the process exits with the last
+};
+
+// Every process on the machine, seeded from /proc and then kept from the
+// event stream so the image before an exec, the parent and the pid version
+// are known without racing /proc. Bounded; entries leave at exit.
+class ProcessTable {
+public:
+    static constexpr std::size_t capacity = 65536;
+
+    explicit ProcessTable(ExecutableSigningCache& signing) : signing_(signing) {}
+
+    void seedFromProc();
+    // The entry for a process, read from /proc when unknown (a placeholder
+    // with just the pid when it is already gone).
+    ProcessEntry& entry(std::int32_t pid);
+    ProcessEntry* find(std::int32_t pid);
+    void remove(std::int32_t pid) { entries_.erase(pid); }
+    // A new process forked from parent.
+    ProcessEntry& addChild(std::int32_t child, const ProcessEntry& parent, std::uint64_t forkMonotonicNanoseconds);
+    // The process's new image after an exec: path (empty: read /proc), identity re-read.
+    void replaceImage(ProcessEntry& entry, const std::string& path);
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    ProcessEntry load(std::int32_t pid);
+    void makeRoom();
+
+    ExecutableSigningCache& signing_;
+    std::unordered_map<std::int32_t, ProcessEntry> entries_;
+};
+
+}  // namespace lodestar

@@ -1,0 +1,217 @@
+// The kernel event client against this machine's kernel. Needs root.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "endpoint/endpoint_sensor.h"
+#include "platform/linux/linux_endpoint_security.h"
+#include "platform/simulated/manual_main_queue.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temporary_directory.h"
+
+namespace lodestar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = ObservationEvent::Kind;
+
+// Starts count short processes from two workers at once.
+void spawnStorm(int count) {
+    const auto worker = [](int n) {
+        for (int i = 0; i < n; ++i) testing::spawnAndWait("/bin/true");
+    };
+    std::thread a(worker, count / 2);
+    std::thread b(worker, count - count / 2);
+    a.join();
+    b.join();
+}
+
+class LinuxEndpointSecurityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the kernel event sources need root";
+    }
+    void startSensor(LinuxEndpointSecurityOptions options = {}) {
+        es = makeLinuxEndpointSecurity(systemCodeSigning(), options);
+        sensor = EndpointSensor::create(journal, es, queue, log, systemClock());
+        sensor->start();
+        ASSERT_EQ(journal->snapshot(0, 0, 1).state, SensorState::observing) << journal->snapshot(0, 0, 1).detail;
+    }
+    void TearDown() override {
+        if (sensor) sensor->stop();
+    }
+    // Root's view of the journal, waiting (bounded) until found says it is complete.
+    std::vector<ObservationEvent> eventsUntil(const std::function<bool(const std::vector<ObservationEvent>&)>& found) {
+        std::vector<ObservationEvent> events;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            events.clear();
+            std::uint64_t cursor = 0;
+            for (;;) {
+                const ObservationSnapshot page = journal->snapshot(cursor, 0, snapshotPageLimit);
+                events.insert(events.end(), page.events.begin(), page.events.end());
+                cursor = page.cursor;
+                if (!page.hasMore) break;
+            }
+            if (found(events)) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return events;
+    }
+    static const ObservationEvent* findEvent(const std::vector<ObservationEvent>& events, Kind kind, pid_t pid) {
+        for (const auto& e : events) {
+            if (e.kind == kind && e.process.pid == pid) return &e;
+        }
+        return nullptr;
+    }
+
+    testing::TemporaryDirectory directory;
+    std::shared_ptr<ObservationJournal> journal = std::make_shared<ObservationJournal>(endpointJournalCapacity, systemClock());
+    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
+    std::shared_ptr<CapturingLogSink> log = std::make_shared<CapturingLogSink>();
+    std::shared_ptr<EndpointSecurity> es;
+    std::shared_ptr<EndpointSensor> sensor;
+};
+
+TEST_F(LinuxEndpointSecurityTest, SeesForkExecAndExitOfRealProcesses) {
+    startSensor();
+    testing::ChildProcess trueProcess("/bin/true", {}, {}, directory.path().string());
+    const pid_t truePid = trueProcess.pid();
+    ASSERT_EQ(trueProcess.wait().exitStatus, 0);
+    testing::ChildProcess failing("/bin/sh", {"-c", "exit 1"}, {}, directory.path().string());
+    const pid_t failingPid = failing.pid();
+    ASSERT_EQ(failing.wait().exitStatus, 1);
+
+    const auto events = eventsUntil([&](const auto& seen) {
+        return findEvent(seen, Kind::exit, truePid) != nullptr && findEvent(seen, Kind::exit, failingPid) != nullptr;
+    });
+    const ObservationEvent* fork = nullptr;
+    for (const auto& e : events) {
+        if (e.kind == Kind::fork && e.relatedProcess && e.relatedProcess->pid == truePid) fork = &e;
+    }
+    ASSERT_NE(fork, nullptr);
+    EXPECT_EQ(fork->process.pid, ::getpid());
+    EXPECT_EQ(fork->relatedProcess->parentPID, ::getpid());
+
+    const ObservationEvent* exec = findEvent(events, Kind::execution, truePid);
+    ASSERT_NE(exec, nullptr);
+    EXPECT_EQ(fs::canonical(exec->process.executable), fs::canonical("/bin/true"));
+    ASSERT_TRUE(exec->relatedProcess);
+    EXPECT_EQ(exec->relatedProcess->executable, fs::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(exec->relatedProcess->pid, truePid);
+    EXPECT_TRUE(exec->process.parentPIDVersion.has_value());
+
+    const ObservationEvent* trueExit = findEvent(events, Kind::exit, truePid);
+    ASSERT_NE(trueExit, nullptr);
+    EXPECT_EQ(trueExit->exitStatus, 0);
+    const ObservationEvent* failingExit = findEvent(events, Kind::exit, failingPid);
+    ASSERT_NE(failingExit, nullptr);
+    EXPECT_EQ(failingExit->exitStatus, 256);
+
+    const EndpointDiagnostics d = *journal->snapshot(0, 0, 1).diagnostics;
+    EXPECT_TRUE(d.globalSequenceAvailable);
+    EXPECT_TRUE(d.sequenceAvailable);
+}
+
+TEST_F(LinuxEndpointSecurityTest, RecordsChangesToStartupFilesOnly) {
+    const fs::path daemons = "/Library/LaunchDaemons";
+    const bool hadLibrary = fs::exists("/Library");
+    fs::create_directories(daemons);
+    startSensor();
+    const fs::path plist = daemons / "com.lodestar.test.plist";
+    const fs::path renamed = daemons / "com.lodestar.test-renamed.plist";
+    const fs::path outside = directory.path() / "elsewhere.plist";
+    std::ofstream(outside) << "<plist/>";
+    std::ofstream(plist) << "<plist/>";
+    fs::rename(plist, renamed);
+    fs::remove(renamed);
+
+    const auto events = eventsUntil([&](const auto& seen) {
+        return std::any_of(seen.begin(), seen.end(), [&](const auto& e) {
+            return e.kind == Kind::persistenceDeleted && e.path == renamed.string();
+        });
+    });
+    std::vector<std::pair<Kind, std::string>> persistence;
+    for (const auto& e : events) {
+        if (e.kind == Kind::execution || e.kind == Kind::fork || e.kind == Kind::exit) continue;
+        persistence.emplace_back(e.kind, *e.path + (e.destinationPath ? " -> " + *e.destinationPath : ""));
+    }
+    const std::vector<std::pair<Kind, std::string>> expected = {
+        {Kind::persistenceCreated, plist.string()},
+        {Kind::persistenceModified, plist.string()},
+        {Kind::persistenceRenamed, plist.string() + " -> " + renamed.string()},
+        {Kind::persistenceDeleted, renamed.string()},
+    };
+    EXPECT_EQ(persistence, expected);
+
+    sensor->stop();
+    sensor.reset();
+    fs::remove_all(hadLibrary ? daemons : fs::path("/Library"));
+}
+
+TEST_F(LinuxEndpointSecurityTest, AStormWithTheNormalBufferLosesNothing) {
+    startSensor();
+    spawnStorm(2000);
+    testing::ChildProcess marker("/bin/true", {}, {}, directory.path().string());
+    const pid_t markerPid = marker.pid();
+    marker.wait();
+    const auto events = eventsUntil([&](const auto& seen) { return findEvent(seen, Kind::exit, markerPid) != nullptr; });
+    const ObservationSnapshot s = journal->snapshot(0, 0, 1);
+    EXPECT_EQ(s.kernelDroppedEvents, 0u);
+    EXPECT_EQ(s.diagnostics->globalSequenceMissing, 0u);
+    std::size_t execs = 0, unknown = 0;
+    for (const auto& e : events) {
+        if (e.kind != Kind::execution) continue;
+        ++execs;
+        unknown += e.process.executable.empty();
+    }
+    EXPECT_GT(execs, 0u);
+    EXPECT_EQ(unknown, 0u);
+}
+
+TEST_F(LinuxEndpointSecurityTest, LossFromATinyBufferIsCountedAndLogged) {
+    LinuxEndpointSecurityOptions tiny;
+    tiny.receiveBufferBytes = 1;  // the kernel rounds it up to its minimum
+    startSensor(tiny);
+    spawnStorm(3000);
+    std::uint64_t dropped = 0;
+    for (int attempt = 0; attempt < 500 && dropped == 0; ++attempt) {
+        dropped = journal->snapshot(0, 0, 1).kernelDroppedEvents;
+        if (dropped == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(dropped, 0u) << "a two-worker storm should overflow a minimal buffer";
+    queue->advance(1s);
+    ASSERT_FALSE(log->entries().empty());
+    EXPECT_TRUE(log->entries().back().message.starts_with("Endpoint delivery loss new="));
+}
+
+TEST(LinuxEndpointSecurityPrivilege, WithoutRootTheClientIsNotPrivileged) {
+    if (::geteuid() != 0) {
+        es_client_t* client = nullptr;
+        EXPECT_EQ(makeLinuxEndpointSecurity(systemCodeSigning())->es_new_client(&client, {}),
+                  ES_NEW_CLIENT_RESULT_ERR_NOT_PRIVILEGED);
+        return;
+    }
+    // As root: drop to nobody in a child and ask there.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        es_client_t* client = nullptr;
+        ::_exit(static_cast<int>(makeLinuxEndpointSecurity(systemCodeSigning())->es_new_client(&client, {})));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(ES_NEW_CLIENT_RESULT_ERR_NOT_PRIVILEGED));
+}
+
+}  // namespace
+}  // namespace lodestar
