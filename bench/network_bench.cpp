@@ -4,6 +4,7 @@
 // medians.
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -118,32 +119,38 @@ void BM_RegisterSubjectHit512(benchmark::State& state) {
 }
 BENCHMARK(BM_RegisterSubjectHit512);
 
-// One accepted rule change (the request built outside the timed region as
-// the service decodes it first) and the reply encoded as JSON.
+// One accepted rule change and its reply encoded as JSON, for an account
+// holding 64 of the 128 rules. The next request names the revision the
+// previous reply showed, as the app does.
 void BM_ApplyRequestAndEncodeReply(benchmark::State& state) {
     Populated p(false);
     const NetworkPolicySubject& subject = p.subjects[2];  // account 501, holds a rule
+    NetworkPolicyRequest request = requestFor(p.engine, subject.userID, subject.id, NetworkAppBlock::outgoing);
     std::string out;
-    int i = 0;
+    bool allAccepted = true;
     for (auto _ : state) {
-        state.PauseTiming();
-        const NetworkPolicyRequest request =
-            requestFor(p.engine, subject.userID, subject.id, ++i % 2 ? NetworkAppBlock::outgoing : NetworkAppBlock::both);
         out.clear();
-        state.ResumeTiming();
         const NetworkPolicyReply reply = p.engine.applyRequest(request, subject.userID, now);
         encodeJsonInto(out, reply);
         benchmark::DoNotOptimize(out.data());
+        allAccepted = allAccepted && reply.accepted;
+        request.expectedRevision = reply.policy.revision;
+        request.block = request.block == NetworkAppBlock::both ? NetworkAppBlock::outgoing : NetworkAppBlock::both;
     }
-    if (!p.engine.applyRequest(requestFor(p.engine, subject.userID, subject.id, NetworkAppBlock::both), subject.userID,
-                               now)
-             .accepted) {
-        state.SkipWithError("requests were refused");
-    }
+    if (!allAccepted) state.SkipWithError("requests were refused");
 }
 BENCHMARK(BM_ApplyRequestAndEncodeReply);
 
 }  // namespace
 }  // namespace lodestar
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The extension runs many threads; a process that never started one may
+    // take cheaper lock paths and flatter the single-thread figures.
+    std::thread([] {}).join();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,7 @@
 #include "network/network_policy_engine.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/precondition.h"
 
@@ -20,11 +21,16 @@ std::optional<NetworkPolicySubject> NetworkPolicyEngine::registerSubject(const N
         return std::nullopt;
     }
     if (requirement.empty() || requirement.size() > policyRequirementByteLimit) return std::nullopt;
+    // Hashed before the lock, which packet verdicts wait on.
+    const std::size_t requirementHash = std::hash<std::string_view>{}(requirement);
 
     std::lock_guard guard(lock_);
     // The identity is the pair (account, requirement bytes); a hit leaves the order alone.
     for (const RegisteredSubject& entry : subjects_) {
-        if (entry.subject.userID == source.userID && entry.requirement == requirement) return entry.subject;
+        if (entry.subject.userID == source.userID && entry.requirementHash == requirementHash &&
+            entry.requirement == requirement) {
+            return entry.subject;
+        }
     }
 
     if (static_cast<std::int64_t>(subjects_.size()) >= subjectLimit_) {
@@ -51,7 +57,7 @@ std::optional<NetworkPolicySubject> NetworkPolicyEngine::registerSubject(const N
     subject.name = source.displayName();
     subject.signingID = *source.signingID;
     subject.teamID = source.teamID;
-    subjects_.push_back(RegisteredSubject{subject, std::string(requirement)});
+    subjects_.push_back(RegisteredSubject{subject, std::string(requirement), requirementHash});
     return subject;
 }
 

@@ -119,6 +119,8 @@ private:
     struct RegisteredSubject {
         NetworkPolicySubject subject;
         std::string requirement;
+        // Lets the lookup skip most byte comparisons.
+        std::size_t requirementHash;
     };
 
     struct Decision {
