@@ -26,7 +26,9 @@ void ManualMainQueue::async(std::function<void()> work) {
 
 std::unique_ptr<DispatchSource> ManualMainQueue::makeTimer(Duration firstDeadline, Duration interval, Duration leeway,
                                                            std::function<void()> handler) {
-    auto timer = std::make_shared<Timer>(Timer{{firstDeadline, interval, leeway, false}, Duration{}, std::move(handler)});
+    auto timer = std::make_shared<Timer>(Timer{{firstDeadline, interval, leeway, false},
+                                               Duration{},
+                                               std::make_shared<std::function<void()>>(std::move(handler))});
     {
         std::lock_guard guard(lock_);
         timer->nextDeadline = now_ + firstDeadline;
@@ -85,7 +87,7 @@ void ManualMainQueue::advance(Duration by) {
     for (;;) {
         // The earliest live deadline not after target fires next.
         std::shared_ptr<Timer> due;
-        std::function<void()> handler;
+        std::shared_ptr<std::function<void()>> handler;
         {
             std::lock_guard guard(lock_);
             Duration earliest = Duration::max();
@@ -101,9 +103,9 @@ void ManualMainQueue::advance(Duration by) {
             }
             now_ = due->nextDeadline;
             due->nextDeadline += due->info.interval > Duration::zero() ? due->info.interval : Duration::max() - now_;
-            handler = due->handler;  // a copy: the handler may cancel its own timer
+            handler = due->handler;
         }
-        if (handler) handler();
+        if (handler) (*handler)();
         runUntilIdle();
     }
     runUntilIdle();

@@ -51,7 +51,9 @@ private:
     struct Timer {
         TimerInfo info;
         Duration nextDeadline;
-        std::function<void()> handler;
+        // Shared so a firing keeps the one handler (and its state) alive
+        // even if it cancels its own timer.
+        std::shared_ptr<std::function<void()>> handler;
     };
     struct Signal {
         int signal;

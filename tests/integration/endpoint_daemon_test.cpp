@@ -3,6 +3,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,46 @@ TEST_F(EndpointDaemon, ServesTheSignedAppAndRefusesEveryOtherPeer) {
     // The daemon is unharmed by the refusals.
     EXPECT_EQ(poll(LODESTAR_SIGNED_CONSOLE).exitStatus, 0);
     EXPECT_TRUE(daemon->running());
+}
+
+// With root the daemon observes this machine: the console sees a process's
+// fork, exec and exit with the right pids and status.
+TEST_F(EndpointDaemon, TheConsoleShowsRealProcessesOfThisMachine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "observing the machine needs root";
+    auto daemon = startDaemon();
+    ChildProcess failing("/bin/sh", {"-c", "exit 1"}, {}, directory->path().string());
+    const pid_t pid = failing.pid();
+    ASSERT_EQ(failing.wait().exitStatus, 1);
+
+    bool forked = false, executed = false;
+    std::optional<std::int32_t> exitStatus;
+    std::uint64_t cursor = 0;
+    for (int attempt = 0; attempt < 500 && !exitStatus; ++attempt) {
+        const ChildResult polled = runToCompletion(LODESTAR_SIGNED_CONSOLE,
+                                                   {"endpoint", "--json", "--cursor", std::to_string(cursor)},
+                                                   environment(), directory->path().string());
+        ASSERT_EQ(polled.exitStatus, 0) << polled.standardError;
+        std::istringstream lines(polled.standardOutput);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto snapshot = decodeJson<ObservationSnapshot>(line);
+            ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+            ASSERT_EQ(snapshot.value().state, SensorState::observing) << snapshot.value().detail;
+            for (const auto& e : snapshot.value().events) {
+                forked = forked || (e.kind == ObservationEvent::Kind::fork && e.relatedProcess &&
+                                    e.relatedProcess->pid == pid);
+                executed = executed || (e.kind == ObservationEvent::Kind::execution && e.process.pid == pid &&
+                                        fs::path(e.process.executable).filename() == fs::path(
+                                            fs::canonical("/bin/sh")).filename());
+                if (e.kind == ObservationEvent::Kind::exit && e.process.pid == pid) exitStatus = e.exitStatus;
+            }
+            cursor = snapshot.value().cursor;
+        }
+        if (!exitStatus) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(forked);
+    EXPECT_TRUE(executed);
+    EXPECT_EQ(exitStatus, 256);
 }
 
 TEST_F(EndpointDaemon, StopsWithStatusZeroOnSigtermAndSigint) {

@@ -165,7 +165,11 @@ TEST_F(LinuxEndpointSecurityTest, AStormWithTheNormalBufferLosesNothing) {
     marker.wait();
     const auto events = eventsUntil([&](const auto& seen) { return findEvent(seen, Kind::exit, markerPid) != nullptr; });
     const ObservationSnapshot s = journal->snapshot(0, 0, 1);
-    EXPECT_EQ(s.kernelDroppedEvents, 0u);
+    std::string missingByType;
+    for (const auto& type : s.diagnostics->eventTypes) {
+        missingByType += type.name + "=" + std::to_string(type.missing) + " ";
+    }
+    EXPECT_EQ(s.kernelDroppedEvents, 0u) << missingByType;
     EXPECT_EQ(s.diagnostics->globalSequenceMissing, 0u);
     std::size_t execs = 0, unknown = 0;
     for (const auto& e : events) {
