@@ -53,9 +53,11 @@ public:
     }
 
     void setNow(Date date) { wall_.store(date.secondsSinceReferenceDate, std::memory_order_relaxed); }
+    // Moves the wall clock by seconds (backwards too, as a set-back clock
+    // does); uptime moves only forwards.
     void advance(double seconds) {
         wall_.store(wall_.load(std::memory_order_relaxed) + seconds, std::memory_order_relaxed);
-        uptime_.fetch_add(static_cast<std::uint64_t>(seconds * 1e9), std::memory_order_relaxed);
+        if (seconds > 0) uptime_.fetch_add(static_cast<std::uint64_t>(seconds * 1e9), std::memory_order_relaxed);
     }
     void setUptimeNanoseconds(std::uint64_t value) { uptime_.store(value, std::memory_order_relaxed); }
 

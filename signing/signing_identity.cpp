@@ -7,10 +7,12 @@ namespace lodestar {
 
 std::optional<std::string> ownTeamIdentifier(CodeSigning& codeSigning) {
     SecCodeRef self;
-    if (codeSigning.SecCodeCopySelf(kSecCSDefaultFlags, &self) != errSecSuccess) return std::nullopt;
+    if (codeSigning.SecCodeCopySelf(kSecCSDefaultFlags, &self) != errSecSuccess || !self) return std::nullopt;
     if (codeSigning.SecCodeCheckValidity(self, kSecCSDefaultFlags, nullptr) != errSecSuccess) return std::nullopt;
     SecStaticCodeRef staticCode;
-    if (codeSigning.SecCodeCopyStaticCode(self, kSecCSDefaultFlags, &staticCode) != errSecSuccess) return std::nullopt;
+    if (codeSigning.SecCodeCopyStaticCode(self, kSecCSDefaultFlags, &staticCode) != errSecSuccess || !staticCode) {
+        return std::nullopt;
+    }
     SecSigningInformation information;
     if (codeSigning.SecCodeCopySigningInformation(staticCode, kSecCSSigningInformation, &information) !=
         errSecSuccess) {

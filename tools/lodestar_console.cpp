@@ -97,7 +97,11 @@ int followEndpoint(const Options& options) {
     do {
         bool more = true;
         while (more && !interrupted) {
-            auto reply = client->call(snapshotSelector, XPCArgument{XPCArgument::Kind::cursor, cursor, {}}).get();
+            auto pending = client->call(snapshotSelector, XPCArgument{XPCArgument::Kind::cursor, cursor, {}});
+            while (pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+                if (interrupted) return 0;
+            }
+            auto reply = pending.get();
             if (!reply) {
                 std::cerr << "lodestar-console: the endpoint observer closed the connection: this program is not "
                              "admitted (it must be the Lodestar app signed by the observer's team), or the observer "
@@ -114,7 +118,8 @@ int followEndpoint(const Options& options) {
                 return 5;
             }
             const ObservationSnapshot& s = decoded.value();
-            if (session && *session != s.sessionID && options.follow) {
+            // A new session restarts ids at 1: an old cursor would skip its first events.
+            if (session && *session != s.sessionID) {
                 if (!options.json) std::cout << "-- the observer began a new session; reading from the start\n";
                 session = s.sessionID;
                 cursor = 0;
@@ -172,7 +177,7 @@ int main(int argc, char** argv) {
         } else if (argument == "--cursor" && i + 1 < argc) {
             char* end = nullptr;
             options.cursor = std::strtoull(argv[++i], &end, 10);
-            if (end == argv[i] || *end != '\0') {
+            if (end == argv[i] || *end != '\0' || argv[i][0] == '-') {
                 std::cerr << "lodestar-console: --cursor takes a whole number\n";
                 return 2;
             }

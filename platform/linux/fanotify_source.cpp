@@ -114,23 +114,28 @@ bool FanotifySource::markFileSystems() {
 }
 
 // A directory handle and name as a path: the directory opened by its
-// handle, named through /proc/self/fd, and the name appended.
-std::string FanotifySource::resolve(const void* record, std::size_t length) const {
-    const auto* fid = static_cast<const fanotify_event_info_fid*>(record);
-    if (length < sizeof(fanotify_event_info_fid) + sizeof(file_handle)) return {};
-    const auto* handle = reinterpret_cast<const file_handle*>(fid->handle);
-    const std::size_t handleBytes = sizeof(file_handle) + handle->handle_bytes;
-    if (sizeof(fanotify_event_info_fid) + handleBytes > length) return {};
-    const char* name = reinterpret_cast<const char*>(fid->handle) + handleBytes;
-    const std::size_t nameRoom = length - sizeof(fanotify_event_info_fid) - handleBytes;
-    const std::size_t nameLength = strnlen(name, nameRoom);
+// handle, named through /proc/self/fd, and the name appended. Records are
+// packed without alignment, so every field is copied out before use.
+std::string FanotifySource::resolve(const char* record, std::size_t length) const {
+    constexpr std::size_t fsidOffset = sizeof(fanotify_event_info_header);
+    constexpr std::size_t handleOffset = fsidOffset + sizeof(__kernel_fsid_t);
+    constexpr std::size_t handleHeader = sizeof(unsigned int) + sizeof(int);  // handle_bytes, handle_type
+    if (length < handleOffset + handleHeader) return {};
+    __kernel_fsid_t fsid;
+    std::memcpy(&fsid, record + fsidOffset, sizeof fsid);
+    unsigned int handleBytes = 0;
+    std::memcpy(&handleBytes, record + handleOffset, sizeof handleBytes);
+    const std::size_t handleSize = handleHeader + handleBytes;
+    if (handleBytes > MAX_HANDLE_SZ || handleOffset + handleSize > length) return {};
+    const char* name = record + handleOffset + handleSize;
+    const std::size_t nameLength = strnlen(name, length - handleOffset - handleSize);
 
-    const auto mount = mounts_.find(fsidKey(fid->fsid));
+    const auto mount = mounts_.find(fsidKey(fsid));
     if (mount == mounts_.end()) return {};
-    // open_by_handle_at wants a writable handle; copy it.
-    std::string handleCopy(reinterpret_cast<const char*>(handle), handleBytes);
-    const int dirFd = ::open_by_handle_at(mount->second, reinterpret_cast<file_handle*>(handleCopy.data()),
-                                          O_PATH | O_CLOEXEC);
+    // An aligned, writable copy of the handle for open_by_handle_at.
+    alignas(file_handle) char handleCopy[sizeof(file_handle) + MAX_HANDLE_SZ];
+    std::memcpy(handleCopy, record + handleOffset, handleSize);
+    const int dirFd = ::open_by_handle_at(mount->second, reinterpret_cast<file_handle*>(handleCopy), O_PATH | O_CLOEXEC);
     if (dirFd < 0) return {};
     char path[PATH_MAX + 1];
     const std::string link = "/proc/self/fd/" + std::to_string(dirFd);
@@ -146,7 +151,7 @@ std::string FanotifySource::resolve(const void* record, std::size_t length) cons
 }
 
 bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
-    alignas(fanotify_event_metadata) char buffer[64 * 1024];
+    char buffer[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n < 0) {
@@ -155,31 +160,37 @@ bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
             return false;
         }
         if (n == 0) return true;
-        auto* metadata = reinterpret_cast<fanotify_event_metadata*>(buffer);
-        ssize_t remaining = n;
-        for (; FAN_EVENT_OK(metadata, remaining); metadata = FAN_EVENT_NEXT(metadata, remaining)) {
-            if (metadata->vers != FANOTIFY_METADATA_VERSION) return false;
-            if (metadata->mask & FAN_Q_OVERFLOW) {
+        std::size_t offset = 0;
+        const auto size = static_cast<std::size_t>(n);
+        while (offset + sizeof(fanotify_event_metadata) <= size) {
+            // Records are packed without alignment: copy the header out.
+            fanotify_event_metadata metadata;
+            std::memcpy(&metadata, buffer + offset, sizeof metadata);
+            if (metadata.event_len < sizeof metadata || offset + metadata.event_len > size) break;
+            const char* record = buffer + offset;
+            offset += metadata.event_len;
+            if (metadata.vers != FANOTIFY_METADATA_VERSION) return false;
+            if (metadata.mask & FAN_Q_OVERFLOW) {
                 overflowed = true;
                 continue;
             }
-            if (metadata->fd >= 0) ::close(metadata->fd);  // not expected in handle mode
+            if (metadata.fd >= 0) ::close(metadata.fd);  // not expected in handle mode
             FileSystemEvent event;
-            event.pid = metadata->pid;
-            const char* info = reinterpret_cast<const char*>(metadata) + metadata->metadata_len;
-            const char* end = reinterpret_cast<const char*>(metadata) + metadata->event_len;
-            while (info + sizeof(fanotify_event_info_header) <= end) {
-                const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
-                if (header->len < sizeof(fanotify_event_info_header) || info + header->len > end) break;
-                if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
-                    header->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
-                    event.path = resolve(info, header->len);
-                } else if (header->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
-                    event.newPath = resolve(info, header->len);
+            event.pid = metadata.pid;
+            std::size_t info = metadata.metadata_len;
+            while (info + sizeof(fanotify_event_info_header) <= metadata.event_len) {
+                fanotify_event_info_header header;
+                std::memcpy(&header, record + info, sizeof header);
+                if (header.len < sizeof header || info + header.len > metadata.event_len) break;
+                if (header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
+                    header.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
+                    event.path = resolve(record + info, header.len);
+                } else if (header.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+                    event.newPath = resolve(record + info, header.len);
                 }
-                info += header->len;
+                info += header.len;
             }
-            const std::uint64_t mask = metadata->mask;
+            const std::uint64_t mask = metadata.mask;
             if (mask & FAN_ONDIR) continue;
             // One record may carry several events on the same file; each counts.
             const std::pair<std::uint64_t, FileSystemEvent::Kind> kinds[] = {

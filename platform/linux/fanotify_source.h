@@ -36,7 +36,7 @@ public:
 private:
     explicit FanotifySource(int fd) : fd_(fd) {}
     bool markFileSystems();
-    std::string resolve(const void* record, std::size_t length) const;
+    std::string resolve(const char* record, std::size_t length) const;
 
     int fd_;
     // Per file-system id, a descriptor on its mount for opening handles.

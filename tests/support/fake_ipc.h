@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/code_signing.h"
+#include "platform/code_signing_objects.h"
 #include "platform/xpc.h"
 
 namespace lodestar::testing {
@@ -19,12 +20,21 @@ public:
     OSStatus guest = errSecCSNoSuchCode;
     SecSigningInformation information{"/opt/lodestar/observer", "com.lanternworks.lodestar.endpoint", "ABCDE12345", {}};
 
-    OSStatus SecCodeCopySelf(SecCSFlags, SecCodeRef*) override { return errSecSuccess; }
+    struct Code final : SecCode {};
+    struct StaticCode final : SecStaticCode {};
+
+    OSStatus SecCodeCopySelf(SecCSFlags, SecCodeRef* self) override {
+        *self = std::make_shared<Code>();
+        return errSecSuccess;
+    }
     OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef&, const SecGuestAttributes&, SecCSFlags,
                                             SecCodeRef*) override {
         return guest;
     }
-    OSStatus SecCodeCopyStaticCode(const SecCodeRef&, SecCSFlags, SecStaticCodeRef*) override { return errSecSuccess; }
+    OSStatus SecCodeCopyStaticCode(const SecCodeRef&, SecCSFlags, SecStaticCodeRef* code) override {
+        *code = std::make_shared<StaticCode>();
+        return errSecSuccess;
+    }
     OSStatus SecStaticCodeCreateWithPath(const std::string&, SecCSFlags, SecStaticCodeRef*) override {
         return errSecCSUnimplemented;
     }
