@@ -125,6 +125,9 @@ TEST_F(EndpointDaemon, ServesTheSignedAppAndRefusesEveryOtherPeer) {
 TEST_F(EndpointDaemon, TheConsoleShowsRealProcessesOfThisMachine) {
     if (::geteuid() != 0) GTEST_SKIP() << "observing the machine needs root";
     auto daemon = startDaemon();
+    // The socket opens before the event client starts; the first answered
+    // poll comes after it, so nothing below happens before observing.
+    ASSERT_EQ(poll(LODESTAR_SIGNED_CONSOLE).exitStatus, 0);
     ChildProcess failing("/bin/sh", {"-c", "exit 1"}, {}, directory->path().string());
     const pid_t pid = failing.pid();
     ASSERT_EQ(failing.wait().exitStatus, 1);

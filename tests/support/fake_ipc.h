@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,9 +16,10 @@ namespace lodestar::testing {
 // signature is valid and what its signing information says.
 class FakeCodeSigning final : public CodeSigning {
 public:
-    OSStatus validity = errSecSuccess;
+    // Atomic: tests change them while a listener's thread checks peers.
+    std::atomic<OSStatus> validity{errSecSuccess};
     // What looking up a peer by its audit token answers.
-    OSStatus guest = errSecCSNoSuchCode;
+    std::atomic<OSStatus> guest{errSecCSNoSuchCode};
     SecSigningInformation information{"/opt/lodestar/observer", "com.lanternworks.lodestar.endpoint", "ABCDE12345", {}};
 
     struct Code final : SecCode {};
