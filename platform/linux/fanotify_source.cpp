@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 // The system headers may be older than the running kernel.
 #ifndef FAN_RENAME
@@ -61,7 +62,25 @@ std::string unescapeMountField(const std::string& field) {
 
 std::pair<int, int> fsidKey(const __kernel_fsid_t& fsid) { return {fsid.val[0], fsid.val[1]}; }
 
+constexpr std::size_t fsidOffset = sizeof(fanotify_event_info_header);
+constexpr std::size_t handleOffset = fsidOffset + sizeof(__kernel_fsid_t);
+constexpr std::size_t handleHeader = sizeof(unsigned int) + sizeof(int);  // handle_bytes, handle_type
+
+// The name in a directory-handle record, without resolving the directory.
+std::string_view recordName(const char* record, std::size_t length) {
+    if (length < handleOffset + handleHeader) return {};
+    unsigned int handleBytes = 0;
+    std::memcpy(&handleBytes, record + handleOffset, sizeof handleBytes);
+    const std::size_t end = handleOffset + handleHeader + handleBytes;
+    if (handleBytes > MAX_HANDLE_SZ || end > length) return {};
+    return std::string_view(record + end, strnlen(record + end, length - end));
+}
+
 }  // namespace
+
+bool isDynamicLoaderName(std::string_view name) {
+    return name == "ld.so" || (name.starts_with("ld-") && name.find(".so") != std::string_view::npos);
+}
 
 std::unique_ptr<FanotifySource> FanotifySource::open(int& error) {
     const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
@@ -117,9 +136,6 @@ bool FanotifySource::markFileSystems() {
 // handle, named through /proc/self/fd, and the name appended. Records are
 // packed without alignment, so every field is copied out before use.
 std::string FanotifySource::resolve(const char* record, std::size_t length) const {
-    constexpr std::size_t fsidOffset = sizeof(fanotify_event_info_header);
-    constexpr std::size_t handleOffset = fsidOffset + sizeof(__kernel_fsid_t);
-    constexpr std::size_t handleHeader = sizeof(unsigned int) + sizeof(int);  // handle_bytes, handle_type
     if (length < handleOffset + handleHeader) return {};
     __kernel_fsid_t fsid;
     std::memcpy(&fsid, record + fsidOffset, sizeof fsid);
@@ -177,6 +193,7 @@ bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
             if (metadata.fd >= 0) ::close(metadata.fd);  // not expected in handle mode
             FileSystemEvent event;
             event.pid = metadata.pid;
+            const bool onlyExec = metadata.mask == FAN_OPEN_EXEC;
             std::size_t info = metadata.metadata_len;
             while (info + sizeof(fanotify_event_info_header) <= metadata.event_len) {
                 fanotify_event_info_header header;
@@ -184,6 +201,8 @@ bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
                 if (header.len < sizeof header || info + header.len > metadata.event_len) break;
                 if (header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
                     header.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
+                    // Every exec also opens the dynamic loader; its path is never wanted.
+                    if (onlyExec && isDynamicLoaderName(recordName(record + info, header.len))) break;
                     event.path = resolve(record + info, header.len);
                 } else if (header.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
                     event.newPath = resolve(record + info, header.len);

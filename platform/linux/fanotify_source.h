@@ -4,10 +4,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace lodestar {
+
+// ld-linux-x86-64.so.2, ld-linux.so.2, ld.so, ld-musl-x86_64.so.1 ...: the
+// kernel opens a program's dynamic loader for exec right after the program.
+bool isDynamicLoaderName(std::string_view name);
 
 // One file-system event, with paths resolved from the kernel's directory
 // handles and names.

@@ -30,12 +30,6 @@ std::uint64_t clockNanoseconds(clockid_t clock) {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// ld-linux-x86-64.so.2, ld-linux.so.2, ld.so, ld-musl-x86_64.so.1 ...
-bool isDynamicLoader(const std::string& path) {
-    const std::string name = path.substr(path.rfind('/') + 1);
-    return name == "ld.so" || (name.starts_with("ld-") && name.find(".so") != std::string::npos);
-}
-
 timespec toTimespec(std::uint64_t nanoseconds) {
     return timespec{static_cast<time_t>(nanoseconds / 1'000'000'000ULL),
                     static_cast<long>(nanoseconds % 1'000'000'000ULL)};
@@ -253,7 +247,7 @@ private:
             // The kernel opens the program's dynamic loader for exec too, after
             // the program; a script's interpreter comes after the script and is
             // what runs, as /proc says. So the last open that is not a loader wins.
-            if (isDynamicLoader(e.path)) return;
+            if (isDynamicLoaderName(std::string_view(e.path).substr(e.path.rfind('/') + 1))) return;
             if (execPaths_.size() >= 4096) execPaths_.clear();  // exits we never saw; bounded
             execPaths_[e.pid] = std::move(e.path);
             return;

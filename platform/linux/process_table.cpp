@@ -61,6 +61,7 @@ ExecutableSigning ExecutableSigningCache::lookup(const std::string& path) {
     ExecutableSigning signing;
     // A root-owned file nobody else may change, under /usr, is part of the system.
     signing.platformBinary = info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && path.starts_with("/usr/");
+    signing.setID = (info.st_mode & (S_ISUID | S_ISGID)) != 0;
     SecStaticCodeRef code;
     SecSigningInformation information;
     if (codeSigning_->SecStaticCodeCreateWithPath(path, kSecCSDefaultFlags, &code) == errSecSuccess &&
@@ -143,8 +144,12 @@ void ProcessTable::replaceImage(ProcessEntry& entry, const std::string& path) {
     const std::int32_t pid = audit_token_to_pid(entry.token);
     entry.executable = path.empty() ? executablePath(pid) : path;
     entry.signing = signing_.lookup(entry.executable);
-    // Credentials may change across an exec (set-user-id files).
-    if (const auto token = auditTokenForProcess(pid); token && token->val[7] == entry.token.val[7]) entry.token = *token;
+    // Credentials change across an exec only for set-user-id and set-group-id files.
+    if (entry.signing.setID) {
+        if (const auto token = auditTokenForProcess(pid); token && token->val[7] == entry.token.val[7]) {
+            entry.token = *token;
+        }
+    }
     entry.liveTasks = 1;
 }
 

@@ -21,6 +21,7 @@ struct ExecutableSigning {
     std::array<std::uint8_t, 20> cdhash{};
     std::uint32_t flags = 0;  // executableSigned | executableAdHoc
     bool platformBinary = false;
+    bool setID = false;  // set-user-id or set-group-id: credentials change at exec
 };
 inline constexpr std::uint32_t executableSigned = 0x1;  // a valid signature
 inline constexpr std::uint32_t executableAdHoc = 0x2;   // ... without a certificate
