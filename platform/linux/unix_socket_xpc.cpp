@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/linux/process_info.h"
+#include "platform/linux/socket_io.h"
 #include "platform/xpc_frame.h"
 
 namespace lodestar {
@@ -33,18 +34,6 @@ constexpr std::size_t maxConnections = 64;
 // Calls read but not yet answered on one connection; past it the connection
 // stops reading until replies go out.
 constexpr std::size_t maxCallsInFlight = 256;
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // A directory nobody else can write to, so the socket in it cannot be
 // swapped by another user. Created when missing.
@@ -177,7 +166,7 @@ private:
                 bytes = std::move(outbox_.front());
                 outbox_.pop_front();
             }
-            if (!writeAll(fd_, bytes)) break;
+            if (!sendAll(fd_, bytes)) break;
         }
         invalidate();
         std::lock_guard guard(lock_);

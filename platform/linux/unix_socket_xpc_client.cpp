@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/socket_io.h"
 #include "platform/linux/unix_socket_xpc.h"
 #include "platform/xpc_client.h"
 #include "platform/xpc_frame.h"
@@ -56,17 +57,7 @@ public:
 
 private:
     // The caller holds lock_, which also keeps frames from interleaving.
-    bool writeAll(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    bool writeAll(std::string_view bytes) { return sendAll(fd_, bytes); }
 
     void closeLocked() {
         closed_ = true;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/record_testing.h"
+
 #include "core/endpoint_diagnostics.h"
 #include "core/observation_journal.h"
 #include "core/observation_records.h"
@@ -12,22 +14,9 @@
 namespace lodestar {
 namespace {
 
-std::string golden(const std::string& name) {
-    std::ifstream file(std::string(LODESTAR_TEST_DATA_DIR) + "/core/golden/" + name);
-    std::stringstream content;
-    content << file.rdbuf();
-    std::string text = content.str();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-template <typename T>
-void expectRoundTrip(const T& value) {
-    const std::string encoded = encodeJson(value);
-    const auto decoded = decodeJson<T>(encoded);
-    ASSERT_TRUE(decoded.ok()) << decoded.error() << "\n" << encoded;
-    EXPECT_EQ(decoded.value(), value) << encoded;
-}
+using testing::expectRoundTrip;
+using testing::golden;
+using testing::keysOf;
 
 TEST(ObservationRecords, ExitEventMatchesGoldenForm) {
     ObservationEvent event;
@@ -42,7 +31,7 @@ TEST(ObservationRecords, ExitEventMatchesGoldenForm) {
     event.process.cdHash = "00112233445566778899aabbccddeeff00112233";
     event.process.platformBinary = true;
     event.exitStatus = 256;
-    EXPECT_EQ(encodeJson(event), golden("exit_event.json"));
+    EXPECT_EQ(encodeJson(event), golden("core", "exit_event.json"));
     expectRoundTrip(event);
 }
 

@@ -6,35 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/record_testing.h"
+
 #include "network/network_records.h"
 #include "tests/support/network_builders.h"
 
 namespace lodestar {
 namespace {
 
-std::string golden(const std::string& name) {
-    std::ifstream file(std::string(LODESTAR_TEST_DATA_DIR) + "/network/golden/" + name);
-    std::stringstream content;
-    content << file.rdbuf();
-    std::string text = content.str();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-template <typename T>
-void expectRoundTrip(const T& value) {
-    const std::string encoded = encodeJson(value);
-    const auto decoded = decodeJson<T>(encoded);
-    ASSERT_TRUE(decoded.ok()) << decoded.error() << "\n" << encoded;
-    EXPECT_EQ(decoded.value(), value) << encoded;
-}
-
-std::set<std::string> keysOf(const std::string& json) {
-    std::set<std::string> keys;
-    const JsonValue parsed = JsonValue::parse(json);
-    for (const auto& [key, value] : parsed.items()) keys.insert(key);
-    return keys;
-}
+using testing::expectRoundTrip;
+using testing::golden;
+using testing::keysOf;
 
 TEST(NetworkRecords, EventMatchesGoldenForm) {
     NetworkConnectionEvent event = testing::makeFlow();
@@ -51,7 +33,7 @@ TEST(NetworkRecords, EventMatchesGoldenForm) {
     event.transport = "UDP";
     event.addressFamily = "IPv6";
     event.blockedByAppRule = true;
-    EXPECT_EQ(encodeJson(event), golden("network_event.json"));
+    EXPECT_EQ(encodeJson(event), golden("network", "network_event.json"));
     expectRoundTrip(event);
 }
 

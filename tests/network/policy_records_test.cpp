@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/record_testing.h"
+
 #include "network/network_records.h"
 #include "network/network_policy_engine.h"
 #include "network/policy_records.h"
@@ -13,29 +15,9 @@
 namespace lodestar {
 namespace {
 
-std::string golden(const std::string& name) {
-    std::ifstream file(std::string(LODESTAR_TEST_DATA_DIR) + "/network/golden/" + name);
-    std::stringstream content;
-    content << file.rdbuf();
-    std::string text = content.str();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-template <typename T>
-void expectRoundTrip(const T& value) {
-    const std::string encoded = encodeJson(value);
-    const auto decoded = decodeJson<T>(encoded);
-    ASSERT_TRUE(decoded.ok()) << decoded.error() << "\n" << encoded;
-    EXPECT_EQ(decoded.value(), value) << encoded;
-}
-
-std::set<std::string> keysOf(const std::string& json) {
-    std::set<std::string> keys;
-    const JsonValue parsed = JsonValue::parse(json);
-    for (const auto& [key, value] : parsed.items()) keys.insert(key);
-    return keys;
-}
+using testing::expectRoundTrip;
+using testing::golden;
+using testing::keysOf;
 
 NetworkPolicySubject mailSubject() {
     NetworkPolicySubject subject;
@@ -58,7 +40,7 @@ TEST(PolicyRecords, ReplyMatchesGoldenForm) {
     reply.policy.anyRulesActive = true;
     reply.policy.rules = {NetworkAppRule{mailSubject(), NetworkAppBlock::both}};
     reply.policy.blockedAttempts = 3;
-    EXPECT_EQ(encodeJson(reply), golden("policy_reply.json"));
+    EXPECT_EQ(encodeJson(reply), golden("network", "policy_reply.json"));
     expectRoundTrip(reply);
 }
 
