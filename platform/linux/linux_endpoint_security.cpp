@@ -12,10 +12,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/event_selection.h"
 #include "platform/linux/fanotify_source.h"
 #include "platform/linux/proc_connector.h"
 #include "platform/linux/process_table.h"
@@ -98,47 +98,38 @@ public:
     // Selection, changed from the main thread while the reader applies it.
     void subscribe(const es_event_type_t* events, std::uint32_t count) {
         std::lock_guard guard(selectionLock_);
-        subscribed_.insert(events, events + count);
+        selection_.subscribe(events, count);
     }
     void unmuteAll() {
         std::lock_guard guard(selectionLock_);
-        muted_.clear();
+        selection_.unmuteAll();
     }
     void mute(const char* path, const es_event_type_t* events, std::size_t count) {
         std::lock_guard guard(selectionLock_);
-        for (std::size_t i = 0; i < count; ++i) muted_[events[i]].push_back(path);
+        selection_.mute(path, events, count);
     }
     void invert() {
         std::lock_guard guard(selectionLock_);
-        inverted_ = !inverted_;
+        selection_.invert();
     }
     bool inverted() const {
         std::lock_guard guard(selectionLock_);
-        return inverted_;
+        return selection_.inverted;
     }
 
 private:
     enum class Source { processes, files };
 
-    bool selected(const OwnedMessage& m) const {
+    bool selected(es_event_type_t type, const std::vector<std::string>& targets) const {
         std::lock_guard guard(selectionLock_);
-        if (!subscribed_.contains(m.message.event_type)) return false;
-        if (m.targets.empty()) return true;
-        const auto prefixes = muted_.find(m.message.event_type);
-        const auto under = [&](const std::string& path) {
-            if (prefixes == muted_.end()) return false;
-            return std::any_of(prefixes->second.begin(), prefixes->second.end(),
-                               [&](const std::string& prefix) { return path.starts_with(prefix); });
-        };
-        if (inverted_) return std::any_of(m.targets.begin(), m.targets.end(), under);
-        return !std::all_of(m.targets.begin(), m.targets.end(), under);
+        return selection_.selects(type, targets);
     }
 
     // Numbers a selected message and queues it. Losses reported by its
     // source since its last message become a gap in its type's and the
     // global sequence, so the observer counts them.
     void emit(std::unique_ptr<OwnedMessage> m, Source source) {
-        if (!selected(*m)) return;
+        if (!selected(m->message.event_type, m->targets)) return;
         std::uint64_t& pending = source == Source::processes ? processLoss_ : fileLoss_;
         std::uint64_t& typeSequence = sequences_[m->message.event_type];
         typeSequence += pending + 1;
@@ -260,17 +251,14 @@ private:
         };
         const auto type = std::find_if(std::begin(types), std::end(types),
                                        [&](const auto& t) { return t.first == e.kind; })->second;
-        // Cheap selection first: most file events on the machine are nowhere near a startup location.
-        {
-            auto probe = std::make_unique<OwnedMessage>();
-            probe->message.event_type = type;
-            probe->targets.push_back(e.path);
-            if (type == ES_EVENT_TYPE_NOTIFY_RENAME) probe->targets.push_back(e.newPath);
-            if (!selected(*probe)) return;
-        }
+        // Selection before anything is built: most file events on the machine
+        // are nowhere near a startup location.
+        std::vector<std::string> targets{e.path};
+        if (type == ES_EVENT_TYPE_NOTIFY_RENAME) targets.push_back(e.newPath);
+        if (!selected(type, targets)) return;
         auto m = newMessage(type, monotonic);
         m->message.process = m->process(table_.entry(e.pid));
-        m->targets.push_back(e.path);
+        m->targets = std::move(targets);
         const auto split = [](const std::string& path) {
             const std::size_t slash = path.rfind('/');
             return std::make_pair(slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1));
@@ -289,7 +277,6 @@ private:
                 break;
             case ES_EVENT_TYPE_NOTIFY_RENAME: {
                 const auto [dir, name] = split(e.newPath);
-                m->targets.push_back(e.newPath);
                 m->message.event.rename.source = m->file(e.path);
                 m->message.event.rename.destination_type = ES_DESTINATION_TYPE_NEW_PATH;
                 m->message.event.rename.destination.new_path.dir = m->file(dir);
@@ -365,9 +352,7 @@ private:
     const int wake_;
 
     mutable std::mutex selectionLock_;
-    std::set<es_event_type_t> subscribed_;
-    std::map<es_event_type_t, std::vector<std::string>> muted_;
-    bool inverted_ = false;
+    EventSelection selection_;
 
     // Reader thread only.
     std::map<std::uint32_t, std::uint32_t> cpuSequence_;

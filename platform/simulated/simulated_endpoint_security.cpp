@@ -1,7 +1,8 @@
 #include "platform/simulated/simulated_endpoint_security.h"
 
+#include "platform/event_selection.h"
+
 #include <algorithm>
-#include <set>
 
 namespace lodestar {
 
@@ -26,7 +27,9 @@ public:
     bool deliver(MessagePointer message) {
         {
             std::lock_guard guard(lock_);
-            if (stopped_ || !selected(message->get())) return false;
+            if (stopped_ || !selection.selects(message->get()->event_type, messageTargetPaths(*message->get()))) {
+                return false;
+            }
             queue_.push_back(std::move(message));
         }
         wake_.notify_all();
@@ -38,26 +41,11 @@ public:
         idle_.wait(guard, [this] { return stopped_ || (queue_.empty() && !busy_); });
     }
 
-    // Selection state, changed only through the owning backend.
-    std::set<es_event_type_t> subscribed;
-    std::map<es_event_type_t, std::vector<std::string>> mutedPrefixes;
-    bool inverted = false;
+    // Changed only through the owning backend, under lock().
+    EventSelection selection;
     std::mutex& lock() { return lock_; }
 
 private:
-    bool selected(const es_message_t* m) const {
-        if (!subscribed.contains(m->event_type)) return false;
-        const std::vector<std::string> targets = messageTargetPaths(*m);
-        if (targets.empty()) return true;
-        const auto prefixes = mutedPrefixes.find(m->event_type);
-        const auto underPrefix = [&](const std::string& path) {
-            if (prefixes == mutedPrefixes.end()) return false;
-            return std::any_of(prefixes->second.begin(), prefixes->second.end(),
-                               [&](const std::string& prefix) { return path.starts_with(prefix); });
-        };
-        if (inverted) return std::any_of(targets.begin(), targets.end(), underPrefix);
-        return !std::all_of(targets.begin(), targets.end(), underPrefix);
-    }
 
     void deliveryLoop() {
         std::unique_lock guard(lock_);
@@ -137,7 +125,7 @@ es_return_t SimulatedEndpointSecurity::es_subscribe(es_client_t* client, const e
     Client* c = live(client);
     if (c == nullptr) return ES_RETURN_ERROR;
     std::lock_guard clientGuard(c->lock());
-    c->subscribed.insert(events, events + count);
+    c->selection.subscribe(events, count);
     return ES_RETURN_SUCCESS;
 }
 
@@ -164,7 +152,7 @@ es_return_t SimulatedEndpointSecurity::es_unmute_all_target_paths(es_client_t* c
     Client* c = live(client);
     if (c == nullptr) return ES_RETURN_ERROR;
     std::lock_guard clientGuard(c->lock());
-    c->mutedPrefixes.clear();
+    c->selection.unmuteAll();
     return ES_RETURN_SUCCESS;
 }
 
@@ -178,7 +166,7 @@ es_return_t SimulatedEndpointSecurity::es_mute_path_events(es_client_t* client, 
     // Only target prefixes are modelled; the observer uses no other kind.
     if (c == nullptr || type != ES_MUTE_PATH_TYPE_TARGET_PREFIX) return ES_RETURN_ERROR;
     std::lock_guard clientGuard(c->lock());
-    for (std::size_t i = 0; i < count; ++i) c->mutedPrefixes[events[i]].push_back(path);
+    c->selection.mute(path, events, count);
     return ES_RETURN_SUCCESS;
 }
 
@@ -189,7 +177,7 @@ es_return_t SimulatedEndpointSecurity::es_invert_muting(es_client_t* client, es_
     Client* c = live(client);
     if (c == nullptr || type != ES_MUTE_INVERSION_TYPE_TARGET_PATH) return ES_RETURN_ERROR;
     std::lock_guard clientGuard(c->lock());
-    c->inverted = !c->inverted;
+    c->selection.invert();
     return ES_RETURN_SUCCESS;
 }
 
@@ -201,7 +189,7 @@ es_mute_inverted_return_t SimulatedEndpointSecurity::es_muting_inverted(es_clien
     Client* c = live(client);
     if (c == nullptr || type != ES_MUTE_INVERSION_TYPE_TARGET_PATH) return ES_MUTE_INVERTED_ERROR;
     std::lock_guard clientGuard(c->lock());
-    return c->inverted ? ES_MUTE_INVERTED : ES_MUTE_NOT_INVERTED;
+    return c->selection.inverted ? ES_MUTE_INVERTED : ES_MUTE_NOT_INVERTED;
 }
 
 void SimulatedEndpointSecurity::scriptResult(const std::string& call, int nth, std::uint32_t result) {
