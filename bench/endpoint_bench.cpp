@@ -5,7 +5,7 @@
 
 #include "endpoint/message_translation.h"
 #include "endpoint/startup_locations.h"
-#include "platform/simulated/endpoint_message_builders.h"
+#include "platform/endpoint_security/simulated/endpoint_message_builders.h"
 
 namespace lodestar {
 namespace {

@@ -12,10 +12,10 @@
 #include <benchmark/benchmark.h>
 
 #include "endpoint/endpoint_service.h"
-#include "platform/linux/asio_main_queue.h"
-#include "platform/linux/unix_socket_xpc.h"
-#include "platform/simulated/simulated_endpoint_security.h"
-#include "platform/xpc_client.h"
+#include "platform/dispatch/linux/asio_main_queue.h"
+#include "platform/xpc/linux/unix_socket_xpc.h"
+#include "platform/endpoint_security/simulated/simulated_endpoint_security.h"
+#include "platform/xpc/xpc_client.h"
 #include "tests/support/fake_ipc.h"
 
 namespace lodestar {

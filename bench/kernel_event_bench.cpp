@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "endpoint/startup_locations.h"
-#include "platform/linux/linux_endpoint_security.h"
+#include "platform/endpoint_security/linux/linux_endpoint_security.h"
 
 extern char** environ;
 

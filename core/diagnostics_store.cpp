@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/precondition.h"
+#include "platform/system/precondition.h"
 
 namespace lodestar {
 

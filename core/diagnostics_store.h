@@ -8,7 +8,7 @@
 
 #include "core/endpoint_diagnostics.h"
 #include "core/sequence_tracker.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace lodestar {
 

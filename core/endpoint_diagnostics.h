@@ -7,7 +7,7 @@
 
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "platform/date.h"
+#include "platform/system/date.h"
 
 namespace lodestar {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/precondition.h"
+#include "platform/system/precondition.h"
 
 namespace lodestar {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/date.h"
-#include "platform/uuid.h"
+#include "platform/system/date.h"
+#include "platform/system/uuid.h"
 
 namespace lodestar {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/date.h"
-#include "platform/uuid.h"
+#include "platform/system/date.h"
+#include "platform/system/uuid.h"
 
 namespace lodestar {
 

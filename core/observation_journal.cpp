@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/path_standardization.h"
+#include "platform/system/path_standardization.h"
 
 namespace lodestar {
 

@@ -11,8 +11,8 @@
 #include "core/diagnostics_store.h"
 #include "core/journal_ring.h"
 #include "core/observation_records.h"
-#include "platform/clock.h"
-#include "platform/uuid.h"
+#include "platform/system/clock.h"
+#include "platform/system/uuid.h"
 
 namespace lodestar {
 

@@ -4,8 +4,8 @@
 #include <map>
 #include <optional>
 
-#include "platform/clock.h"
-#include "platform/date.h"
+#include "platform/system/clock.h"
+#include "platform/system/date.h"
 
 namespace lodestar {
 

@@ -5,12 +5,12 @@
 #include <ostream>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/code_signing.h"
-#include "platform/dispatch.h"
-#include "platform/endpoint_security.h"
-#include "platform/unified_log.h"
-#include "platform/xpc.h"
+#include "platform/system/clock.h"
+#include "platform/code_signing/code_signing.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/endpoint_security/endpoint_security.h"
+#include "platform/system/unified_log.h"
+#include "platform/xpc/xpc.h"
 
 namespace lodestar {
 

@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "endpoint/endpoint_entry.h"
-#include "platform/linux/asio_main_queue.h"
-#include "platform/linux/unix_socket_xpc.h"
+#include "platform/dispatch/linux/asio_main_queue.h"
+#include "platform/xpc/linux/unix_socket_xpc.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "core/observation_journal.h"
 #include "endpoint/message_translation.h"
-#include "platform/clock.h"
-#include "platform/dispatch.h"
-#include "platform/endpoint_security.h"
-#include "platform/unified_log.h"
+#include "platform/system/clock.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/endpoint_security/endpoint_security.h"
+#include "platform/system/unified_log.h"
 
 namespace lodestar {
 

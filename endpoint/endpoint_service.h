@@ -5,9 +5,9 @@
 #include <string>
 
 #include "endpoint/endpoint_sensor.h"
-#include "platform/code_signing.h"
-#include "platform/dispatch.h"
-#include "platform/xpc.h"
+#include "platform/code_signing/code_signing.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/xpc/xpc.h"
 
 namespace lodestar {
 

@@ -7,8 +7,8 @@
 
 #include "core/observation_journal.h"
 #include "core/observation_records.h"
-#include "platform/clock.h"
-#include "platform/endpoint_security.h"
+#include "platform/system/clock.h"
+#include "platform/endpoint_security/endpoint_security.h"
 
 namespace lodestar {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/observation_journal.h"
-#include "platform/path_standardization.h"
+#include "platform/system/path_standardization.h"
 
 namespace lodestar {
 

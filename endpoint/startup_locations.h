@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/observation_journal.h"
-#include "platform/endpoint_security.h"
+#include "platform/endpoint_security/endpoint_security.h"
 
 namespace lodestar {
 

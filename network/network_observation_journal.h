@@ -8,8 +8,8 @@
 
 #include "core/journal_ring.h"
 #include "network/network_records.h"
-#include "platform/clock.h"
-#include "platform/uuid.h"
+#include "platform/system/clock.h"
+#include "platform/system/uuid.h"
 
 namespace lodestar {
 

@@ -12,8 +12,8 @@
 
 #include "network/network_records.h"
 #include "network/policy_records.h"
-#include "platform/date.h"
-#include "platform/uuid.h"
+#include "platform/system/date.h"
+#include "platform/system/uuid.h"
 
 namespace lodestar {
 

@@ -8,8 +8,8 @@
 
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "platform/date.h"
-#include "platform/uuid.h"
+#include "platform/system/date.h"
+#include "platform/system/uuid.h"
 
 namespace lodestar {
 

@@ -1,7 +1,7 @@
 // The change-request half of NetworkPolicyEngine: the checks a request
 // passes, in order, and the change it makes.
 #include "network/network_policy_engine.h"
-#include "platform/precondition.h"
+#include "platform/system/precondition.h"
 
 namespace lodestar {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/code_signing.h"
+#include "platform/code_signing/code_signing.h"
 
 namespace lodestar {
 

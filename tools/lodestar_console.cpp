@@ -13,7 +13,7 @@
 
 #include "core/observation_journal.h"
 #include "endpoint/endpoint_service.h"
-#include "platform/xpc_client.h"
+#include "platform/xpc/xpc_client.h"
 
 namespace lodestar {
 namespace {

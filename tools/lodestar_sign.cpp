@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/code_signature.h"
-#include "platform/code_signing.h"
-#include "platform/requirement.h"
-#include "platform/signature_format.h"
+#include "platform/code_signing/code_signature.h"
+#include "platform/code_signing/code_signing.h"
+#include "platform/code_signing/requirement.h"
+#include "platform/code_signing/signature_format.h"
 
 namespace lodestar {
 namespace {

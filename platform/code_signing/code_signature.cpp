@@ -1,4 +1,4 @@
-#include "platform/code_signature.h"
+#include "platform/code_signing/code_signature.h"
 
 #include <algorithm>
 #include <cstdlib>

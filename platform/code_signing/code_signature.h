@@ -32,9 +32,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "platform/code_signing.h"
-#include "platform/requirement.h"
-#include "platform/signature_format.h"
+#include "platform/code_signing/code_signing.h"
+#include "platform/code_signing/requirement.h"
+#include "platform/code_signing/signature_format.h"
 
 namespace lodestar {
 

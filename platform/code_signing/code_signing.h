@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/audit_token.h"
+#include "platform/system/audit_token.h"
 
 namespace lodestar {
 

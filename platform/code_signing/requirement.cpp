@@ -1,4 +1,4 @@
-#include "platform/requirement.h"
+#include "platform/code_signing/requirement.h"
 
 #include <cstdint>
 #include <memory>

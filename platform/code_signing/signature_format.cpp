@@ -1,4 +1,4 @@
-#include "platform/signature_format.h"
+#include "platform/code_signing/signature_format.h"
 
 #include <algorithm>
 

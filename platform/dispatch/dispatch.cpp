@@ -1,6 +1,6 @@
-#include "platform/dispatch.h"
+#include "platform/dispatch/dispatch.h"
 
-#include "platform/precondition.h"
+#include "platform/system/precondition.h"
 
 namespace lodestar {
 

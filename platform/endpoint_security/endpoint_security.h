@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/audit_token.h"
+#include "platform/system/audit_token.h"
 
 namespace lodestar {
 

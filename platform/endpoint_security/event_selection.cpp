@@ -1,4 +1,4 @@
-#include "platform/event_selection.h"
+#include "platform/endpoint_security/event_selection.h"
 
 #include <algorithm>
 

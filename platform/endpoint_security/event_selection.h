@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/endpoint_security.h"
+#include "platform/endpoint_security/endpoint_security.h"
 
 namespace lodestar {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/date.h"
+#include "platform/system/date.h"
 
 namespace lodestar {
 

@@ -1,4 +1,4 @@
-#include "platform/path_standardization.h"
+#include "platform/system/path_standardization.h"
 
 #include <vector>
 

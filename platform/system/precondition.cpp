@@ -1,4 +1,4 @@
-#include "platform/precondition.h"
+#include "platform/system/precondition.h"
 
 #include <cstdio>
 #include <cstdlib>

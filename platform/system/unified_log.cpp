@@ -1,8 +1,8 @@
-#include "platform/unified_log.h"
+#include "platform/system/unified_log.h"
 
 #include <utility>
 
-#include "platform/precondition.h"
+#include "platform/system/precondition.h"
 
 namespace lodestar {
 

@@ -1,4 +1,4 @@
-#include "platform/uuid.h"
+#include "platform/system/uuid.h"
 
 #include <random>
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/audit_token.h"
+#include "platform/system/audit_token.h"
 
 namespace lodestar {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/xpc.h"
+#include "platform/xpc/xpc.h"
 
 namespace lodestar {
 

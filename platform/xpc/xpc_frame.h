@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/xpc.h"
+#include "platform/xpc/xpc.h"
 
 namespace lodestar {
 

@@ -6,8 +6,8 @@
 
 #include "endpoint/endpoint_sensor.h"
 #include "endpoint/startup_locations.h"
-#include "platform/simulated/manual_main_queue.h"
-#include "platform/simulated/simulated_endpoint_security.h"
+#include "platform/dispatch/simulated/manual_main_queue.h"
+#include "platform/endpoint_security/simulated/simulated_endpoint_security.h"
 
 namespace lodestar {
 namespace {

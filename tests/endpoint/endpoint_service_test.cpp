@@ -8,8 +8,8 @@
 
 #include "endpoint/endpoint_entry.h"
 #include "endpoint/endpoint_service.h"
-#include "platform/simulated/manual_main_queue.h"
-#include "platform/simulated/simulated_endpoint_security.h"
+#include "platform/dispatch/simulated/manual_main_queue.h"
+#include "platform/endpoint_security/simulated/simulated_endpoint_security.h"
 #include "signing/signing_identity.h"
 #include "tests/support/fake_ipc.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "endpoint/message_translation.h"
-#include "platform/simulated/endpoint_message_builders.h"
+#include "platform/endpoint_security/simulated/endpoint_message_builders.h"
 
 namespace lodestar {
 namespace {

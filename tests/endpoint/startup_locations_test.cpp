@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "endpoint/startup_locations.h"
-#include "platform/simulated/simulated_endpoint_security.h"
+#include "platform/endpoint_security/simulated/simulated_endpoint_security.h"
 
 namespace lodestar {
 namespace {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "endpoint/endpoint_sensor.h"
-#include "platform/linux/linux_endpoint_security.h"
-#include "platform/simulated/manual_main_queue.h"
+#include "platform/endpoint_security/linux/linux_endpoint_security.h"
+#include "platform/dispatch/simulated/manual_main_queue.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temporary_directory.h"
 

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/code_signature.h"
-#include "platform/code_signing.h"
-#include "platform/linux/process_info.h"
-#include "platform/requirement.h"
-#include "platform/signature_format.h"
+#include "platform/code_signing/code_signature.h"
+#include "platform/code_signing/code_signing.h"
+#include "platform/system/linux/process_info.h"
+#include "platform/code_signing/requirement.h"
+#include "platform/code_signing/signature_format.h"
 
 namespace lodestar {
 namespace {

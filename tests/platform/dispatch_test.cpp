@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/asio_main_queue.h"
-#include "platform/simulated/manual_main_queue.h"
+#include "platform/dispatch/linux/asio_main_queue.h"
+#include "platform/dispatch/simulated/manual_main_queue.h"
 
 namespace lodestar {
 namespace {

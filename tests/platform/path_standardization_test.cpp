@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/path_standardization.h"
+#include "platform/system/path_standardization.h"
 
 namespace lodestar {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/code_signing.h"
-#include "platform/requirement.h"
+#include "platform/code_signing/code_signing.h"
+#include "platform/code_signing/requirement.h"
 
 namespace lodestar {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/simulated/simulated_endpoint_security.h"
+#include "platform/endpoint_security/simulated/simulated_endpoint_security.h"
 
 namespace lodestar {
 namespace {

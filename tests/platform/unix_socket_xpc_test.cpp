@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/unix_socket_xpc.h"
-#include "platform/xpc_client.h"
-#include "platform/xpc_frame.h"
+#include "platform/xpc/linux/unix_socket_xpc.h"
+#include "platform/xpc/xpc_client.h"
+#include "platform/xpc/xpc_frame.h"
 #include "tests/support/fake_ipc.h"
 #include "tests/support/temporary_directory.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/code_signing.h"
-#include "platform/code_signing_objects.h"
-#include "platform/xpc.h"
+#include "platform/code_signing/code_signing.h"
+#include "platform/code_signing/code_signing_objects.h"
+#include "platform/xpc/xpc.h"
 
 namespace lodestar::testing {
 

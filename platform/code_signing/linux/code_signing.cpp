@@ -1,7 +1,7 @@
 // This machine's code signing: signatures appended to executables (see
-// platform/code_signature.h for the rules), processes found through /proc.
+// platform/code_signing/code_signature.h for the rules), processes found through /proc.
 
-#include "platform/code_signing.h"
+#include "platform/code_signing/code_signing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/code_signature.h"
-#include "platform/code_signing_objects.h"
-#include "platform/linux/process_info_internal.h"
-#include "platform/requirement.h"
+#include "platform/code_signing/code_signature.h"
+#include "platform/code_signing/code_signing_objects.h"
+#include "platform/system/linux/process_info_internal.h"
+#include "platform/code_signing/requirement.h"
 
 namespace lodestar {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/asio_main_queue.h"
+#include "platform/dispatch/linux/asio_main_queue.h"
 
 #include <asio.hpp>
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/dispatch.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace lodestar {
 

@@ -1,4 +1,4 @@
-#include "platform/simulated/manual_main_queue.h"
+#include "platform/dispatch/simulated/manual_main_queue.h"
 
 #include <limits>
 

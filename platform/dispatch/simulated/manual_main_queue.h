@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace lodestar {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/fanotify_source.h"
+#include "platform/endpoint_security/linux/fanotify_source.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/linux_endpoint_security.h"
+#include "platform/endpoint_security/linux/linux_endpoint_security.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/event_selection.h"
-#include "platform/linux/fanotify_source.h"
-#include "platform/linux/proc_connector.h"
-#include "platform/linux/process_table.h"
+#include "platform/endpoint_security/event_selection.h"
+#include "platform/endpoint_security/linux/fanotify_source.h"
+#include "platform/endpoint_security/linux/proc_connector.h"
+#include "platform/endpoint_security/linux/process_table.h"
 
 namespace lodestar {
 

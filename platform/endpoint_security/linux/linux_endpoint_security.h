@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "platform/code_signing.h"
-#include "platform/endpoint_security.h"
+#include "platform/code_signing/code_signing.h"
+#include "platform/endpoint_security/endpoint_security.h"
 
 namespace lodestar {
 

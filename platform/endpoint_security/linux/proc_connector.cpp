@@ -1,4 +1,4 @@
-#include "platform/linux/proc_connector.h"
+#include "platform/endpoint_security/linux/proc_connector.h"
 
 #include <linux/cn_proc.h>
 #include <linux/connector.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/process_table.h"
+#include "platform/endpoint_security/linux/process_table.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "platform/linux/process_info.h"
-#include "platform/linux/process_info_internal.h"
+#include "platform/system/linux/process_info.h"
+#include "platform/system/linux/process_info_internal.h"
 
 namespace lodestar {
 

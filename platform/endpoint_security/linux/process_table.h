@@ -8,8 +8,8 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "platform/audit_token.h"
-#include "platform/code_signing.h"
+#include "platform/system/audit_token.h"
+#include "platform/code_signing/code_signing.h"
 
 namespace lodestar {
 

@@ -1,4 +1,4 @@
-#include "platform/simulated/endpoint_message_builders.h"
+#include "platform/endpoint_security/simulated/endpoint_message_builders.h"
 
 #include <vector>
 

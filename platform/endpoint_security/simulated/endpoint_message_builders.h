@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/endpoint_security.h"
+#include "platform/endpoint_security/endpoint_security.h"
 
 namespace lodestar {
 

@@ -1,6 +1,6 @@
-#include "platform/simulated/simulated_endpoint_security.h"
+#include "platform/endpoint_security/simulated/simulated_endpoint_security.h"
 
-#include "platform/event_selection.h"
+#include "platform/endpoint_security/event_selection.h"
 
 #include <algorithm>
 

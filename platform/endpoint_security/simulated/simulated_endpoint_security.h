@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/endpoint_security.h"
-#include "platform/simulated/endpoint_message_builders.h"
+#include "platform/endpoint_security/endpoint_security.h"
+#include "platform/endpoint_security/simulated/endpoint_message_builders.h"
 
 namespace lodestar {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/process_info.h"
+#include "platform/system/linux/process_info.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/linux/process_info_internal.h"
+#include "platform/system/linux/process_info_internal.h"
 
 namespace lodestar {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/audit_token.h"
+#include "platform/system/audit_token.h"
 
 namespace lodestar {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/unified_log.h"
+#include "platform/system/unified_log.h"
 
 namespace lodestar {
 

@@ -1,6 +1,6 @@
 #include <time.h>
 
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace lodestar {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/path_standardization.h"
+#include "platform/system/path_standardization.h"
 
 namespace lodestar {
 

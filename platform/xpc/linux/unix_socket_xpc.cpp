@@ -1,4 +1,4 @@
-#include "platform/linux/unix_socket_xpc.h"
+#include "platform/xpc/linux/unix_socket_xpc.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,9 +19,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux/process_info.h"
-#include "platform/linux/socket_io.h"
-#include "platform/xpc_frame.h"
+#include "platform/system/linux/process_info.h"
+#include "platform/xpc/linux/socket_io.h"
+#include "platform/xpc/xpc_frame.h"
 
 namespace lodestar {
 

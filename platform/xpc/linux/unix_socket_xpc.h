@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/code_signing.h"
-#include "platform/xpc.h"
+#include "platform/code_signing/code_signing.h"
+#include "platform/xpc/xpc.h"
 
 namespace lodestar {
 

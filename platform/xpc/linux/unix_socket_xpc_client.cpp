@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux/socket_io.h"
-#include "platform/linux/unix_socket_xpc.h"
-#include "platform/xpc_client.h"
-#include "platform/xpc_frame.h"
+#include "platform/xpc/linux/socket_io.h"
+#include "platform/xpc/linux/unix_socket_xpc.h"
+#include "platform/xpc/xpc_client.h"
+#include "platform/xpc/xpc_frame.h"
 
 namespace lodestar {
 
