@@ -13,7 +13,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build() {
   local dir=$1
   shift
-  cmake -S "$root" -B "$root/build/$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$root" -B "$root/build/$dir" -G Ninja -DLODESTAR_WERROR=ON "$@" >/dev/null
   cmake --build "$root/build/$dir" -j "$jobs"
 }
 

@@ -20,7 +20,9 @@ public:
     }
     void write(LogLevel level, std::string_view subsystem, std::string_view category,
                std::string_view message) override {
-        const std::string line = "[" + std::string(subsystem) + ":" + std::string(category) + "] " + std::string(message);
+        std::string line;
+        line.reserve(subsystem.size() + category.size() + message.size() + 4);
+        line.append("[").append(subsystem).append(":").append(category).append("] ").append(message);
         syslog(priority(level), "%s", line.c_str());
     }
 };
