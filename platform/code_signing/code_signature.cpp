@@ -261,29 +261,29 @@ SignatureReport examineSignature(const ByteSource& source, bool checkContentHash
             return report;
         }
     }
-    if (checkContentHash) {
-        const auto digest = hashContent(source, located.contentLength);
-        if (!digest) {
-            report.validity = errSecCSInternalError;
-            return report;
-        }
-        if (*digest != report.directory->contentHash) {
-            report.validity = errSecCSSignatureFailed;
-            return report;
-        }
-    }
-    report.validity = errSecSuccess;
+    report.contentLength = located.contentLength;
+    report.validity = checkContentHash ? lodestar::checkContentHash(source, report) : errSecSuccess;
     return report;
 }
 
+OSStatus checkContentHash(const ByteSource& source, const SignatureReport& report) {
+    if (!report.directory) return errSecCSUnsigned;
+    const auto digest = hashContent(source, report.contentLength);
+    if (!digest) return errSecCSInternalError;
+    return *digest == report.directory->contentHash ? errSecSuccess : errSecCSSignatureFailed;
+}
+
 OSStatus checkSignature(const ByteSource& source, const SecRequirement* requirement) {
-    const SignatureReport report = examineSignature(source, true);
-    if (report.validity != errSecSuccess || requirement == nullptr) return report.validity;
-    if (!report.signer) return errSecCSReqFailed;  // ad hoc
-    ErrorQueueGuard guard;
-    auto anchors = loadTrustAnchors();
-    if (!anchors) return errSecCSInternalError;
-    return satisfies(report, *requirement, anchors->get()) ? errSecSuccess : errSecCSReqFailed;
+    const SignatureReport report = examineSignature(source, false);
+    if (report.validity != errSecSuccess) return report.validity;
+    if (requirement != nullptr) {
+        if (!report.signer) return errSecCSReqFailed;  // ad hoc
+        ErrorQueueGuard guard;
+        auto anchors = loadTrustAnchors();
+        if (!anchors) return errSecCSInternalError;
+        if (!satisfies(report, *requirement, anchors->get())) return errSecCSReqFailed;
+    }
+    return checkContentHash(source, report);
 }
 
 std::optional<std::string> reportedTeamIdentifier(const SignatureReport& report) {

@@ -87,6 +87,7 @@ struct SignatureReport {
     std::optional<SignatureKind> kind;
     std::optional<CodeDirectory> directory;
     std::string cdhash;                   // raw, when signed
+    std::uint64_t contentLength = 0;      // bytes before the signature
     std::optional<VerifiedSigner> signer;  // when the CMS verified
     // errSecSuccess, or why the signature does not hold: errSecCSUnsigned,
     // errSecCSBadObjectFormat, errSecCSSignatureFailed, errSecCSInternalError.
@@ -97,7 +98,11 @@ struct SignatureReport {
 // does not need it); validity then speaks for the CMS only.
 SignatureReport examineSignature(const ByteSource& source, bool checkContentHash);
 
-// Validity, then the requirement when there is one.
+// Whether the content hashes to what the code directory of a signed report says.
+OSStatus checkContentHash(const ByteSource& source, const SignatureReport& report);
+
+// Validity and the requirement when there is one. The content is hashed
+// last, so code that fails the requirement is refused without reading it.
 OSStatus checkSignature(const ByteSource& source, const SecRequirement* requirement);
 
 // The team identifier signing information reports: the code directory's,

@@ -63,7 +63,8 @@ class NSXPCListener;
 class NSXPCListenerDelegate {
 public:
     virtual ~NSXPCListenerDelegate() = default;
-    // Called only for peers that satisfied the listener's requirement.
+    // Called only for peers that satisfied the listener's requirement, on a
+    // thread of the listener's; calls for different peers may overlap.
     virtual bool listenerShouldAcceptNewConnection(NSXPCListener& listener,
                                                    const std::shared_ptr<NSXPCConnection>& connection) = 0;
 };

@@ -17,9 +17,6 @@ namespace linux_proc {
 
 namespace {
 
-// /proc/<pid>/status is about 1.5 KiB; the bound only stops a runaway read.
-constexpr std::size_t maximumProcFileSize = 64 * 1024;
-
 std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -27,7 +24,8 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
     return value;
 }
 
-// The whitespace-separated value at index of a "Name:\tv0\tv1..." line.
+}  // namespace
+
 std::optional<std::uint32_t> statusValue(std::string_view status, std::string_view name, std::size_t index) {
     std::size_t start = 0;
     while (start < status.size()) {
@@ -52,6 +50,8 @@ std::optional<std::uint32_t> statusValue(std::string_view status, std::string_vi
     }
     return std::nullopt;
 }
+
+namespace {
 
 // loginuid and sessionid hold one decimal number; an unset value is
 // 4294967295 already, and a kernel without audit support has no file.
@@ -82,7 +82,7 @@ ProcessDirectory::~ProcessDirectory() {
     if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-std::optional<std::string> ProcessDirectory::read(const char* name) const {
+std::optional<std::string> ProcessDirectory::read(const char* name, std::size_t maximumBytes) const {
     const int file = ::openat(descriptor_, name, O_RDONLY | O_CLOEXEC);
     if (file < 0) return std::nullopt;
     std::string content;
@@ -97,7 +97,7 @@ std::optional<std::string> ProcessDirectory::read(const char* name) const {
         }
         if (count == 0) break;
         content.append(buffer, static_cast<std::size_t>(count));
-        if (content.size() > maximumProcFileSize) {
+        if (content.size() > maximumBytes) {
             ok = false;
             break;
         }
@@ -133,6 +133,22 @@ std::optional<std::uint32_t> pidVersionFromStat(std::string_view stat) {
     }
 }
 
+std::optional<audit_token_t> auditToken(const ProcessDirectory& directory, std::int32_t pid) {
+    const auto before = directory.pidVersion();
+    if (!before) return std::nullopt;
+    const auto status = directory.read("status");
+    if (!status) return std::nullopt;
+    const auto ruid = statusValue(*status, "Uid", 0);
+    const auto euid = statusValue(*status, "Uid", 1);
+    const auto rgid = statusValue(*status, "Gid", 0);
+    const auto egid = statusValue(*status, "Gid", 1);
+    if (!ruid || !euid || !rgid || !egid) return std::nullopt;
+    const std::uint32_t auid = auditValue(directory, "loginuid");
+    const std::uint32_t asid = auditValue(directory, "sessionid");
+    if (directory.pidVersion() != before) return std::nullopt;
+    return audit_token_t{{auid, *euid, *egid, *ruid, *rgid, static_cast<std::uint32_t>(pid), asid, *before}};
+}
+
 }  // namespace linux_proc
 
 std::optional<std::uint32_t> processPidVersion(std::int32_t pid) {
@@ -144,19 +160,7 @@ std::optional<std::uint32_t> processPidVersion(std::int32_t pid) {
 std::optional<audit_token_t> auditTokenForProcess(std::int32_t pid) {
     auto directory = linux_proc::ProcessDirectory::open(pid);
     if (!directory) return std::nullopt;
-    const auto before = directory->pidVersion();
-    if (!before) return std::nullopt;
-    const auto status = directory->read("status");
-    if (!status) return std::nullopt;
-    const auto ruid = linux_proc::statusValue(*status, "Uid", 0);
-    const auto euid = linux_proc::statusValue(*status, "Uid", 1);
-    const auto rgid = linux_proc::statusValue(*status, "Gid", 0);
-    const auto egid = linux_proc::statusValue(*status, "Gid", 1);
-    if (!ruid || !euid || !rgid || !egid) return std::nullopt;
-    const std::uint32_t auid = linux_proc::auditValue(*directory, "loginuid");
-    const std::uint32_t asid = linux_proc::auditValue(*directory, "sessionid");
-    if (directory->pidVersion() != before) return std::nullopt;
-    return audit_token_t{{auid, *euid, *egid, *ruid, *rgid, static_cast<std::uint32_t>(pid), asid, *before}};
+    return linux_proc::auditToken(*directory, pid);
 }
 
 }  // namespace lodestar

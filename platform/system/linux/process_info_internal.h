@@ -1,11 +1,13 @@
 #pragma once
 
-// Helpers shared by process_info.cpp and code_signing.cpp.
+// Helpers shared by the Linux backends that read processes from /proc.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/system/audit_token.h"
 
 namespace lodestar::linux_proc {
 
@@ -20,8 +22,8 @@ public:
     ~ProcessDirectory();
 
     int descriptor() const { return descriptor_; }
-    // A small /proc file, read whole (bounded).
-    std::optional<std::string> read(const char* name) const;
+    // A small /proc file, read whole; absent past maximumBytes.
+    std::optional<std::string> read(const char* name, std::size_t maximumBytes = 64 * 1024) const;
     std::optional<std::uint32_t> pidVersion() const;
 
 private:
@@ -32,5 +34,13 @@ private:
 // Field 22 of a stat line, low 32 bits. Fields are counted after the last
 // ')' because the command name in field 2 may hold spaces and parentheses.
 std::optional<std::uint32_t> pidVersionFromStat(std::string_view stat);
+
+// The whitespace-separated value at index of a "Name:\tv0\tv1..." line of
+// /proc/<pid>/status.
+std::optional<std::uint32_t> statusValue(std::string_view status, std::string_view name, std::size_t index);
+
+// The audit token of the process behind an open directory: its pid version
+// is read before and after the rest, so the values all belong to it.
+std::optional<audit_token_t> auditToken(const ProcessDirectory& directory, std::int32_t pid);
 
 }  // namespace lodestar::linux_proc

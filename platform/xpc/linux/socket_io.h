@@ -1,8 +1,13 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 namespace lodestar {
@@ -20,5 +25,43 @@ inline bool sendAll(int fd, std::string_view bytes) {
     }
     return true;
 }
+
+// The address of a socket path of any length. A Unix socket address holds
+// at most 107 bytes; a longer path is reached through an open descriptor of
+// its directory (/proc/self/fd/N/name), so a runtime directory deep in a
+// checkout still works. Keep the object alive until bind or connect returns.
+class UnixSocketAddress {
+public:
+    explicit UnixSocketAddress(const std::string& path) {
+        address_.sun_family = AF_UNIX;
+        std::string reachable = path;
+        if (path.size() >= sizeof address_.sun_path) {
+            const std::size_t slash = path.rfind('/');
+            if (slash == std::string::npos) return;
+            const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+            directory_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (directory_ < 0) return;
+            reachable = "/proc/self/fd/" + std::to_string(directory_) + path.substr(slash);
+            if (reachable.size() >= sizeof address_.sun_path) return;
+        }
+        std::copy(reachable.begin(), reachable.end(), address_.sun_path);
+        valid_ = true;
+    }
+    ~UnixSocketAddress() {
+        if (directory_ >= 0) ::close(directory_);
+    }
+    UnixSocketAddress(const UnixSocketAddress&) = delete;
+    UnixSocketAddress& operator=(const UnixSocketAddress&) = delete;
+
+    // False when the path can be reached neither way (its name alone is too long).
+    bool valid() const { return valid_; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+    socklen_t size() const { return sizeof address_; }
+
+private:
+    sockaddr_un address_{};
+    int directory_ = -1;
+    bool valid_ = false;
+};
 
 }  // namespace lodestar

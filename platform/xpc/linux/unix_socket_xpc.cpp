@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,11 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
 
-#include "platform/system/linux/process_info.h"
+#include "platform/xpc/linux/peer_process.h"
 #include "platform/xpc/linux/socket_io.h"
 #include "platform/xpc/xpc_frame.h"
 
@@ -28,12 +30,7 @@ namespace lodestar {
 namespace {
 
 constexpr const char* defaultRuntimeDirectory = "/run/lodestar";
-// More connections than the one app could ever need; beyond it new peers
-// are turned away so memory and threads stay bounded.
-constexpr std::size_t maxConnections = 64;
-// Calls read but not yet answered on one connection; past it the connection
-// stops reading until replies go out.
-constexpr std::size_t maxCallsInFlight = 256;
+constexpr const char* allowUnprotectedPeersVariable = "LODESTAR_ALLOW_UNPROTECTED_PEERS";
 
 // A directory nobody else can write to, so the socket in it cannot be
 // swapped by another user. Created when missing.
@@ -46,10 +43,20 @@ bool prepareRuntimeDirectory(const std::string& path) {
     return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+int pollMilliseconds(std::chrono::milliseconds duration) {
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(duration.count(), 0, INT32_MAX));
+}
+
+class UnixSocketConnection;
+// Runs on the connection's own thread: true when the peer may be served
+// (and the delegate accepted it).
+using Admission = std::function<bool(const std::shared_ptr<UnixSocketConnection>&)>;
+
 class UnixSocketConnection final : public NSXPCConnection,
                                    public std::enable_shared_from_this<UnixSocketConnection> {
 public:
-    UnixSocketConnection(int fd, audit_token_t token) : fd_(fd), token_(token) {}
+    UnixSocketConnection(int fd, std::unique_ptr<PeerProcess> peer, const UnixSocketListenerLimits& limits)
+        : fd_(fd), peer_(std::move(peer)), limits_(limits) {}
     ~UnixSocketConnection() override {
         invalidate();
         join();
@@ -58,14 +65,27 @@ public:
 
     void setExportedInterface(NSXPCInterface interface) override { interface_ = std::move(interface); }
     void setExportedObject(std::shared_ptr<NSXPCExportedObject> object) override { object_ = std::move(object); }
-    std::uint32_t effectiveUserIdentifier() const override { return audit_token_to_euid(token_); }
-    audit_token_t auditToken() const override { return token_; }
+    std::uint32_t effectiveUserIdentifier() const override { return peer_->userIdentifier(); }
+    audit_token_t auditToken() const override { return peer_->auditToken(); }
+    const PeerProcess& peer() const { return *peer_; }
+
+    // Admission and then reading happen on one thread of the connection's
+    // own, so a slow check never holds up the listener or another peer.
+    void start(Admission admission) {
+        auto self = shared_from_this();
+        reader_ = std::thread([self, admission = std::move(admission)] { self->run(admission); });
+    }
 
     void resume() override {
-        if (started_.exchange(true)) return;
         auto self = shared_from_this();
-        reader_ = std::thread([self] { self->readLoop(); });
-        writer_ = std::thread([self] { self->writeLoop(); });
+        {
+            // Started under the lock, so join() never misses it.
+            std::lock_guard guard(lock_);
+            if (resumed_ || closed_) return;
+            resumed_ = true;
+            writer_ = std::thread([self] { self->writeLoop(); });
+        }
+        changed_.notify_all();
     }
 
     void invalidate() override {
@@ -74,6 +94,7 @@ public:
             if (closed_) return;
             closed_ = true;
             outbox_.clear();
+            queuedBytes_ = 0;
         }
         ::shutdown(fd_, SHUT_RDWR);
         changed_.notify_all();
@@ -81,29 +102,86 @@ public:
 
     bool finished() const {
         std::lock_guard guard(lock_);
-        return closed_ && (!started_ || (readerDone_ && writerDone_));
+        return closed_ && readerDone_ && (!resumed_ || writerDone_);
+    }
+
+    bool finishedOrClosing() const {
+        std::lock_guard guard(lock_);
+        return closed_;
     }
 
     // Threads hold the connection alive; the listener joins them when it
     // reaps or shuts down, never from the threads themselves.
     void join() {
         if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-        if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+        std::thread writer;
+        {
+            std::lock_guard guard(lock_);
+            writer.swap(writer_);
+        }
+        if (writer.joinable() && writer.get_id() != std::this_thread::get_id()) writer.join();
     }
 
 private:
+    void run(const Admission& admission) {
+        bool serve = admission(shared_from_this());
+        if (serve) {
+            // The delegate resumes the connection, normally before it returns.
+            std::unique_lock guard(lock_);
+            serve = changed_.wait_for(guard, limits_.firstCallDeadline, [this] { return resumed_ || closed_; }) &&
+                    !closed_;
+        }
+        if (serve) readLoop();
+        invalidate();
+        std::lock_guard guard(lock_);
+        readerDone_ = true;
+    }
+
+    // Every chunk carries the sender's credentials (SO_PASSCRED): bytes
+    // from any process but the admitted one end the connection, and so does
+    // an admitted process that has since become something else.
+    bool fromAdmittedPeer(msghdr& message) const {
+        for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
+             control = CMSG_NXTHDR(&message, control)) {
+            if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_CREDENTIALS) continue;
+            ucred sender{};
+            std::memcpy(&sender, CMSG_DATA(control), sizeof sender);
+            if (sender.pid != peer_->pid()) return false;
+            return !peer_->integrityProblem(limits_.allowUnprotectedPeers);
+        }
+        return false;
+    }
+
     void readLoop() {
         XPCFrameReader frames(maxCallFrameBytes);
         char chunk[16 * 1024];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        bool called = false;
         for (;;) {
             {
                 std::unique_lock guard(lock_);
-                changed_.wait(guard, [this] { return closed_ || inFlight_ < maxCallsInFlight; });
+                changed_.wait(guard, [this] {
+                    return closed_ ||
+                           (outstanding_ < limits_.maxOutstandingCalls && queuedBytes_ < limits_.maxQueuedReplyBytes);
+                });
                 if (closed_) break;
             }
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (!called) {
+                pollfd waiting{fd_, POLLIN, 0};
+                const int ready = ::poll(&waiting, 1, pollMilliseconds(limits_.firstCallDeadline));
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready <= 0) break;  // silent past the deadline: the slot goes to someone else
+            }
+            iovec data{chunk, sizeof chunk};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n <= 0 || !fromAdmittedPeer(message)) break;
+            called = true;
             frames.append(std::string_view(chunk, static_cast<std::size_t>(n)));
             bool keepReading = true;
             while (auto frame = frames.next()) {
@@ -114,9 +192,6 @@ private:
             }
             if (!keepReading || frames.failed()) break;
         }
-        invalidate();
-        std::lock_guard guard(lock_);
-        readerDone_ = true;
     }
 
     // A call the interface does not list, or with the wrong argument, is a
@@ -127,7 +202,7 @@ private:
         if (method == interface_.selectors.end() || method->second != frame.argument.kind) return false;
         {
             std::lock_guard guard(lock_);
-            ++inFlight_;
+            ++outstanding_;
         }
         const std::uint64_t callID = frame.callID;
         std::weak_ptr<UnixSocketConnection> weak = weak_from_this();
@@ -149,11 +224,33 @@ private:
         std::string bytes = encodeXPCFrame(reply);
         {
             std::lock_guard guard(lock_);
-            --inFlight_;
             if (closed_) return;
+            queuedBytes_ += bytes.size();
             outbox_.push_back(std::move(bytes));
         }
         changed_.notify_all();
+    }
+
+    // Sends without blocking for good: a peer that takes nothing for the
+    // stall timeout is given up on.
+    bool sendWithDeadline(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd writable{fd_, POLLOUT, 0};
+                const int ready = ::poll(&writable, 1, pollMilliseconds(limits_.replyStallTimeout));
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready <= 0 || (writable.revents & (POLLERR | POLLHUP)) != 0) return false;
+                continue;
+            }
+            return false;
+        }
+        return true;
     }
 
     void writeLoop() {
@@ -165,8 +262,15 @@ private:
                 if (closed_) break;
                 bytes = std::move(outbox_.front());
                 outbox_.pop_front();
+                queuedBytes_ -= bytes.size();
             }
-            if (!sendAll(fd_, bytes)) break;
+            const bool sent = sendWithDeadline(bytes);
+            {
+                std::lock_guard guard(lock_);
+                --outstanding_;
+            }
+            changed_.notify_all();
+            if (!sent) break;
         }
         invalidate();
         std::lock_guard guard(lock_);
@@ -174,14 +278,17 @@ private:
     }
 
     const int fd_;
-    const audit_token_t token_;
+    const std::unique_ptr<PeerProcess> peer_;
+    const UnixSocketListenerLimits limits_;
     NSXPCInterface interface_;
     std::shared_ptr<NSXPCExportedObject> object_;
-    std::atomic<bool> started_{false};
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::deque<std::string> outbox_;
-    std::size_t inFlight_ = 0;
+    std::size_t queuedBytes_ = 0;
+    // Calls read whose replies have not been sent yet.
+    std::size_t outstanding_ = 0;
+    bool resumed_ = false;
     bool closed_ = false;
     bool readerDone_ = false;
     bool writerDone_ = false;
@@ -191,8 +298,9 @@ private:
 
 class UnixSocketListener final : public NSXPCListener {
 public:
-    UnixSocketListener(std::string serviceName, std::shared_ptr<CodeSigning> codeSigning)
-        : serviceName_(std::move(serviceName)), codeSigning_(std::move(codeSigning)) {}
+    UnixSocketListener(std::string serviceName, std::shared_ptr<CodeSigning> codeSigning,
+                       UnixSocketListenerLimits limits)
+        : serviceName_(std::move(serviceName)), codeSigning_(std::move(codeSigning)), limits_(limits) {}
 
     ~UnixSocketListener() override { invalidate(); }
 
@@ -215,12 +323,12 @@ public:
                         " is missing and cannot be created, or is writable by others");
         }
         const std::string path = serviceSocketPath(serviceName_);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) return fail("socket path too long: " + path);
-        std::copy(path.begin(), path.end(), address.sun_path);
+        if (!lockService(path + ".lock")) return false;
+        const UnixSocketAddress address(path);
+        if (!address.valid()) return fail("socket path cannot be reached: " + path);
 
-        // A socket left by an earlier run is replaced; anything else at the path is not touched.
+        // A socket left by an earlier run is replaced (the lock says that run
+        // is over); anything else at the path is not touched.
         struct stat existing {};
         if (::lstat(path.c_str(), &existing) == 0) {
             if (!S_ISSOCK(existing.st_mode)) return fail("something other than a socket is at " + path);
@@ -228,8 +336,12 @@ public:
         }
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 16) != 0) {
+        // Accepted sockets inherit it, so every byte a peer sends, even
+        // before accept, carries the sender's credentials.
+        const int on = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+            ::bind(fd, address.get(), address.size()) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+            ::listen(fd, 64) != 0) {
             const std::string reason = path + ": " + std::strerror(errno);
             ::close(fd);
             return fail(reason);
@@ -246,27 +358,56 @@ public:
     }
 
     void invalidate() override {
-        if (listenFd_ < 0) return;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
-        if (acceptor_.joinable()) acceptor_.join();
-        ::close(listenFd_);
-        ::close(wake_);
-        listenFd_ = -1;
-        ::unlink(path_.c_str());
-        std::list<std::shared_ptr<UnixSocketConnection>> connections;
-        {
-            std::lock_guard guard(lock_);
-            connections.swap(connections_);
+        if (listenFd_ >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
+            if (acceptor_.joinable()) acceptor_.join();
+            ::close(listenFd_);
+            ::close(wake_);
+            listenFd_ = -1;
+            ::unlink(path_.c_str());
+            std::list<std::shared_ptr<UnixSocketConnection>> connections;
+            {
+                std::lock_guard guard(lock_);
+                connections.swap(connections_);
+            }
+            for (const auto& connection : connections) connection->invalidate();
+            for (const auto& connection : connections) connection->join();
         }
-        for (const auto& connection : connections) connection->invalidate();
-        for (const auto& connection : connections) connection->join();
+        // Released last, so a successor never sees our socket still in use.
+        if (lockFd_ >= 0) {
+            ::close(lockFd_);
+            lockFd_ = -1;
+        }
     }
 
 private:
     bool fail(std::string reason) {
         failure_ = std::move(reason);
         return false;
+    }
+
+    // One instance per service: the lock is held for the listener's life,
+    // and a second instance leaves the first one's socket alone.
+    bool lockService(const std::string& lockPath) {
+        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return fail(lockPath + ": " + std::strerror(errno));
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            char holder[32] = {};
+            const ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
+            std::string pid(holder, n > 0 ? static_cast<std::size_t>(n) : 0);
+            pid.erase(std::remove_if(pid.begin(), pid.end(), [](char c) { return c < '0' || c > '9'; }), pid.end());
+            ::close(fd);
+            return fail("another instance" + (pid.empty() ? std::string() : " (pid " + pid + ")") + " is serving " +
+                        serviceName_);
+        }
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+            ::close(fd);
+            return fail(lockPath + ": " + std::strerror(errno));
+        }
+        lockFd_ = fd;
+        return true;
     }
 
     void acceptLoop() {
@@ -280,31 +421,46 @@ private:
             if ((fds[0].revents & POLLIN) == 0) continue;
             const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
-            admit(fd);
+            accept(fd);
         }
     }
 
-    // The peer is checked before anything is read from it.
-    void admit(int fd) {
+    // Only cheap work here: pin the peer, count its slots, hand it to its
+    // own thread for the checks.
+    void accept(int fd) {
         reap();
-        ucred credentials{};
-        socklen_t length = sizeof credentials;
-        std::optional<audit_token_t> token;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
-            token = auditTokenForProcess(credentials.pid);
-        }
-        if (!token || !satisfiesRequirement(*token) || connectionCount() >= maxConnections) {
+        std::string reason;
+        auto peer = PeerProcess::fromSocket(fd, &reason);
+        if (!peer) {
             ::close(fd);
             return;
         }
-        // The kernel's credentials of the socket are authoritative for the user.
-        token->val[1] = credentials.uid;
-        auto connection = std::make_shared<UnixSocketConnection>(fd, *token);
-        // Kept even when refused, so any threads it started are joined here.
-        const auto delegate = delegate_.lock();
-        if (!delegate || !delegate->listenerShouldAcceptNewConnection(*this, connection)) connection->invalidate();
         std::lock_guard guard(lock_);
-        connections_.push_back(std::move(connection));
+        std::size_t live = 0;
+        std::size_t sameUser = 0;
+        for (const auto& connection : connections_) {
+            if (connection->finishedOrClosing()) continue;
+            ++live;
+            if (connection->effectiveUserIdentifier() == peer->userIdentifier()) ++sameUser;
+        }
+        if (live >= limits_.maxConnections || sameUser >= limits_.maxConnectionsPerUser) {
+            ::close(fd);
+            return;
+        }
+        auto connection = std::make_shared<UnixSocketConnection>(fd, std::move(peer), limits_);
+        connections_.push_back(connection);
+        connection->start([this](const std::shared_ptr<UnixSocketConnection>& admitted) { return admit(admitted); });
+    }
+
+    // Cheapest refusals first; the code signature (which hashes the file)
+    // last.
+    bool admit(const std::shared_ptr<UnixSocketConnection>& connection) {
+        const PeerProcess& peer = connection->peer();
+        if (peer.executableSize() > limits_.maxAdmissionExecutableBytes) return false;
+        if (peer.integrityProblem(limits_.allowUnprotectedPeers)) return false;
+        if (!satisfiesRequirement(peer.auditToken())) return false;
+        const auto delegate = delegate_.lock();
+        return delegate && delegate->listenerShouldAcceptNewConnection(*this, connection);
     }
 
     bool satisfiesRequirement(const audit_token_t& token) {
@@ -314,11 +470,6 @@ private:
             return false;
         }
         return codeSigning_->SecCodeCheckValidity(guest, kSecCSDefaultFlags, requirement_) == errSecSuccess;
-    }
-
-    std::size_t connectionCount() {
-        std::lock_guard guard(lock_);
-        return connections_.size();
     }
 
     void reap() {
@@ -339,11 +490,13 @@ private:
 
     const std::string serviceName_;
     const std::shared_ptr<CodeSigning> codeSigning_;
+    const UnixSocketListenerLimits limits_;
     SecRequirementRef requirement_;
     // Weak: the delegate is the service, which owns this listener.
     std::weak_ptr<NSXPCListenerDelegate> delegate_;
     int listenFd_ = -1;
     int wake_ = -1;
+    int lockFd_ = -1;
     std::string path_;
     std::string failure_;
     std::thread acceptor_;
@@ -360,9 +513,17 @@ std::string runtimeDirectory() {
 
 std::string serviceSocketPath(const std::string& serviceName) { return runtimeDirectory() + "/" + serviceName; }
 
+UnixSocketListenerLimits defaultListenerLimits() {
+    UnixSocketListenerLimits limits;
+    const char* allow = std::getenv(allowUnprotectedPeersVariable);
+    limits.allowUnprotectedPeers = allow != nullptr && std::string_view(allow) == "1";
+    return limits;
+}
+
 std::shared_ptr<NSXPCListener> makeUnixSocketListener(const std::string& serviceName,
-                                                      std::shared_ptr<CodeSigning> codeSigning) {
-    return std::make_shared<UnixSocketListener>(serviceName, std::move(codeSigning));
+                                                      std::shared_ptr<CodeSigning> codeSigning,
+                                                      UnixSocketListenerLimits limits) {
+    return std::make_shared<UnixSocketListener>(serviceName, std::move(codeSigning), limits);
 }
 
 }  // namespace lodestar

@@ -98,19 +98,17 @@ private:
 
 std::unique_ptr<XPCServiceClient> connectToService(const std::string& serviceName, std::string* error) {
     const std::string path = serviceSocketPath(serviceName);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        if (error) *error = "service path too long: " + path;
+    const UnixSocketAddress address(path);
+    if (!address.valid()) {
+        if (error) *error = "service path cannot be reached: " + path;
         return nullptr;
     }
-    std::copy(path.begin(), path.end(), address.sun_path);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (error) *error = std::string("socket: ") + std::strerror(errno);
         return nullptr;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, address.get(), address.size()) != 0) {
         if (error) *error = "no service at " + path + ": " + std::strerror(errno);
         ::close(fd);
         return nullptr;

@@ -1,0 +1,184 @@
+#include "platform/xpc/linux/peer_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "platform/system/linux/process_info_internal.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace lodestar {
+
+namespace {
+
+// A process with many libraries has a few hundred mappings; past this the
+// peer is refused rather than read without bound.
+constexpr std::size_t maximumMapsBytes = 1024 * 1024;
+
+// Folders whose root-owned files count as the system's own libraries.
+constexpr std::array<std::string_view, 4> systemLibraryFolders = {"/usr/lib/", "/usr/lib64/", "/lib/", "/lib64/"};
+
+bool processAlive(int pidfd) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
+std::optional<MappedFile> statPath(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return MappedFile{info.st_dev, info.st_ino, info.st_uid, info.st_mode};
+}
+
+template <typename T>
+bool parseNumber(std::string_view text, T* value, int base) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// The next space-separated field of a maps line.
+std::string_view takeField(std::string_view* line) {
+    const std::size_t start = line->find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        *line = {};
+        return {};
+    }
+    line->remove_prefix(start);
+    const std::size_t stop = std::min(line->find(' '), line->size());
+    const std::string_view field = line->substr(0, stop);
+    line->remove_prefix(stop);
+    return field;
+}
+
+bool inSystemLibraryFolder(std::string_view path) {
+    if (path.find("/../") != std::string_view::npos) return false;
+    for (const auto folder : systemLibraryFolders) {
+        if (path.substr(0, folder.size()) == folder) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> foreignCodeIn(std::string_view maps, dev_t executableDevice, ino_t executableInode,
+                                         StatFile statFile) {
+    while (!maps.empty()) {
+        std::size_t end = maps.find('\n');
+        if (end == std::string_view::npos) end = maps.size();
+        std::string_view line = maps.substr(0, end);
+        maps.remove_prefix(std::min(end + 1, maps.size()));
+        if (line.empty()) continue;
+
+        takeField(&line);  // address range
+        const std::string_view permissions = takeField(&line);
+        takeField(&line);  // offset
+        const std::string_view deviceText = takeField(&line);
+        const std::string_view inodeText = takeField(&line);
+        if (permissions.size() < 3 || permissions[2] != 'x') continue;
+        ino_t inode = 0;
+        if (!parseNumber(inodeText, &inode, 10)) return "unreadable memory map";
+        if (inode == 0) continue;  // anonymous code: the stack, the vDSO, a JIT's pages
+        const std::size_t colon = deviceText.find(':');
+        unsigned major = 0;
+        unsigned minor = 0;
+        if (colon == std::string_view::npos || !parseNumber(deviceText.substr(0, colon), &major, 16) ||
+            !parseNumber(deviceText.substr(colon + 1), &minor, 16)) {
+            return "unreadable memory map";
+        }
+        const dev_t device = makedev(major, minor);
+        if (device == executableDevice && inode == executableInode) continue;
+
+        const std::size_t pathStart = line.find_first_not_of(' ');
+        const std::string path(pathStart == std::string_view::npos ? std::string_view{} : line.substr(pathStart));
+        // The path must still name the mapped file, so a library renamed or
+        // replaced after loading cannot pass for a system one.
+        const auto file = inSystemLibraryFolder(path) ? statFile(path) : std::nullopt;
+        if (!file || file->device != device || file->inode != inode || file->owner != 0 ||
+            (file->mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return "runs code from " + (path.empty() ? std::string("an unnamed file") : path);
+        }
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<PeerProcess> PeerProcess::fromSocket(int fd, std::string* reason) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0) {
+        *reason = "no peer credentials";
+        return nullptr;
+    }
+    std::unique_ptr<PeerProcess> peer(new PeerProcess());
+    int pidfd = -1;
+    length = sizeof pidfd;
+    // The kernel's pidfd names the process that called connect; a kernel
+    // without it gets one opened now, which a pid reused in between could
+    // fool only if the peer had exited, and then its exe check fails.
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) {
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, credentials.pid, 0));
+    }
+    if (pidfd < 0) {
+        *reason = "the peer has exited";
+        return nullptr;
+    }
+    peer->pidfd_ = pidfd;
+    auto directory = linux_proc::ProcessDirectory::open(credentials.pid);
+    // Alive after the directory was opened: the directory is the peer's.
+    if (!directory || !processAlive(pidfd)) {
+        *reason = "the peer has exited";
+        return nullptr;
+    }
+    peer->directory_ = std::make_unique<linux_proc::ProcessDirectory>(std::move(*directory));
+    auto token = linux_proc::auditToken(*peer->directory_, credentials.pid);
+    struct stat executable {};
+    if (!token || ::fstatat(peer->directory_->descriptor(), "exe", &executable, 0) != 0 ||
+        !S_ISREG(executable.st_mode)) {
+        *reason = "the peer has exited";
+        return nullptr;
+    }
+    // The socket's credentials are authoritative for the user.
+    token->val[1] = credentials.uid;
+    peer->token_ = *token;
+    peer->userIdentifier_ = credentials.uid;
+    peer->executableDevice_ = executable.st_dev;
+    peer->executableInode_ = executable.st_ino;
+    peer->executableSize_ = static_cast<std::uint64_t>(executable.st_size);
+    return peer;
+}
+
+PeerProcess::~PeerProcess() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::optional<std::string> PeerProcess::integrityProblem(bool allowUnprotected) const {
+    if (!processAlive(pidfd_) || directory_->pidVersion() != audit_token_to_pidversion(token_)) {
+        return "the peer has exited";
+    }
+    struct stat executable {};
+    if (::fstatat(directory_->descriptor(), "exe", &executable, 0) != 0) return "the peer has exited";
+    if (executable.st_dev != executableDevice_ || executable.st_ino != executableInode_) {
+        return "the peer has executed another program";
+    }
+    if (allowUnprotected) return std::nullopt;
+    const auto status = directory_->read("status");
+    if (!status) return "the peer has exited";
+    const auto tracer = linux_proc::statusValue(*status, "TracerPid", 0);
+    if (!tracer) return "unreadable process status";
+    if (*tracer != 0) return "the peer is being traced";
+    const auto maps = directory_->read("maps", maximumMapsBytes);
+    if (!maps) return "the peer's memory map cannot be read";
+    return foreignCodeIn(*maps, executableDevice_, executableInode_, statPath);
+}
+
+}  // namespace lodestar

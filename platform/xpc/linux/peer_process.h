@@ -1,0 +1,70 @@
+#pragma once
+
+// The process at the other end of a Unix-socket connection, pinned when it
+// connected: the kernel's pidfd for it (so a reused pid is never taken for
+// the peer), its audit token, and the executable file it ran when admitted.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/system/audit_token.h"
+
+namespace lodestar {
+
+namespace linux_proc {
+class ProcessDirectory;
+}
+
+class PeerProcess {
+public:
+    // The process that connected the accepted socket fd; absent, with a
+    // reason, when it cannot be pinned (gone already, or /proc unreadable).
+    static std::unique_ptr<PeerProcess> fromSocket(int fd, std::string* reason);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    std::int32_t pid() const { return audit_token_to_pid(token_); }
+    // The socket's credentials: the user that connected.
+    std::uint32_t userIdentifier() const { return userIdentifier_; }
+    const audit_token_t& auditToken() const { return token_; }
+    std::uint64_t executableSize() const { return executableSize_; }
+
+    // Why the process is no longer fit to be served, or nothing when it is:
+    // gone, running another executable than the one pinned, traced, or
+    // running code from a file that is neither its executable nor a
+    // root-owned system library. allowUnprotected skips the last two (a
+    // development setting, for debuggers and instrumented builds).
+    std::optional<std::string> integrityProblem(bool allowUnprotected) const;
+
+private:
+    PeerProcess() = default;
+
+    int pidfd_ = -1;
+    std::unique_ptr<linux_proc::ProcessDirectory> directory_;
+    audit_token_t token_{};
+    std::uint32_t userIdentifier_ = 0;
+    dev_t executableDevice_ = 0;
+    ino_t executableInode_ = 0;
+    std::uint64_t executableSize_ = 0;
+};
+
+// Whether every executable file mapping in a /proc/<pid>/maps text is the
+// given executable or a root-owned, not group- or world-writable file
+// under the system library folders; the reason when not. statFile looks a
+// path up (stat(2) in production; tests pass their own).
+struct MappedFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint32_t owner = 0;
+    mode_t mode = 0;
+};
+using StatFile = std::optional<MappedFile> (*)(const std::string& path);
+std::optional<std::string> foreignCodeIn(std::string_view maps, dev_t executableDevice, ino_t executableInode,
+                                         StatFile statFile);
+
+}  // namespace lodestar
