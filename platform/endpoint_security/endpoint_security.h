@@ -76,6 +76,9 @@ struct es_string_token_t {
     const char* data;
 };
 
+// A path of at most esPathByteLimit bytes; a longer one is cut there and
+// path_truncated set.
+inline constexpr std::size_t esPathByteLimit = 4096;
 struct es_file_t {
     es_string_token_t path;
     bool path_truncated;

@@ -1,5 +1,6 @@
 #include "platform/endpoint_security/linux/fanotify_source.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/fanotify.h>
@@ -10,9 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 // The system headers may be older than the running kernel.
 #ifndef FAN_RENAME
@@ -34,6 +37,69 @@
 namespace lodestar {
 
 namespace {
+
+// Deepest directory whose path is rebuilt by walking up its parents.
+constexpr int maximumWalkDepth = 2048;
+
+// The name under which parent lists the directory self, or nothing.
+std::optional<std::string> nameInParent(int parent, const struct stat& self) {
+    const int listing = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return std::nullopt;
+    DIR* directory = ::fdopendir(listing);
+    if (directory == nullptr) {
+        ::close(listing);
+        return std::nullopt;
+    }
+    std::optional<std::string> found;
+    // A mount point is listed with the inode beneath it, so every
+    // subdirectory is looked at, not only those with a matching d_ino.
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+        struct stat info {};
+        if (::fstatat(parent, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == self.st_dev &&
+            info.st_ino == self.st_ino) {
+            found = std::string(name);
+            break;
+        }
+    }
+    ::closedir(directory);
+    return found;
+}
+
+// A directory's path when the kernel will not name it (longer than a page),
+// rebuilt from its parents.
+std::optional<std::string> pathByWalkingUp(int directoryFd) {
+    std::vector<std::string> names;
+    int current = ::openat(directoryFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int depth = 0; current >= 0 && depth < maximumWalkDepth; ++depth) {
+        struct stat self {};
+        const int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat above {};
+        if (parent < 0 || ::fstat(current, &self) != 0 || ::fstat(parent, &above) != 0) {
+            if (parent >= 0) ::close(parent);
+            break;
+        }
+        ::close(current);
+        current = -1;
+        if (above.st_dev == self.st_dev && above.st_ino == self.st_ino) {  // the root
+            ::close(parent);
+            std::string path;
+            for (auto it = names.rbegin(); it != names.rend(); ++it) path.append("/").append(*it);
+            return path.empty() ? std::string("/") : path;
+        }
+        auto name = nameInParent(parent, self);
+        if (!name) {
+            ::close(parent);
+            break;
+        }
+        names.push_back(std::move(*name));
+        current = parent;
+    }
+    if (current >= 0) ::close(current);
+    return std::nullopt;
+}
 
 constexpr std::uint64_t eventMask = FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_RENAME | FAN_OPEN_EXEC;
 
@@ -135,7 +201,7 @@ bool FanotifySource::markFileSystems() {
 // A directory handle and name as a path: the directory opened by its
 // handle, named through /proc/self/fd, and the name appended. Records are
 // packed without alignment, so every field is copied out before use.
-std::string FanotifySource::resolve(const char* record, std::size_t length) const {
+std::string FanotifySource::resolve(const char* record, std::size_t length, bool walkLongPaths) const {
     if (length < handleOffset + handleHeader) return {};
     __kernel_fsid_t fsid;
     std::memcpy(&fsid, record + fsidOffset, sizeof fsid);
@@ -156,9 +222,16 @@ std::string FanotifySource::resolve(const char* record, std::size_t length) cons
     char path[PATH_MAX + 1];
     const std::string link = "/proc/self/fd/" + std::to_string(dirFd);
     const ssize_t n = ::readlink(link.c_str(), path, PATH_MAX);
+    std::string result;
+    if (n > 0 && n < PATH_MAX) {
+        result.assign(path, static_cast<std::size_t>(n));
+    } else if (walkLongPaths) {
+        // The kernel names no path longer than a page; an executable that
+        // deep still gets its path (cut to the kernel-side limit later).
+        result = pathByWalkingUp(dirFd).value_or("");
+    }
     ::close(dirFd);
-    if (n <= 0) return {};
-    std::string result(path, static_cast<std::size_t>(n));
+    if (result.empty()) return {};
     if (nameLength > 0 && !(nameLength == 1 && name[0] == '.')) {
         if (result != "/") result.push_back('/');
         result.append(name, nameLength);
@@ -203,9 +276,9 @@ bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
                     header.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
                     // Every exec also opens the dynamic loader; its path is never wanted.
                     if (onlyExec && isDynamicLoaderName(recordName(record + info, header.len))) break;
-                    event.path = resolve(record + info, header.len);
+                    event.path = resolve(record + info, header.len, onlyExec);
                 } else if (header.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
-                    event.newPath = resolve(record + info, header.len);
+                    event.newPath = resolve(record + info, header.len, false);
                 }
                 info += header.len;
             }

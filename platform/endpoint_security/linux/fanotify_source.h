@@ -41,7 +41,9 @@ public:
 private:
     explicit FanotifySource(int fd) : fd_(fd) {}
     bool markFileSystems();
-    std::string resolve(const char* record, std::size_t length) const;
+    // walkLongPaths: rebuild a path longer than the kernel will name (for
+    // executables; other events keep their cost bounded and are dropped).
+    std::string resolve(const char* record, std::size_t length, bool walkLongPaths) const;
 
     int fd_;
     // Per file-system id, a descriptor on its mount for opening handles.

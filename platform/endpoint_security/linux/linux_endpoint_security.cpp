@@ -24,6 +24,10 @@ namespace lodestar {
 
 namespace {
 
+// Exec paths read ahead of their exec reports; far more than the reports
+// can lag behind.
+constexpr std::size_t maximumPendingExecPaths = 65536;
+
 std::uint64_t clockNanoseconds(clockid_t clock) {
     timespec ts{};
     clock_gettime(clock, &ts);
@@ -47,7 +51,11 @@ struct OwnedMessage {
         const std::string& stored = strings.emplace_back(std::move(text));
         return {stored.size(), stored.data()};
     }
-    es_file_t* file(std::string path) { return &files.emplace_back(es_file_t{token(std::move(path)), false}); }
+    es_file_t* file(std::string path) {
+        const bool truncated = path.size() > esPathByteLimit;
+        if (truncated) path.resize(esPathByteLimit);
+        return &files.emplace_back(es_file_t{token(std::move(path)), truncated});
+    }
     es_process_t* process(const ProcessEntry& entry) {
         es_process_t p{};
         p.audit_token = entry.token;
@@ -215,6 +223,17 @@ private:
                 emit(std::move(m), Source::processes);
                 return;
             }
+            case ProcConnectorEvent::Kind::userIDs:
+            case ProcConnectorEvent::Kind::groupIDs: {
+                // setuid, setgid and friends: later events carry the new
+                // credentials (audit token: euid 1, egid 2, ruid 3, rgid 4).
+                ProcessEntry* entry = table_.find(e.tgid);
+                if (entry == nullptr) return;  // loaded from /proc when next needed, current then
+                const bool users = e.kind == ProcConnectorEvent::Kind::userIDs;
+                entry->token.val[users ? 1 : 2] = e.effectiveID;
+                entry->token.val[users ? 3 : 4] = e.realID;
+                return;
+            }
             case ProcConnectorEvent::Kind::other:
                 return;
         }
@@ -232,6 +251,27 @@ private:
         return path;
     }
 
+    // Bounded: paths of execs whose report never came (a failed exec, a
+    // lost message) are dropped oldest first, never the whole map at once,
+    // so a path waiting for its exec report is not lost to a busy moment.
+    void rememberExecPath(std::int32_t pid, std::string path) {
+        const auto [entry, added] = execPaths_.insert_or_assign(pid, std::move(path));
+        (void)entry;
+        if (added) execPathOrder_.push_back(pid);
+        while (execPaths_.size() > maximumPendingExecPaths && !execPathOrder_.empty()) {
+            execPaths_.erase(execPathOrder_.front());
+            execPathOrder_.pop_front();
+        }
+        // Pids whose path was consumed still sit in the order; trim them too.
+        if (execPathOrder_.size() > 2 * maximumPendingExecPaths) {
+            std::deque<std::int32_t> live;
+            for (const std::int32_t waiting : execPathOrder_) {
+                if (execPaths_.count(waiting) != 0) live.push_back(waiting);
+            }
+            execPathOrder_.swap(live);
+        }
+    }
+
     void handleFileEvent(FileSystemEvent& e) {
         const std::uint64_t monotonic = clockNanoseconds(CLOCK_MONOTONIC);
         if (e.kind == FileSystemEvent::Kind::openExec) {
@@ -239,8 +279,7 @@ private:
             // the program; a script's interpreter comes after the script and is
             // what runs, as /proc says. So the last open that is not a loader wins.
             if (isDynamicLoaderName(std::string_view(e.path).substr(e.path.rfind('/') + 1))) return;
-            if (execPaths_.size() >= 4096) execPaths_.clear();  // exits we never saw; bounded
-            execPaths_[e.pid] = std::move(e.path);
+            rememberExecPath(e.pid, std::move(e.path));
             return;
         }
         static constexpr std::pair<FileSystemEvent::Kind, es_event_type_t> types[] = {
@@ -362,6 +401,7 @@ private:
     std::uint64_t fileLoss_ = 0;
     bool overflowUncounted_ = false;
     std::map<std::int32_t, std::string> execPaths_;
+    std::deque<std::int32_t> execPathOrder_;
     std::vector<FileSystemEvent> fileEvents_;
     std::vector<FileSystemEvent> deferredFiles_;
 

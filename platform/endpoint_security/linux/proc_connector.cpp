@@ -108,6 +108,20 @@ bool ProcConnector::read(std::vector<ProcConnectorEvent>& out, bool& overflowed)
                     e.tgid = event.event_data.exit.process_tgid;
                     e.exitCode = event.event_data.exit.exit_code;
                     break;
+                case proc_event::PROC_EVENT_UID:
+                    e.kind = ProcConnectorEvent::Kind::userIDs;
+                    e.pid = event.event_data.id.process_pid;
+                    e.tgid = event.event_data.id.process_tgid;
+                    e.realID = event.event_data.id.r.ruid;
+                    e.effectiveID = event.event_data.id.e.euid;
+                    break;
+                case proc_event::PROC_EVENT_GID:
+                    e.kind = ProcConnectorEvent::Kind::groupIDs;
+                    e.pid = event.event_data.id.process_pid;
+                    e.tgid = event.event_data.id.process_tgid;
+                    e.realID = event.event_data.id.r.rgid;
+                    e.effectiveID = event.event_data.id.e.egid;
+                    break;
                 default:
                     e.kind = ProcConnectorEvent::Kind::other;  // counted for the sequence only
                     break;

@@ -8,7 +8,7 @@ namespace lodestar {
 
 // One event of the kernel's process connector.
 struct ProcConnectorEvent {
-    enum class Kind { fork, exec, exit, other };
+    enum class Kind { fork, exec, exit, userIDs, groupIDs, other };
     Kind kind = Kind::other;
     std::uint32_t cpu = 0;
     std::uint32_t sequence = 0;  // per CPU
@@ -17,6 +17,8 @@ struct ProcConnectorEvent {
     std::int32_t tgid = 0;  // its process
     std::int32_t parentTgid = 0;  // fork: the parent's process
     std::uint32_t exitCode = 0;   // exit: the wait status word
+    std::uint32_t realID = 0;       // userIDs, groupIDs: the new real id
+    std::uint32_t effectiveID = 0;  // ... and the new effective id
 };
 
 // The netlink process connector, subscribed to every process event.

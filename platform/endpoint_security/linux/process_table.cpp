@@ -52,11 +52,28 @@ std::uint32_t estimatedPidVersion(std::uint64_t forkMonotonicNanoseconds) {
 
 }  // namespace
 
+ExecutableSigningCache::ExecutableSigningCache(std::shared_ptr<CodeSigning> codeSigning)
+    : codeSigning_(std::move(codeSigning)) {
+    verifier_ = std::thread([this] { verifyLoop(); });
+}
+
+ExecutableSigningCache::~ExecutableSigningCache() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    verifier_.join();
+}
+
 ExecutableSigning ExecutableSigningCache::lookup(const std::string& path) {
     struct stat info {};
     if (path.empty() || ::stat(path.c_str(), &info) != 0) return {};
     const Key key{info.st_dev, info.st_ino, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
-    if (const auto found = entries_.find(key); found != entries_.end()) return found->second;
+    {
+        std::lock_guard guard(lock_);
+        if (const auto found = entries_.find(key); found != entries_.end()) return found->second;
+    }
 
     ExecutableSigning signing;
     // A root-owned file nobody else may change, under /usr, is part of the system.
@@ -64,19 +81,62 @@ ExecutableSigning ExecutableSigningCache::lookup(const std::string& path) {
     signing.setID = (info.st_mode & (S_ISUID | S_ISGID)) != 0;
     SecStaticCodeRef code;
     SecSigningInformation information;
+    bool verifyLater = false;
     if (codeSigning_->SecStaticCodeCreateWithPath(path, kSecCSDefaultFlags, &code) == errSecSuccess &&
-        codeSigning_->SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, nullptr) == errSecSuccess &&
-        codeSigning_->SecCodeCopySigningInformation(code, kSecCSSigningInformation, &information) == errSecSuccess) {
-        signing.signingID = information.identifier.value_or("");
-        signing.teamID = information.teamIdentifier.value_or("");
-        if (information.cdhash && information.cdhash->size() == signing.cdhash.size()) {
-            std::memcpy(signing.cdhash.data(), information.cdhash->data(), signing.cdhash.size());
+        codeSigning_->SecCodeCopySigningInformation(code, kSecCSSigningInformation, &information) == errSecSuccess &&
+        information.identifier) {
+        const bool small = static_cast<std::uint64_t>(info.st_size) <= inlineVerificationBytes;
+        if (!small || codeSigning_->SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, nullptr) == errSecSuccess) {
+            signing.signingID = *information.identifier;
+            signing.teamID = information.teamIdentifier.value_or("");
+            if (information.cdhash && information.cdhash->size() == signing.cdhash.size()) {
+                std::memcpy(signing.cdhash.data(), information.cdhash->data(), signing.cdhash.size());
+            }
+            if (small) signing.flags = executableSigned | (information.teamIdentifier ? 0 : executableAdHoc);
+            verifyLater = !small;
         }
-        signing.flags = executableSigned | (information.teamIdentifier ? 0 : executableAdHoc);
     }
+    std::lock_guard guard(lock_);
     if (entries_.size() >= capacity) entries_.clear();  // rare: start over rather than grow
     entries_.emplace(key, signing);
+    if (verifyLater && pending_.size() < maximumPendingVerifications) {
+        pending_.emplace_back(key, std::move(code));
+        changed_.notify_all();
+    }
     return signing;
+}
+
+void ExecutableSigningCache::drain() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [this] { return pending_.empty() && !verifying_; });
+}
+
+void ExecutableSigningCache::verifyLoop() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+        changed_.wait(guard, [this] { return stopping_ || !pending_.empty(); });
+        if (stopping_) return;
+        auto [key, code] = std::move(pending_.front());
+        pending_.pop_front();
+        verifying_ = true;
+        guard.unlock();
+        const bool valid = codeSigning_->SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, nullptr) == errSecSuccess;
+        guard.lock();
+        verifying_ = false;
+        if (const auto found = entries_.find(key); found != entries_.end()) {
+            if (valid) {
+                found->second.flags = executableSigned | (found->second.teamID.empty() ? executableAdHoc : 0);
+            } else {
+                // A signature that does not hold vouches for nothing.
+                const bool platformBinary = found->second.platformBinary;
+                const bool setID = found->second.setID;
+                found->second = ExecutableSigning{};
+                found->second.platformBinary = platformBinary;
+                found->second.setID = setID;
+            }
+        }
+        changed_.notify_all();
+    }
 }
 
 ProcessEntry ProcessTable::load(std::int32_t pid) {

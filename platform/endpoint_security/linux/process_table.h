@@ -1,10 +1,14 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -26,17 +30,41 @@ struct ExecutableSigning {
 inline constexpr std::uint32_t executableSigned = 0x1;  // a valid signature
 inline constexpr std::uint32_t executableAdHoc = 0x2;   // ... without a certificate
 
-// Signing facts per file (device, inode, change time), bounded.
+// Signing facts per file (device, inode, change time), bounded. Identifier,
+// team and cdhash come from the code directory at once. Validity needs the
+// whole file hashed: a small file is verified on the spot, a larger one on
+// the cache's own thread, so delivering an exec never waits for a big
+// binary; until that is done its events carry no valid-signature flag.
 class ExecutableSigningCache {
 public:
-    explicit ExecutableSigningCache(std::shared_ptr<CodeSigning> codeSigning) : codeSigning_(std::move(codeSigning)) {}
+    static constexpr std::size_t capacity = 4096;
+    // About a few milliseconds of hashing.
+    static constexpr std::uint64_t inlineVerificationBytes = 4 * 1024 * 1024;
+    // Verifications waiting; more are not queued (those files stay unverified
+    // until they change or the cache starts over).
+    static constexpr std::size_t maximumPendingVerifications = 64;
+
+    explicit ExecutableSigningCache(std::shared_ptr<CodeSigning> codeSigning);
+    ~ExecutableSigningCache();
+    ExecutableSigningCache(const ExecutableSigningCache&) = delete;
+    ExecutableSigningCache& operator=(const ExecutableSigningCache&) = delete;
+
     ExecutableSigning lookup(const std::string& path);
+    // Waits until every queued verification is done (tests, benchmarks).
+    void drain();
 
 private:
     using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
-    static constexpr std::size_t capacity = 4096;
+    void verifyLoop();
+
     std::shared_ptr<CodeSigning> codeSigning_;
+    std::mutex lock_;
+    std::condition_variable changed_;
     std::map<Key, ExecutableSigning> entries_;
+    std::deque<std::pair<Key, SecStaticCodeRef>> pending_;
+    bool verifying_ = false;
+    bool stopping_ = false;
+    std::thread verifier_;
 };
 
 // What the backend knows of one process, kept from the event stream.
