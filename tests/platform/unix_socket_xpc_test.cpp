@@ -1,6 +1,14 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <thread>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -10,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/xpc/linux/socket_io.h"
 #include "platform/xpc/linux/unix_socket_xpc.h"
 #include "platform/xpc/xpc_client.h"
 #include "platform/xpc/xpc_frame.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_ipc.h"
 #include "tests/support/temporary_directory.h"
 
@@ -29,8 +39,13 @@ class EchoObject final : public NSXPCExportedObject {
 public:
     void handleCall(const std::string& selector, XPCArgument argument, XPCReply reply) override {
         if (selector == "echo:") {
+            {
+                std::lock_guard guard(lock);
+                echoed.push_back(argument.data);
+            }
             reply(argument.data);
         } else if (selector == "count:") {
+            ++counted;
             reply(std::to_string(argument.cursor));
         } else {
             std::lock_guard guard(lock);
@@ -39,6 +54,8 @@ public:
     }
     std::mutex lock;
     std::vector<std::pair<std::uint64_t, XPCReply>> held;
+    std::vector<std::string> echoed;
+    std::atomic<int> counted{0};
 };
 
 class EchoDelegate final : public NSXPCListenerDelegate {
@@ -71,12 +88,41 @@ protected:
     void SetUp() override {
         ::setenv("LODESTAR_RUNTIME_DIR", (directory.path() / "run").c_str(), 1);
         signing->guest = errSecSuccess;
-        listener = makeUnixSocketListener(serviceName, signing);
-        ASSERT_TRUE(listener->setConnectionCodeSigningRequirement(
+        listener = openListener(UnixSocketListenerLimits{});
+        ASSERT_TRUE(listener->resume()) << listener->failureReason();
+    }
+    std::shared_ptr<NSXPCListener> openListener(const UnixSocketListenerLimits& limits) {
+        auto opened = makeUnixSocketListener(serviceName, signing, limits);
+        EXPECT_TRUE(opened->setConnectionCodeSigningRequirement(
             "anchor apple generic and identifier \"com.lanternworks.lodestar\" and certificate leaf[subject.OU] = "
             "\"ABCDE12345\""));
-        listener->setDelegate(delegate);
-        ASSERT_TRUE(listener->resume());
+        opened->setDelegate(delegate);
+        return opened;
+    }
+    // The listener again, with other limits.
+    void reopen(const UnixSocketListenerLimits& limits) {
+        listener->invalidate();
+        listener = openListener(limits);
+        ASSERT_TRUE(listener->resume()) << listener->failureReason();
+    }
+    // A plain socket to the service, for peers that misbehave.
+    static int rawConnection() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const UnixSocketAddress address(serviceSocketPath(serviceName));
+        if (fd < 0 || ::connect(fd, address.get(), address.size()) != 0) {
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // Whether the service shut the connection within the wait.
+    static bool closedByService(int fd, std::chrono::milliseconds wait = 20s) {
+        pollfd closed{fd, POLLRDHUP, 0};
+        return ::poll(&closed, 1, static_cast<int>(wait.count())) == 1 && (closed.revents & (POLLRDHUP | POLLHUP)) != 0;
+    }
+    std::vector<std::string> echoed() {
+        std::lock_guard guard(delegate->object->lock);
+        return delegate->object->echoed;
     }
     void TearDown() override {
         listener->invalidate();
@@ -169,6 +215,139 @@ TEST_F(UnixSocketXPC, ALargeRequestReachesTheService) {
     auto client = connect();
     const std::string request(32769, 'r');
     EXPECT_EQ(await(client->call("echo:", data(request))), request);
+}
+
+// Admission is bound to the process that connected and to the program it
+// ran: another process speaking on the connection, the same process after
+// it became another program, or one that loaded foreign code, is not heard.
+TEST_F(UnixSocketXPC, OnlyTheAdmittedProcessRunningTheAdmittedProgramIsHeard) {
+    const struct {
+        const char* mode;
+        std::vector<std::string> extra;
+        int exitStatus;
+    } peers[] = {
+        {"call", {}, 0},
+        {"fork", {}, 0},  // answered, then closed when the child spoke
+        {"exec", {}, 0},  // answered, then closed when cat spoke
+        {"dlopen", {LODESTAR_PROBE_LIBRARY}, 3},  // never answered
+    };
+    for (const auto& peer : peers) {
+        std::vector<std::string> arguments{serviceName, peer.mode};
+        arguments.insert(arguments.end(), peer.extra.begin(), peer.extra.end());
+        const auto result = testing::runToCompletion(LODESTAR_IPC_PEER_PROBE, arguments, {}, directory.path().string());
+        EXPECT_EQ(result.exitStatus, peer.exitStatus) << peer.mode << ": " << result.standardError;
+    }
+    const auto heard = echoed();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "first"), 3);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "second"), 0);
+}
+
+TEST_F(UnixSocketXPC, AnExecutableOverTheSizeLimitIsRefusedBeforeItsCodeIsLookedAt) {
+    UnixSocketListenerLimits limits;
+    limits.maxAdmissionExecutableBytes = 1;
+    reopen(limits);
+    const int before = signing->guestLookups;
+    EXPECT_EQ(await(connect()->call("echo:", data("hello"))), std::nullopt);
+    EXPECT_EQ(signing->guestLookups, before);
+}
+
+// A client that sends calls and never reads the replies: reading stops
+// once its replies back up, and it is cut off when it takes none of them.
+TEST_F(UnixSocketXPC, AClientThatNeverReadsIsHeldBackAndCutOff) {
+    UnixSocketListenerLimits limits;
+    limits.replyStallTimeout = 200ms;
+    reopen(limits);
+    const int flooding = rawConnection();
+    ASSERT_GE(flooding, 0);
+    const std::string call = encodeXPCFrame(XPCFrame{XPCFrame::Type::call, 1, "count:", cursor(7)});
+    constexpr int calls = 20000;
+    int sent = 0;
+    for (; sent < calls; ++sent) {
+        pollfd writable{flooding, POLLOUT, 0};
+        if (::poll(&writable, 1, 2000) != 1 || (writable.revents & POLLOUT) == 0) break;
+        if (::send(flooding, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(call.size())) break;
+    }
+    EXPECT_TRUE(closedByService(flooding));
+    EXPECT_LT(delegate->object->counted.load(), calls);
+    ::close(flooding);
+    // Everyone else is still served.
+    EXPECT_EQ(await(connect()->call("echo:", data("still here"))), "still here");
+}
+
+// Idle connections of one user hold at most that user's slots, and only
+// until the first-call deadline.
+TEST_F(UnixSocketXPC, IdleConnectionsLoseTheirSlots) {
+    UnixSocketListenerLimits limits;
+    limits.firstCallDeadline = 300ms;
+    reopen(limits);
+    std::vector<int> idle;
+    for (int i = 0; i < 120; ++i) idle.push_back(rawConnection());
+    std::optional<std::string> answer;
+    for (int attempt = 0; attempt < 200 && answer != "served"; ++attempt) {
+        if (auto client = connectToService(serviceName, nullptr)) answer = await(client->call("echo:", data("served")));
+        if (answer != "served") std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(answer, "served");
+    for (const int fd : idle) {
+        if (fd < 0) continue;
+        EXPECT_TRUE(closedByService(fd));
+        ::close(fd);
+    }
+}
+
+// Another account's idle connections never lock this one out.
+TEST_F(UnixSocketXPC, OneUserCannotLockOutAnother) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    UnixSocketListenerLimits limits;
+    limits.firstCallDeadline = 60s;
+    reopen(limits);
+    std::filesystem::permissions(directory.path(), std::filesystem::perms::all & ~std::filesystem::perms::others_write &
+                                                       ~std::filesystem::perms::group_write);
+    const UnixSocketAddress address(serviceSocketPath(serviceName));
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        // Only async-signal-safe calls from here on.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        char connected = 0;
+        for (int i = 0; i < 120; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd >= 0 && ::connect(fd, address.get(), address.size()) == 0) ++connected;
+        }
+        [[maybe_unused]] const ssize_t ignored = ::write(report[1], &connected, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char connected = 0;
+    ASSERT_EQ(::read(report[0], &connected, 1), 1);
+    ::close(report[0]);
+    EXPECT_EQ(connected, 120);
+    auto client = connect();
+    EXPECT_EQ(await(client->call("echo:", data("mine"))), "mine");
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+}
+
+TEST_F(UnixSocketXPC, ASecondInstanceLeavesTheFirstServing) {
+    auto second = openListener(UnixSocketListenerLimits{});
+    EXPECT_FALSE(second->resume());
+    EXPECT_NE(second->failureReason().find("another instance (pid " + std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << second->failureReason();
+    second->invalidate();
+    EXPECT_EQ(await(connect()->call("echo:", data("first"))), "first");
+}
+
+TEST_F(UnixSocketXPC, ARuntimeDirectoryDeeperThanASocketAddressWorks) {
+    listener->invalidate();
+    const auto deep = directory.path() / std::string(120, 'r') / "run";
+    std::filesystem::create_directories(deep.parent_path());
+    ::setenv("LODESTAR_RUNTIME_DIR", deep.c_str(), 1);
+    listener = openListener(UnixSocketListenerLimits{});
+    ASSERT_TRUE(listener->resume()) << listener->failureReason();
+    EXPECT_EQ(await(connect()->call("echo:", data("deep"))), "deep");
 }
 
 }  // namespace

@@ -29,8 +29,12 @@ public:
         *self = std::make_shared<Code>();
         return errSecSuccess;
     }
+    // How often a peer's code was looked up.
+    std::atomic<int> guestLookups{0};
+
     OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef&, const SecGuestAttributes&, SecCSFlags,
                                             SecCodeRef*) override {
+        ++guestLookups;
         return guest;
     }
     OSStatus SecCodeCopyStaticCode(const SecCodeRef&, SecCSFlags, SecStaticCodeRef* code) override {
