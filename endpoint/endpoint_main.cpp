@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "endpoint/endpoint_entry.h"
+#include "platform/code_signing/code_signature.h"
 #include "platform/dispatch/linux/asio_main_queue.h"
 #include "platform/xpc/linux/unix_socket_xpc.h"
 
@@ -23,6 +24,12 @@ constexpr const char* usage =
     "Environment:\n"
     "  LODESTAR_RUNTIME_DIR     where the service socket is created (default /run/lodestar)\n"
     "  LODESTAR_TRUST_ANCHORS   PEM file or directory of trusted anchors (default /etc/lodestar/anchors)\n"
+    "  LODESTAR_ALLOW_UNPROTECTED_PEERS=1\n"
+    "                           development only: admit clients that are traced or run code\n"
+    "                           outside their executable and the system's root-owned libraries\n"
+    "\n"
+    "Only one observer serves a runtime directory; a second one exits with status 1\n"
+    "and names the running one.\n"
     "\n"
     "SIGTERM or SIGINT stops observation and exits with status 0.\n";
 
@@ -35,6 +42,10 @@ int main(int argc, char** argv) {
         return help ? 0 : 2;
     }
     using namespace lodestar;
+    // Every client would be refused without a word; say so now.
+    if (const auto problem = trustAnchorsProblem()) {
+        std::cerr << "warning: " << *problem << "; no client will be admitted\n";
+    }
     auto queue = std::make_shared<AsioMainQueue>();
     auto codeSigning = systemCodeSigning();
     EndpointEntryEnvironment environment;

@@ -194,10 +194,25 @@ std::string subjectText(const X509* certificate) {
     return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
 }
 
+std::string trustAnchorsPath() {
+    const char* setting = std::getenv(std::string(trustAnchorsVariable).c_str());
+    return setting != nullptr && *setting != '\0' ? std::string(setting) : std::string(defaultTrustAnchorsPath);
+}
+
+std::optional<std::string> trustAnchorsProblem() {
+    const std::string path = trustAnchorsPath();
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) return "no trust anchors at " + path + ": nothing is trusted";
+    auto anchors = loadTrustAnchors();
+    if (!anchors) return "the trust anchors at " + path + " cannot be read";
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(anchors->get());
+    if (objects == nullptr || sk_X509_OBJECT_num(objects) == 0) return "no certificate in " + path;
+    return std::nullopt;
+}
+
 std::optional<X509StorePtr> loadTrustAnchors() {
     ErrorQueueGuard guard;
-    const char* setting = std::getenv(std::string(trustAnchorsVariable).c_str());
-    const std::filesystem::path path = setting != nullptr && *setting != '\0' ? setting : std::string(defaultTrustAnchorsPath);
+    const std::filesystem::path path = trustAnchorsPath();
 
     X509StorePtr store(X509_STORE_new());
     if (!store) return std::nullopt;

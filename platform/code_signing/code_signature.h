@@ -74,6 +74,10 @@ std::string subjectText(const X509* certificate);
 // does not exist gives an empty store (nothing is trusted); a file that
 // cannot be read or holds no certificate gives absent. Read on every call.
 std::optional<X509StorePtr> loadTrustAnchors();
+std::string trustAnchorsPath();
+// Why no peer could satisfy a requirement with the current anchors (none
+// there, unreadable, empty), for the operator; nothing when they load.
+std::optional<std::string> trustAnchorsProblem();
 
 // A signer found in a CMS signature that verified.
 struct VerifiedSigner {

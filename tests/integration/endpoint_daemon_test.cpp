@@ -176,6 +176,18 @@ TEST_F(EndpointDaemon, StopsWithStatusZeroOnSigtermAndSigint) {
     }
 }
 
+TEST_F(EndpointDaemon, ASecondDaemonLeavesTheRunningOneAlone) {
+    auto daemon = startDaemon();
+    ASSERT_EQ(poll(LODESTAR_SIGNED_CONSOLE).exitStatus, 0);
+    const ChildResult second = runToCompletion(LODESTAR_SIGNED_DAEMON, {}, environment(), directory->path().string());
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_NE(second.standardError.find("another instance (pid " + std::to_string(daemon->pid()) + ")"),
+              std::string::npos)
+        << second.standardError;
+    EXPECT_EQ(poll(LODESTAR_SIGNED_CONSOLE).exitStatus, 0);
+    EXPECT_TRUE(daemon->running());
+}
+
 TEST_F(EndpointDaemon, AnUnsignedDaemonRefusesToStart) {
     const ChildResult result = runToCompletion(LODESTAR_UNSIGNED_DAEMON, {}, environment(), directory->path().string());
     EXPECT_EQ(result.exitStatus, 1);
