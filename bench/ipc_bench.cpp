@@ -1,8 +1,14 @@
 // A poll over the local socket: a full page of 128 events from the journal,
-// encoded, sent and read back, with one and with four clients.
+// encoded, sent and read back, with one and with four clients. Also what a
+// hostile client costs: a flood of polls whose replies it never reads, and a
+// peer that fails admission.
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -13,7 +19,10 @@
 
 #include "endpoint/endpoint_service.h"
 #include "platform/dispatch/linux/asio_main_queue.h"
+#include "platform/code_signing/code_signature.h"
+#include "platform/xpc/linux/socket_io.h"
 #include "platform/xpc/linux/unix_socket_xpc.h"
+#include "platform/xpc/xpc_frame.h"
 #include "platform/endpoint_security/simulated/simulated_endpoint_security.h"
 #include "platform/xpc/xpc_client.h"
 #include "tests/support/fake_ipc.h"
@@ -111,6 +120,88 @@ void BM_PollFullPage(benchmark::State& state) {
 }
 BENCHMARK(BM_PollFullPage)->Threads(1)->UseRealTime();
 BENCHMARK(BM_PollFullPage)->Threads(4)->UseRealTime();
+
+std::size_t residentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+int rawConnection(const std::string& service) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const UnixSocketAddress address(serviceSocketPath(service));
+    if (fd >= 0 && ::connect(fd, address.get(), address.size()) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// 20,000 full-page polls sent without reading a reply: how much the daemon's
+// resident memory grows while the client holds them back.
+void BM_FloodOfUnreadPolls(benchmark::State& state) {
+    PollServer pollServer;
+    const std::string call =
+        encodeXPCFrame(XPCFrame{XPCFrame::Type::call, 1, snapshotSelector, XPCArgument{XPCArgument::Kind::cursor, 0, {}}});
+    double growth = 0;
+    int accepted = 0;
+    for (auto _ : state) {
+        const std::size_t before = residentBytes();
+        const int fd = rawConnection(endpointServiceName);
+        if (fd < 0) {
+            state.SkipWithError("no connection");
+            break;
+        }
+        accepted = 0;
+        for (int i = 0; i < 20000; ++i) {
+            pollfd writable{fd, POLLOUT, 0};
+            if (::poll(&writable, 1, 500) != 1) break;
+            if (::send(fd, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(call.size())) break;
+            ++accepted;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let queued polls be answered
+        growth = static_cast<double>(residentBytes()) - static_cast<double>(before);
+        ::close(fd);
+    }
+    state.counters["rssGrowthMiB"] = growth / (1024.0 * 1024.0);
+    state.counters["callsTakenBeforeBackPressure"] = accepted;
+}
+BENCHMARK(BM_FloodOfUnreadPolls)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// An unsigned peer: from connect to the daemon closing the connection.
+void BM_WrongPeerRefused(benchmark::State& state) {
+    const auto runtime = std::filesystem::temp_directory_path() / ("lodestar-bench-refuse-" + std::to_string(::getpid()));
+    ::setenv("LODESTAR_RUNTIME_DIR", runtime.c_str(), 1);
+    class Nobody final : public NSXPCListenerDelegate {
+        bool listenerShouldAcceptNewConnection(NSXPCListener&, const std::shared_ptr<NSXPCConnection>&) override {
+            return false;
+        }
+    };
+    auto delegate = std::make_shared<Nobody>();
+    auto listener = makeUnixSocketListener("com.lanternworks.lodestar.bench.refuse", systemCodeSigning());
+    listener->setConnectionCodeSigningRequirement(
+        "anchor apple generic and identifier \"com.lanternworks.lodestar\" and certificate leaf[subject.OU] = "
+        "\"ABCDE12345\"");
+    listener->setDelegate(delegate);
+    if (!listener->resume()) {
+        state.SkipWithError(listener->failureReason().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        const int fd = rawConnection("com.lanternworks.lodestar.bench.refuse");
+        pollfd closed{fd, POLLRDHUP, 0};
+        if (fd < 0 || ::poll(&closed, 1, 5000) != 1) {
+            state.SkipWithError("not refused");
+            break;
+        }
+        ::close(fd);
+    }
+    listener->invalidate();
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime, ignored);
+}
+BENCHMARK(BM_WrongPeerRefused)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace lodestar
