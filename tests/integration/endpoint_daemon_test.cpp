@@ -176,6 +176,38 @@ TEST_F(EndpointDaemon, StopsWithStatusZeroOnSigtermAndSigint) {
     }
 }
 
+// An unsigned process connects and its child becomes the genuine app while
+// the process keeps the socket: whichever program the daemon sees when it
+// admits, the unsigned process is never answered on that connection.
+TEST_F(EndpointDaemon, AConnectionCannotBeHandedToTheAppAfterConnecting) {
+    auto daemon = startDaemon();
+    const ChildResult raced =
+        runToCompletion(LODESTAR_IPC_PEER_PROBE,
+                        {"com.lanternworks.lodestar.endpoint.observer", "race", LODESTAR_SIGNED_CONSOLE, "endpoint", "--json"},
+                        environment(), directory->path().string());
+    EXPECT_EQ(raced.exitStatus, 0) << raced.standardError;
+    EXPECT_EQ(poll(LODESTAR_SIGNED_CONSOLE).exitStatus, 0);
+}
+
+// A large executable is refused before its code is read, and the app is
+// served all the while.
+TEST_F(EndpointDaemon, AnOversizedPeerIsRefusedWithoutHoldingUpTheApp) {
+    const std::string big = in("big-console");
+    fs::copy_file(LODESTAR_UNSIGNED_CONSOLE, big, fs::copy_options::overwrite_existing);
+    fs::resize_file(big, 300ull * 1024 * 1024);  // sparse: the tail reads as zeros
+    const ChildResult signed_ =
+        runToCompletion(LODESTAR_SIGN_TOOL, {"sign", "--identifier", appIdentifier, "--adhoc", big}, {},
+                        directory->path().string());
+    ASSERT_EQ(signed_.exitStatus, 0) << signed_.standardError;
+    auto daemon = startDaemon();
+    ChildProcess stranger(big, {"endpoint", "--json"}, environment(), directory->path().string());
+    EXPECT_EQ(poll(LODESTAR_SIGNED_CONSOLE).exitStatus, 0);
+    const ChildResult refused = stranger.wait();
+    EXPECT_NE(refused.exitStatus, 0);
+    EXPECT_TRUE(refused.standardOutput.empty());
+    fs::remove(big);
+}
+
 TEST_F(EndpointDaemon, ASecondDaemonLeavesTheRunningOneAlone) {
     auto daemon = startDaemon();
     ASSERT_EQ(poll(LODESTAR_SIGNED_CONSOLE).exitStatus, 0);

@@ -6,10 +6,15 @@
 //   ipc_peer_probe SERVICE dlopen LIB    loads LIB, then one call
 //   ipc_peer_probe SERVICE fork          one call, then a forked child sends "second"
 //   ipc_peer_probe SERVICE exec          one call, then the caller becomes /bin/cat sending "second"
+//   ipc_peer_probe SERVICE race PROGRAM [ARGUMENT...]
+//                                        a child connects and becomes PROGRAM (say, a genuine
+//                                        client); this process, holding the same socket, then
+//                                        polls the endpoint service on it
 //
 // Exit status: 0 answered (and for fork/exec: the service then closed the
-// connection), 2 usage or connect failure, 3 no answer, 4 the connection
-// stayed open after another process spoke on it.
+// connection; for race: the poll went unanswered and the connection was
+// closed), 2 usage or connect failure, 3 no answer, 4 the connection stayed
+// open after another process spoke on it, 5 race: the poll was answered.
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -69,6 +74,31 @@ int main(int argc, char** argv) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const UnixSocketAddress address(serviceSocketPath(argv[1]));
     if (fd < 0 || !address.valid()) return 2;
+    if (mode == "race") {
+        if (argc < 4) return 2;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::connect(fd, address.get(), address.size()) != 0) ::_exit(2);
+            ::execv(argv[3], argv + 3);
+            ::_exit(2);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const std::string poll = encodeXPCFrame(
+            XPCFrame{XPCFrame::Type::call, 9, "snapshotAfter:withReply:", XPCArgument{XPCArgument::Kind::cursor, 0, {}}});
+        if (!sendAll(fd, poll)) return 0;
+        XPCFrameReader frames(maxReplyFrameBytes);
+        char chunk[65536];
+        for (;;) {
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, 10000) != 1) return 4;
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return 0;
+            frames.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+            if (frames.next()) return 5;
+            if (frames.failed()) return 2;
+        }
+    }
     if (mode == "exec") {
         // The child connects (so it is the peer) on a socket this process
         // shares: the connection outlives /bin/cat, so the service can only
