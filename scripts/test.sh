@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds, and runs the whole suite three ways:
 # a plain build, AddressSanitizer + UndefinedBehaviorSanitizer, and
-# ThreadSanitizer for the concurrency tests. Exits non-zero on any failure.
+# ThreadSanitizer; then the fuzzers' smoke run. Exits non-zero on any failure.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,5 +31,8 @@ echo "== thread sanitizer"
 build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLODESTAR_SANITIZE=thread -DLODESTAR_BENCHMARKS=OFF
 (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure)
+
+echo "== fuzz smoke (every kept input, then a fixed number of new ones)"
+bash "$root/scripts/fuzz.sh" --smoke
 
 echo "== all test runs passed"

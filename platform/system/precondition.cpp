@@ -5,9 +5,8 @@
 
 namespace lodestar {
 
-void preconditionFailure(const char* message, std::source_location where) {
-    std::fprintf(stderr, "lodestar: precondition failed: %s (%s:%u)\n", message, where.file_name(),
-                 static_cast<unsigned>(where.line()));
+void preconditionFailure(const char* message, SourcePlace where) {
+    std::fprintf(stderr, "lodestar: precondition failed: %s (%s:%u)\n", message, where.file, where.line);
     std::fflush(stderr);
     std::abort();
 }

@@ -133,6 +133,7 @@ TEST_F(EndpointDaemon, TheConsoleShowsRealProcessesOfThisMachine) {
     ASSERT_EQ(failing.wait().exitStatus, 1);
 
     bool forked = false, executed = false;
+    std::string seenExecs;
     std::optional<std::int32_t> exitStatus;
     std::uint64_t cursor = 0;
     for (int attempt = 0; attempt < 500 && !exitStatus; ++attempt) {
@@ -149,9 +150,11 @@ TEST_F(EndpointDaemon, TheConsoleShowsRealProcessesOfThisMachine) {
             for (const auto& e : snapshot.value().events) {
                 forked = forked || (e.kind == ObservationEvent::Kind::fork && e.relatedProcess &&
                                     e.relatedProcess->pid == pid);
-                executed = executed || (e.kind == ObservationEvent::Kind::execution && e.process.pid == pid &&
-                                        fs::path(e.process.executable).filename() == fs::path(
-                                            fs::canonical("/bin/sh")).filename());
+                if (e.kind == ObservationEvent::Kind::execution && e.process.pid == pid) {
+                    seenExecs += " [" + e.process.executable + "]";
+                    executed = executed ||
+                               fs::path(e.process.executable).filename() == fs::path(fs::canonical("/bin/sh")).filename();
+                }
                 if (e.kind == ObservationEvent::Kind::exit && e.process.pid == pid) exitStatus = e.exitStatus;
             }
             cursor = snapshot.value().cursor;
@@ -159,7 +162,7 @@ TEST_F(EndpointDaemon, TheConsoleShowsRealProcessesOfThisMachine) {
         if (!exitStatus) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(forked);
-    EXPECT_TRUE(executed);
+    EXPECT_TRUE(executed) << "execs seen:" << seenExecs;
     EXPECT_EQ(exitStatus, 256);
 }
 

@@ -172,14 +172,19 @@ TEST_F(LinuxEndpointSecurityTest, EveryExecOfAStormNamesItsExecutable) {
     marker.wait();
     const auto events = eventsUntil([&](const auto& seen) { return findEvent(seen, Kind::exit, markerPid) != nullptr; });
     std::size_t execs = 0;
-    std::vector<std::int32_t> unknown;
+    std::string unknown;
+    // The storm's children, not whatever else the machine runs meanwhile
+    // (a process in another mount namespace may run files no mark covers).
     for (const auto& e : events) {
-        if (e.kind != Kind::execution) continue;
+        if (e.kind != Kind::execution || e.process.parentPID != ::getpid()) continue;
         ++execs;
-        if (e.process.executable.empty()) unknown.push_back(e.process.pid);
+        if (e.process.executable.empty()) {
+            unknown += " pid " + std::to_string(e.process.pid) + " (parent " + std::to_string(e.process.parentPID) +
+                       ", was " + (e.relatedProcess ? e.relatedProcess->executable : std::string("?")) + ")";
+        }
     }
     EXPECT_GT(execs, 0u);
-    EXPECT_TRUE(unknown.empty()) << unknown.size() << " execs without a path";
+    EXPECT_TRUE(unknown.empty()) << "execs without a path:" << unknown << "; this process is " << ::getpid();
 }
 
 // A process that changes its user ids is recorded under the new ones.

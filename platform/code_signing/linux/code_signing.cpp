@@ -135,7 +135,9 @@ public:
         if (!directory || directory->pidVersion() != version) return errSecCSNoSuchCode;
         auto file = std::make_unique<Descriptor>(::openat(directory->descriptor(), "exe", O_RDONLY | O_CLOEXEC));
         if (file->get() < 0) return openFailure(errno);
-        auto path = readLink(directory->descriptor(), "exe");
+        // The path of the file opened, not of /proc/<pid>/exe read again: an
+        // exec in between would pair one program's path with another's bytes.
+        auto path = readLink(AT_FDCWD, ("/proc/self/fd/" + std::to_string(file->get())).c_str());
         if (directory->pidVersion() != version) return errSecCSNoSuchCode;
         if (!path) return errSecCSNoSuchCode;
         if (const OSStatus status = checkRegularFile(file->get()); status != errSecSuccess) return status;

@@ -182,11 +182,15 @@ private:
         }
         switch (e.kind) {
             case ProcConnectorEvent::Kind::fork: {
-                ProcessEntry& parent = table_.entry(e.parentTgid);
-                if (e.pid != e.tgid) {  // a new thread, not a new process
-                    ++parent.liveTasks;
+                if (e.pid != e.tgid) {
+                    // A new thread of process tgid. The report names the
+                    // process's own parent as the parent, so the count goes
+                    // to tgid; counted there, the thread's exit (or its end
+                    // at an exec) is not taken for the process's.
+                    ++table_.entry(e.tgid).liveTasks;
                     return;
                 }
+                ProcessEntry& parent = table_.entry(e.parentTgid);
                 const ProcessEntry parentCopy = parent;
                 const ProcessEntry& child = table_.addChild(e.tgid, parentCopy, e.timestampNanoseconds);
                 auto m = newMessage(ES_EVENT_TYPE_NOTIFY_FORK, e.timestampNanoseconds);
@@ -216,7 +220,7 @@ private:
                 if (e.pid != e.tgid && entry == nullptr) return;  // a thread of a process we never knew
                 const ProcessEntry gone = entry != nullptr ? *entry : table_.entry(e.tgid);
                 table_.remove(e.tgid);
-                execPaths_.erase(e.tgid);  // an exec that failed after opening its file
+                execPaths_.erase(e.tgid);
                 auto m = newMessage(ES_EVENT_TYPE_NOTIFY_EXIT, e.timestampNanoseconds);
                 m->message.process = m->process(gone);
                 m->message.event.exit.stat = static_cast<int>(e.exitCode);
@@ -241,21 +245,29 @@ private:
 
     // The new image's path: from the open-for-exec event, which the kernel
     // queues before it reports the exec, so pending file events are read
-    // first; /proc only when that is missing.
+    // first; /proc only when that is missing. The path stays with the
+    // process until it exits: fanotify merges an open-for-exec still queued
+    // with an identical one, so a process that executes the same file again
+    // at once (a sanitizer's re-exec, a wrapper) gets one event for two execs.
     std::string execPath(std::int32_t pid) {
         readFiles();
         const auto found = execPaths_.find(pid);
         if (found == execPaths_.end()) return {};
-        std::string path = std::move(found->second);
-        execPaths_.erase(found);
-        return path;
+        if (!found->second.used) {
+            found->second.used = true;
+            return found->second.path;
+        }
+        // No new event since the last exec: the same file again, unless
+        // /proc, while the process lasts, says otherwise.
+        const std::string current = executablePathOf(pid);
+        return current.empty() ? found->second.path : current;
     }
 
-    // Bounded: paths of execs whose report never came (a failed exec, a
-    // lost message) are dropped oldest first, never the whole map at once,
-    // so a path waiting for its exec report is not lost to a busy moment.
+    // Bounded: paths of processes whose exit never came (a lost message) are
+    // dropped oldest first, never the whole map at once, so a path waiting
+    // for its exec report is not lost to a busy moment.
     void rememberExecPath(std::int32_t pid, std::string path) {
-        const auto [entry, added] = execPaths_.insert_or_assign(pid, std::move(path));
+        const auto [entry, added] = execPaths_.insert_or_assign(pid, PendingExecPath{std::move(path), false});
         (void)entry;
         if (added) execPathOrder_.push_back(pid);
         while (execPaths_.size() > maximumPendingExecPaths && !execPathOrder_.empty()) {
@@ -400,7 +412,11 @@ private:
     std::uint64_t processLoss_ = 0;
     std::uint64_t fileLoss_ = 0;
     bool overflowUncounted_ = false;
-    std::map<std::int32_t, std::string> execPaths_;
+    struct PendingExecPath {
+        std::string path;
+        bool used = false;  // an exec has taken it already
+    };
+    std::map<std::int32_t, PendingExecPath> execPaths_;
     std::deque<std::int32_t> execPathOrder_;
     std::vector<FileSystemEvent> fileEvents_;
     std::vector<FileSystemEvent> deferredFiles_;

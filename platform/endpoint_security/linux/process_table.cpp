@@ -16,17 +16,6 @@ namespace lodestar {
 
 namespace {
 
-std::string executablePath(std::int32_t pid) {
-    char buffer[PATH_MAX + 1];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), buffer, PATH_MAX);
-    if (n <= 0) return {};
-    std::string path(buffer, static_cast<std::size_t>(n));
-    // The kernel marks a replaced file; the path is still what was executed.
-    constexpr std::string_view deleted = " (deleted)";
-    if (path.ends_with(deleted)) path.erase(path.size() - deleted.size());
-    return path;
-}
 
 // Field 4 of a stat line (the parent), counted after the last ')'.
 std::int32_t parentFromStat(const std::string& stat) {
@@ -51,6 +40,18 @@ std::uint32_t estimatedPidVersion(std::uint64_t forkMonotonicNanoseconds) {
 }
 
 }  // namespace
+
+std::string executablePathOf(std::int32_t pid) {
+    char buffer[PATH_MAX + 1];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), buffer, PATH_MAX);
+    if (n <= 0) return {};
+    std::string path(buffer, static_cast<std::size_t>(n));
+    // The kernel marks a replaced file; the path is still what was executed.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.erase(path.size() - deleted.size());
+    return path;
+}
 
 ExecutableSigningCache::ExecutableSigningCache(std::shared_ptr<CodeSigning> codeSigning)
     : codeSigning_(std::move(codeSigning)) {
@@ -149,7 +150,7 @@ ProcessEntry ProcessTable::load(std::int32_t pid) {
         entry.parentToken = makeAuditToken(entry.ppid, processPidVersion(entry.ppid).value_or(0), 0);
         if (const ProcessEntry* parent = find(entry.ppid)) entry.parentToken = parent->token;
     }
-    entry.executable = executablePath(pid);
+    entry.executable = executablePathOf(pid);
     entry.signing = signing_.lookup(entry.executable);
     return entry;
 }
@@ -202,7 +203,7 @@ ProcessEntry& ProcessTable::addChild(std::int32_t child, const ProcessEntry& par
 
 void ProcessTable::replaceImage(ProcessEntry& entry, const std::string& path) {
     const std::int32_t pid = audit_token_to_pid(entry.token);
-    entry.executable = path.empty() ? executablePath(pid) : path;
+    entry.executable = path.empty() ? executablePathOf(pid) : path;
     entry.signing = signing_.lookup(entry.executable);
     // Credentials change across an exec only for set-user-id and set-group-id files.
     if (entry.signing.setID) {

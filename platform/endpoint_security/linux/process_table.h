@@ -17,6 +17,9 @@
 
 namespace lodestar {
 
+// The path /proc gives for a process's executable; empty once it is gone.
+std::string executablePathOf(std::int32_t pid);
+
 // What a process's executable file says about its signature, looked up once
 // per file version.
 struct ExecutableSigning {
