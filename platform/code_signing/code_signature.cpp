@@ -279,11 +279,15 @@ SignatureReport examineSignature(const ByteSource& source, bool checkContentHash
 OSStatus checkSignature(const ByteSource& source, const SecRequirement* requirement) {
     const SignatureReport report = examineSignature(source, true);
     if (report.validity != errSecSuccess || requirement == nullptr) return report.validity;
+    return checkRequirement(report, *requirement);
+}
+
+OSStatus checkRequirement(const SignatureReport& report, const SecRequirement& requirement) {
     if (!report.signer) return errSecCSReqFailed;  // ad hoc
     ErrorQueueGuard guard;
     auto anchors = loadTrustAnchors();
     if (!anchors) return errSecCSInternalError;
-    return satisfies(report, *requirement, anchors->get()) ? errSecSuccess : errSecCSReqFailed;
+    return satisfies(report, requirement, anchors->get()) ? errSecSuccess : errSecCSReqFailed;
 }
 
 std::optional<std::string> reportedTeamIdentifier(const SignatureReport& report) {

@@ -99,6 +99,9 @@ SignatureReport examineSignature(const ByteSource& source, bool checkContentHash
 
 // Validity, then the requirement when there is one.
 OSStatus checkSignature(const ByteSource& source, const SecRequirement* requirement);
+// The requirement alone, for a report whose signature held (its CMS
+// verified; the content hash may have been checked earlier).
+OSStatus checkRequirement(const SignatureReport& report, const SecRequirement& requirement);
 
 // The team identifier signing information reports: the code directory's,
 // only when a verified CMS signer's single OU equals it.
