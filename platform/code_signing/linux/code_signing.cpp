@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -119,6 +120,15 @@ std::optional<FileIdentity> fileIdentity(int descriptor) {
     return identityOf(info);
 }
 
+bool settled(const FileIdentity& file);
+
+// The identity to remember outcomes under, when the file has settled.
+std::optional<FileIdentity> cacheKey(int descriptor) {
+    auto identity = fileIdentity(descriptor);
+    if (!identity || !settled(*identity)) return std::nullopt;
+    return identity;
+}
+
 // The trust anchors as a file: requirement outcomes are remembered only
 // while this stays the same. A directory of anchors can change without its
 // own identity changing, so outcomes under one are not remembered.
@@ -133,6 +143,20 @@ std::optional<FileIdentity> anchorsIdentity() {
     }
     if (!S_ISREG(info.st_mode)) return std::nullopt;
     return identityOf(info);
+}
+
+// Outcomes for a file changed in the last moments are not remembered: the
+// kernel stamps changes with a coarse clock, so a second same-size write
+// within one tick would keep the key of the content that was verified.
+constexpr std::int64_t settleNanoseconds = 2'000'000'000;
+
+bool settled(const FileIdentity& file) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t nowNs = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    const std::int64_t changedNs = file.changedSeconds * 1'000'000'000 + file.changedNanoseconds;
+    const std::int64_t modifiedNs = file.modifiedSeconds * 1'000'000'000 + file.modifiedNanoseconds;
+    return nowNs - std::max(changedNs, modifiedNs) >= settleNanoseconds;
 }
 
 std::uint64_t monotonicNanoseconds() {
@@ -206,7 +230,7 @@ public:
                                            SecSigningInformation* information) override {
         const auto* file = dynamic_cast<const LinuxStaticCode*>(code.get());
         if (file == nullptr || information == nullptr) return errSecCSInternalError;
-        const std::optional<FileIdentity> identity = fileIdentity(file->descriptor());
+        const std::optional<FileIdentity> identity = cacheKey(file->descriptor());
         std::optional<SigningFacts> facts;
         if (identity) facts = cache_.facts(*identity);
         if (!facts) {
@@ -251,7 +275,7 @@ public:
         const auto* file = dynamic_cast<const LinuxStaticCode*>(code.get());
         if (file == nullptr) return errSecCSInternalError;
         const auto source = file->source();
-        const std::optional<FileIdentity> identity = fileIdentity(file->descriptor());
+        const std::optional<FileIdentity> identity = cacheKey(file->descriptor());
         if (!identity) return checkSignature(source, requirement.get());
 
         // The file's content is hashed once per identity; an unchanged file
