@@ -32,6 +32,7 @@
 #include "platform/xpc/linux/unix_socket_xpc.h"
 #include "platform/xpc/xpc_client.h"
 #include "signing/signing_identity.h"
+#include "tools/console_text.h"
 
 namespace lodestar {
 namespace {
@@ -78,45 +79,6 @@ constexpr const char* footer =
 
 std::atomic<bool> interrupted{false};
 
-// Control characters would let a file or host name forge a line.
-std::string escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    char hex[5];
-                    std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-                    out += hex;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out;
-}
-
-// An absent field prints as "-".
-std::string escapedOptional(const std::optional<std::string>& text) {
-    return text ? escaped(std::string_view(*text)) : std::string("-");
-}
-
-// A wait status as the shell would describe it.
-std::string waitStatusText(std::int32_t status) {
-    const int low = status & 0x7F;
-    if (low == 0) return "exit " + std::to_string((status >> 8) & 0xFF);
-    if (low == 0x7F) return "stopped by signal " + std::to_string((status >> 8) & 0xFF);
-    std::string text = "killed by signal " + std::to_string(low);
-    if ((status & 0x80) != 0) text += " (core dumped)";
-    return text;
-}
-
 std::string timeText(Date date) {
     const double unix = date.unixSeconds();
     const std::time_t seconds = static_cast<std::time_t>(unix);
@@ -140,7 +102,7 @@ public:
         std::string error;
         client_ = connectToService(serviceName_, &error);
         if (client_) return exitSuccess;
-        std::cerr << programName << ": the " << observer_ << " is not running (" << escaped(error) << ")\n";
+        std::cerr << programName << ": the " << observer_ << " is not running (" << escapedText(error) << ")\n";
         return exitNotRunning;
     }
 
@@ -252,7 +214,7 @@ protected:
     }
     virtual const char* observerKey() const = 0;
     void stateLine(std::string_view state, const std::string& detail) {
-        std::string text = "-- state: " + std::string(state) + ": " + escaped(detail);
+        std::string text = "-- state: " + std::string(state) + ": " + escapedText(detail);
         if (text != lastState_) {
             line(text);
             lastState_ = text;
@@ -304,16 +266,16 @@ private:
     static std::string eventText(const ObservationEvent& e) {
         std::ostringstream out;
         out << timeText(e.timestamp) << ' ' << rawString(e.kind) << " pid=" << e.process.pid
-            << " user=" << e.process.userID << ' ' << escaped(e.process.executable);
+            << " user=" << e.process.userID << ' ' << escapedText(e.process.executable);
         if (e.relatedProcess) {
             if (e.kind == ObservationEvent::Kind::fork) {
                 out << " child=" << e.relatedProcess->pid;
             } else {
-                out << " (was " << escaped(e.relatedProcess->executable) << ')';
+                out << " (was " << escapedText(e.relatedProcess->executable) << ')';
             }
         }
-        if (e.path) out << " path=" << escaped(*e.path);
-        if (e.destinationPath) out << " -> " << escaped(*e.destinationPath);
+        if (e.path) out << " path=" << escapedText(*e.path);
+        if (e.destinationPath) out << " -> " << escapedText(*e.destinationPath);
         if (e.exitStatus) out << ' ' << waitStatusText(*e.exitStatus);
         return out.str();
     }
@@ -325,7 +287,7 @@ private:
         out << "diagnostics: callbacks=" << d.callbackCount << " slow=" << d.slowCallbacks
             << " maxCallbackNs=" << d.callbackMaxNanoseconds << " maxLagNs=" << d.deliveryLagMaxNanoseconds
             << " dropped=" << s.kernelDroppedEvents << " recentDropped=" << d.recentKernelDroppedEvents
-            << " globalMissing=" << d.globalSequenceMissing << " selection=\"" << escaped(d.selection) << '"';
+            << " globalMissing=" << d.globalSequenceMissing << " selection=\"" << escapedText(d.selection) << '"';
         line(out.str());
     }
 
@@ -334,15 +296,15 @@ private:
 
 std::string endpointText(const std::optional<std::string>& address, const std::optional<std::string>& port,
                          bool ipv6) {
-    std::string text = address ? escaped(*address) : std::string("?");
+    std::string text = address ? escapedText(*address) : std::string("?");
     if (ipv6 && address) text = "[" + text + "]";
-    return text + ":" + (port ? escaped(*port) : std::string("?"));
+    return text + ":" + (port ? escapedText(*port) : std::string("?"));
 }
 
 std::string sourceText(const NetworkSource& source) {
     std::ostringstream out;
-    out << '"' << escaped(source.displayName()) << "\" pid=" << source.pid << " user=" << source.userID
-        << " id=" << escapedOptional(source.signingID) << " team=" << escapedOptional(source.teamID) << ' '
+    out << '"' << escapedText(source.displayName()) << "\" pid=" << source.pid << " user=" << source.userID
+        << " id=" << escapedText(source.signingID) << " team=" << escapedText(source.teamID) << ' '
         << (source.signatureVerified ? "verified" : "unverified");
     return out.str();
 }
@@ -355,7 +317,7 @@ std::string policySummary(const NetworkPolicySnapshot& p) {
     if (p.rules.empty()) out << (p.anyRulesActive ? "none of yours (other accounts have rules)" : "none");
     for (std::size_t i = 0; i < p.rules.size(); ++i) {
         const NetworkAppRule& rule = p.rules[i];
-        out << (i == 0 ? "" : "; ") << '"' << escaped(rule.subject.name) << "\" " << escaped(rule.subject.signingID)
+        out << (i == 0 ? "" : "; ") << '"' << escapedText(rule.subject.name) << "\" " << escapedText(rule.subject.signingID)
             << " subject=" << rule.subject.id.text() << " blocks " << rawString(rule.block);
     }
     return out.str();
@@ -402,10 +364,10 @@ private:
     static std::string eventText(const NetworkConnectionEvent& e) {
         const bool ipv6 = e.addressFamily == "IPv6";
         std::ostringstream out;
-        out << timeText(e.timestamp) << ' ' << rawString(e.direction) << ' ' << escaped(e.transport) << ' '
+        out << timeText(e.timestamp) << ' ' << rawString(e.direction) << ' ' << escapedText(e.transport) << ' '
             << endpointText(e.localAddress, e.localPort, ipv6) << " -> "
             << endpointText(e.remoteAddress, e.remotePort, ipv6);
-        if (e.hostname) out << " (" << escaped(*e.hostname) << ')';
+        if (e.hostname) out << " (" << escapedText(*e.hostname) << ')';
         out << ' ' << sourceText(e.source) << " subject="
             << (e.source.policySubjectID ? e.source.policySubjectID->text() : std::string("-"));
         if (e.attribution == NetworkConnectionEvent::Attribution::socketProcessOnly) out << " (socket process only)";
@@ -456,11 +418,11 @@ std::optional<Uuid> findSubject(const std::string& given, const std::vector<Netw
     }
     if (ids.size() == 1) return Uuid::parse(*ids.begin());
     if (ids.empty()) {
-        std::cerr << programName << ": no verified app with signing identifier \"" << escaped(given)
+        std::cerr << programName << ": no verified app with signing identifier \"" << escapedText(given)
                   << "\" appears in this account's flows; run `" << programName
                   << " network` to see the subjects\n";
     } else {
-        std::cerr << programName << ": signing identifier \"" << escaped(given)
+        std::cerr << programName << ": signing identifier \"" << escapedText(given)
                   << "\" names several subjects; give one of these ids:";
         for (const auto& id : ids) std::cerr << ' ' << id;
         std::cerr << '\n';
@@ -532,7 +494,7 @@ int sendPolicy(const PolicyCommand& command) {
         return exitUnreadable;
     }
     const NetworkPolicyReply& answer = decoded.value();
-    std::cout << (answer.accepted ? "accepted: " : "refused: ") << escaped(answer.detail) << '\n'
+    std::cout << (answer.accepted ? "accepted: " : "refused: ") << escapedText(answer.detail) << '\n'
               << policySummary(answer.policy) << '\n';
     return answer.accepted ? exitSuccess : exitRequestRefused;
 }
@@ -546,7 +508,7 @@ std::string checkCursor(std::string& text) {
     const std::string_view value =
         significant == std::string::npos ? std::string_view("0") : std::string_view(text).substr(significant);
     if (!digits || value.size() > largest.size() || (value.size() == largest.size() && value > largest)) {
-        return "the cursor must be a whole number from 0 to " + largest + ", not \"" + escaped(text) + "\"";
+        return "the cursor must be a whole number from 0 to " + largest + ", not \"" + escapedText(text) + "\"";
     }
     return {};
 }
@@ -606,7 +568,7 @@ int main(int argc, char** argv) {
 
     const std::set<std::string> commands = {"endpoint", "network", "all", "policy"};
     if (argc > 1 && argv[1][0] != '-' && commands.count(argv[1]) == 0) {
-        std::cerr << programName << ": unknown command \"" << escaped(std::string_view(argv[1])) << "\"\nRun '"
+        std::cerr << programName << ": unknown command \"" << escapedText(std::string_view(argv[1])) << "\"\nRun '"
                   << programName << " --help' for usage.\n";
         return exitUsage;
     }
