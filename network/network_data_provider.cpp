@@ -120,14 +120,13 @@ NEFilterNewFlowVerdict NetworkDataProvider::handleNewFlow(const NEFilterFlowRef&
     if (!(ipv4 || ipv6) || !(tcp || udp)) return NEFilterNewFlowVerdict::allow;
 
     // Identity first, outside the flows lock: it is the slow part.
-    const std::optional<NetworkSource> appSource = resolveSource_(socketFlow->sourceAppAuditToken, policy_.get());
-    std::optional<NetworkSource> processSource;
-    if (socketFlow->sourceProcessAuditToken == socketFlow->sourceAppAuditToken) {
-        processSource = appSource;
-    } else {
-        processSource = resolveSource_(socketFlow->sourceProcessAuditToken, nullptr);
-    }
-    if (!appSource && !processSource) return NEFilterNewFlowVerdict::allow;
+    std::optional<NetworkSource> appSource = resolveSource_(socketFlow->sourceAppAuditToken, policy_.get());
+    // The socket's own process, when its token differs from the app's; the
+    // same token is the same process.
+    const bool sameToken = socketFlow->sourceProcessAuditToken == socketFlow->sourceAppAuditToken;
+    std::optional<NetworkSource> otherProcess;
+    if (!sameToken) otherProcess = resolveSource_(socketFlow->sourceProcessAuditToken, nullptr);
+    if (!appSource && !otherProcess) return NEFilterNewFlowVerdict::allow;
 
     std::optional<EndpointStrings> remote;
     std::optional<EndpointStrings> local;
@@ -139,13 +138,20 @@ NEFilterNewFlowVerdict NetworkDataProvider::handleNewFlow(const NEFilterFlowRef&
         local = endpointStrings(socketFlow->localEndpoint);
     }
 
+    const std::optional<Uuid> subjectID = appSource ? appSource->policySubjectID : std::nullopt;
     NetworkConnectionEvent event;
     event.flowID = socketFlow->identifier;
-    event.source = appSource ? *appSource : *processSource;
     event.direction = *direction;
-    event.attribution = appSource ? NetworkConnectionEvent::Attribution::sourceApp
-                                  : NetworkConnectionEvent::Attribution::socketProcessOnly;
-    if (processSource && processSource != appSource) event.socketProcess = processSource;
+    if (appSource) {
+        event.attribution = NetworkConnectionEvent::Attribution::sourceApp;
+        // A resolved process differing from the app is reported beside it.
+        if (otherProcess && otherProcess != appSource) event.socketProcess = std::move(otherProcess);
+        event.source = std::move(*appSource);
+    } else {
+        event.attribution = NetworkConnectionEvent::Attribution::socketProcessOnly;
+        event.source = *otherProcess;
+        event.socketProcess = std::move(otherProcess);
+    }
     if (local) {
         event.localAddress = std::move(local->first);
         event.localPort = std::move(local->second);
@@ -159,7 +165,6 @@ NEFilterNewFlowVerdict NetworkDataProvider::handleNewFlow(const NEFilterFlowRef&
     }
     event.transport = tcp ? "TCP" : "UDP";
     event.addressFamily = ipv6 ? "IPv6" : "IPv4";
-    const std::optional<Uuid> subjectID = appSource ? appSource->policySubjectID : std::nullopt;
 
     std::lock_guard guard(flowsLock_);
     const bool blocked = policy_->shouldBlockFlow(subjectID, *direction, true);

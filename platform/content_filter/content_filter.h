@@ -202,10 +202,14 @@ public:
     virtual int operatingSystemMajorVersion() const = 0;
 };
 
-// The socket-flow provider the platform drives.
+// The settings completion's answer when the content filter itself is gone.
+inline constexpr const char* contentFilterGoneDescription = "The content filter is no longer running.";
+
+// The socket-flow provider the platform drives. It refers to its host
+// weakly: the host owns its providers.
 class NEFilterDataProvider {
 public:
-    explicit NEFilterDataProvider(std::shared_ptr<ContentFilterHost> host) : host_(std::move(host)) {}
+    explicit NEFilterDataProvider(const std::shared_ptr<ContentFilterHost>& host) : host_(host) {}
     virtual ~NEFilterDataProvider() = default;
     NEFilterDataProvider(const NEFilterDataProvider&) = delete;
     NEFilterDataProvider& operator=(const NEFilterDataProvider&) = delete;
@@ -218,21 +222,29 @@ public:
     virtual void stopFilter(NEProviderStopReason reason, NEFilterStopCompletion completion) = 0;
 
     void applySettings(NEFilterSettings settings, NEFilterSettingsCompletion completion) {
-        host_->applySettings(std::move(settings), std::move(completion));
+        if (const auto host = host_.lock()) {
+            host->applySettings(std::move(settings), std::move(completion));
+        } else {
+            completion(NEFilterError{-1, contentFilterGoneDescription});
+        }
     }
     void updateFlow(const NEFilterSocketFlowRef& flow, NEFilterDataVerdict verdict, NETrafficDirection direction) {
-        host_->updateFlow(flow, verdict, direction);
+        if (const auto host = host_.lock()) host->updateFlow(flow, verdict, direction);
     }
-    int operatingSystemMajorVersion() const { return host_->operatingSystemMajorVersion(); }
+    // 15 (the newer endpoint form) when the host is gone.
+    int operatingSystemMajorVersion() const {
+        const auto host = host_.lock();
+        return host ? host->operatingSystemMajorVersion() : 15;
+    }
 
 private:
-    const std::shared_ptr<ContentFilterHost> host_;
+    const std::weak_ptr<ContentFilterHost> host_;
 };
 
-// The packet provider the platform drives.
+// The packet provider the platform drives; refers to its host weakly.
 class NEFilterPacketProvider {
 public:
-    explicit NEFilterPacketProvider(std::shared_ptr<ContentFilterHost> host) : host_(std::move(host)) {}
+    explicit NEFilterPacketProvider(const std::shared_ptr<ContentFilterHost>& host) : host_(host) {}
     virtual ~NEFilterPacketProvider() = default;
     NEFilterPacketProvider(const NEFilterPacketProvider&) = delete;
     NEFilterPacketProvider& operator=(const NEFilterPacketProvider&) = delete;
@@ -240,10 +252,12 @@ public:
     virtual void startFilter(NEFilterStartCompletion completion) = 0;
     virtual void stopFilter(NEProviderStopReason reason, NEFilterStopCompletion completion) = 0;
 
-    void setPacketHandler(std::optional<NEFilterPacketHandler> handler) { host_->setPacketHandler(std::move(handler)); }
+    void setPacketHandler(std::optional<NEFilterPacketHandler> handler) {
+        if (const auto host = host_.lock()) host->setPacketHandler(std::move(handler));
+    }
 
 private:
-    const std::shared_ptr<ContentFilterHost> host_;
+    const std::weak_ptr<ContentFilterHost> host_;
 };
 
 // Makes the process's providers when the platform asks for them.

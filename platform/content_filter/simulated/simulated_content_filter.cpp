@@ -99,13 +99,27 @@ std::shared_ptr<NEFilterPacketProvider> SimulatedContentFilter::ensurePacketProv
     return packetProvider_;
 }
 
+namespace {
+
+// A completion may come after the start call has returned (deferred
+// settings), so its answer lives beside the call, not on its stack.
+using StartAnswer = std::shared_ptr<std::optional<std::optional<NEFilterError>>>;
+
+NEFilterStartCompletion recordInto(const StartAnswer& answer) {
+    return [answer](std::optional<NEFilterError> error) { *answer = std::move(error); };
+}
+
+}  // namespace
+
 std::optional<std::optional<NEFilterError>> SimulatedContentFilter::startDataProvider() {
     auto provider = ensureDataProvider();
-    std::optional<std::optional<NEFilterError>> result;
-    provider->startFilter([&result](std::optional<NEFilterError> error) { result = std::move(error); });
-    std::lock_guard guard(lock_);
-    dataRunning_ = true;
-    return result;
+    {
+        std::lock_guard guard(lock_);
+        dataRunning_ = true;
+    }
+    const auto answer = std::make_shared<std::optional<std::optional<NEFilterError>>>();
+    provider->startFilter(recordInto(answer));
+    return *answer;
 }
 
 bool SimulatedContentFilter::stopDataProvider(NEProviderStopReason reason) {
@@ -116,16 +130,16 @@ bool SimulatedContentFilter::stopDataProvider(NEProviderStopReason reason) {
         dataRunning_ = false;
         provider = dataProvider_;
     }
-    bool completed = false;
-    provider->stopFilter(reason, [&completed] { completed = true; });
-    return completed;
+    auto completed = std::make_shared<bool>(false);
+    provider->stopFilter(reason, [completed] { *completed = true; });
+    return *completed;
 }
 
 std::optional<std::optional<NEFilterError>> SimulatedContentFilter::startPacketProvider() {
     auto provider = ensurePacketProvider();
-    std::optional<std::optional<NEFilterError>> result;
-    provider->startFilter([&result](std::optional<NEFilterError> error) { result = std::move(error); });
-    return result;
+    const auto answer = std::make_shared<std::optional<std::optional<NEFilterError>>>();
+    provider->startFilter(recordInto(answer));
+    return *answer;
 }
 
 bool SimulatedContentFilter::stopPacketProvider(NEProviderStopReason reason) {
@@ -135,9 +149,9 @@ bool SimulatedContentFilter::stopPacketProvider(NEProviderStopReason reason) {
         provider = packetProvider_;
     }
     if (!provider) return false;
-    bool completed = false;
-    provider->stopFilter(reason, [&completed] { completed = true; });
-    return completed;
+    auto completed = std::make_shared<bool>(false);
+    provider->stopFilter(reason, [completed] { *completed = true; });
+    return *completed;
 }
 
 void SimulatedContentFilter::releaseDataProvider() {
