@@ -1,6 +1,13 @@
 // The network service over the real local socket: what a client sends and
 // what it gets back, byte for byte.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -16,6 +23,7 @@
 namespace lodestar {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::NetworkRuntime;
 using Action = NetworkPolicyRequest::Action;
@@ -157,6 +165,68 @@ TEST_F(NetworkServiceSocketTest, APollCarriesTheCallersPageAndPolicy) {
     ASSERT_TRUE(page.value().policy.has_value());
     EXPECT_TRUE(page.value().policy->dataReady);
     EXPECT_EQ(page.value().policy->sessionID, runtime.service->policy()->sessionID());
+}
+
+}  // namespace
+}  // namespace lodestar
+
+namespace lodestar {
+namespace {
+
+// The console run under another account: what that account's client gets.
+std::string pollAs(std::uint32_t userID, const std::string& runtimeDirectory, const std::string& output) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || ::dup2(out, 1) < 0) ::_exit(120);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(userID, userID, userID) != 0 ||
+            ::setresuid(userID, userID, userID) != 0) {
+            ::_exit(121);
+        }
+        const std::string runtime = "LODESTAR_RUNTIME_DIR=" + runtimeDirectory;
+        const std::string service = "LODESTAR_NETWORK_SERVICE=" + testing::testServiceName;
+        char* const environment[] = {const_cast<char*>(runtime.c_str()), const_cast<char*>(service.c_str()), nullptr};
+        char* const arguments[] = {const_cast<char*>(LODESTAR_CONSOLE), const_cast<char*>("network"),
+                                   const_cast<char*>("--json"), nullptr};
+        ::execve(LODESTAR_CONSOLE, arguments, environment);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "console status " << status;
+    std::ifstream file(output);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+TEST_F(NetworkServiceSocketTest, TwoAccountsAtTheSameCursorSeeTheirOwnPagesAndPolicy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under two accounts";
+    constexpr std::uint32_t nobody = 65534;
+    // The other account must reach the socket.
+    fs::permissions(directory.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    runtime.startBoth();
+    runtime.sources.add(testing::tokenOf(2001, 0), testing::makeAppSource(0, "com.example.rootapp"));
+    runtime.sources.add(testing::tokenOf(2002, nobody), testing::makeAppSource(nobody, "com.example.guestapp"));
+    runtime.filter->deliverFlow(runtime.flowFrom(testing::tokenOf(2001, 0)));
+    runtime.filter->deliverFlow(runtime.flowFrom(testing::tokenOf(2002, nobody)));
+    runtime.filter->deliverFlow(runtime.flowFrom(testing::tokenOf(2002, nobody)));
+    const Uuid guestSubject = runtime.subjectOf(nobody, "com.example.guestapp");
+    ASSERT_TRUE(runtime.change(nobody, Action::setAppRule, guestSubject, NetworkAppBlock::outgoing).accepted);
+
+    const std::string run = (directory.path() / "run").string();
+    const auto root = decodeJson<NetworkObservationSnapshot>(pollAs(0, run, (directory.path() / "root.out").string()));
+    const auto guest =
+        decodeJson<NetworkObservationSnapshot>(pollAs(nobody, run, (directory.path() / "guest.out").string()));
+    ASSERT_TRUE(root.ok() && guest.ok());
+    ASSERT_EQ(root.value().events.size(), 1u);
+    EXPECT_EQ(root.value().events[0].source.signingID, "com.example.rootapp");
+    ASSERT_EQ(guest.value().events.size(), 2u);
+    for (const auto& event : guest.value().events) EXPECT_EQ(event.source.userID, nobody);
+    EXPECT_TRUE(root.value().policy->rules.empty());
+    EXPECT_TRUE(root.value().policy->anyRulesActive);
+    ASSERT_EQ(guest.value().policy->rules.size(), 1u);
+    EXPECT_EQ(guest.value().policy->rules[0].subject.id, guestSubject);
 }
 
 }  // namespace
