@@ -266,15 +266,6 @@ struct NEProviderFactories {
     std::function<std::shared_ptr<NEFilterPacketProvider>(std::shared_ptr<ContentFilterHost>)> makePacketProvider;
 };
 
-// Hands the process to a content-filter backend, which from then on creates
-// and drives the providers at will. A process with no backend passes none:
-// no provider is ever started.
-class NEProvider {
-public:
-    static void startSystemExtensionMode(const std::shared_ptr<class ContentFilterBackend>& backend,
-                                         NEProviderFactories factories);
-};
-
 // A backend able to run providers on its own (a real content filter).
 class ContentFilterBackend {
 public:
@@ -282,6 +273,15 @@ public:
     virtual void run(NEProviderFactories factories) = 0;
     // Stops both providers (each stop completes) before returning.
     virtual void stopProviders(NEProviderStopReason reason) = 0;
+};
+
+// Hands the process to a content-filter backend, which from then on creates
+// and drives the providers at will. A process with no backend passes none:
+// no provider is ever started.
+class NEProvider {
+public:
+    static void startSystemExtensionMode(const std::shared_ptr<ContentFilterBackend>& backend,
+                                         NEProviderFactories factories);
 };
 
 }  // namespace lodestar
