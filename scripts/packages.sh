@@ -4,6 +4,7 @@ lodestar_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libasio-dev
   libssl-dev openssl
+  libplist-dev libcli11-dev
 )
 
 # Installs whatever is missing; apt-get update runs only when something is.

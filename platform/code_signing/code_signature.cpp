@@ -292,13 +292,17 @@ OSStatus checkSignature(const ByteSource& source, const SecRequirement* requirem
     const SignatureReport report = examineSignature(source, false);
     if (report.validity != errSecSuccess) return report.validity;
     if (requirement != nullptr) {
-        if (!report.signer) return errSecCSReqFailed;  // ad hoc
-        ErrorQueueGuard guard;
-        auto anchors = loadTrustAnchors();
-        if (!anchors) return errSecCSInternalError;
-        if (!satisfies(report, *requirement, anchors->get())) return errSecCSReqFailed;
+        if (const OSStatus status = checkRequirement(report, *requirement); status != errSecSuccess) return status;
     }
     return checkContentHash(source, report);
+}
+
+OSStatus checkRequirement(const SignatureReport& report, const SecRequirement& requirement) {
+    if (!report.signer) return errSecCSReqFailed;  // ad hoc
+    ErrorQueueGuard guard;
+    auto anchors = loadTrustAnchors();
+    if (!anchors) return errSecCSInternalError;
+    return satisfies(report, requirement, anchors->get()) ? errSecSuccess : errSecCSReqFailed;
 }
 
 std::optional<std::string> reportedTeamIdentifier(const SignatureReport& report) {

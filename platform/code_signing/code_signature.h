@@ -108,6 +108,9 @@ OSStatus checkContentHash(const ByteSource& source, const SignatureReport& repor
 // Validity and the requirement when there is one. The content is hashed
 // last, so code that fails the requirement is refused without reading it.
 OSStatus checkSignature(const ByteSource& source, const SecRequirement* requirement);
+// The requirement alone, for a report whose signature held (its CMS
+// verified; the content hash may have been checked earlier).
+OSStatus checkRequirement(const SignatureReport& report, const SecRequirement& requirement);
 
 // The team identifier signing information reports: the code directory's,
 // only when a verified CMS signer's single OU equals it.

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 #include "platform/code_signing/code_signing_objects.h"
 #include "platform/system/linux/process_info_internal.h"
 #include "platform/code_signing/requirement.h"
+#include "platform/code_signing/verification_cache.h"
 
 namespace lodestar {
 
@@ -68,6 +72,7 @@ public:
     LinuxStaticCode(std::string path, std::unique_ptr<Descriptor> file) : path_(std::move(path)), file_(std::move(file)) {}
     const std::string& path() const { return path_; }
     DescriptorByteSource source() const { return DescriptorByteSource(file_->get()); }
+    int descriptor() const { return file_->get(); }
 
 private:
     std::string path_;
@@ -101,6 +106,63 @@ std::optional<std::string> readLink(int directory, const char* name) {
     if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
     buffer.resize(static_cast<std::size_t>(length));
     return buffer;
+}
+
+FileIdentity identityOf(const struct stat& info) {
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                        static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                        info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+}
+
+std::optional<FileIdentity> fileIdentity(int descriptor) {
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) return std::nullopt;
+    return identityOf(info);
+}
+
+bool settled(const FileIdentity& file);
+
+// The identity to remember outcomes under, when the file has settled.
+std::optional<FileIdentity> cacheKey(int descriptor) {
+    auto identity = fileIdentity(descriptor);
+    if (!identity || !settled(*identity)) return std::nullopt;
+    return identity;
+}
+
+// The trust anchors as a file: requirement outcomes are remembered only
+// while this stays the same. A directory of anchors can change without its
+// own identity changing, so outcomes under one are not remembered.
+std::optional<FileIdentity> anchorsIdentity() {
+    const char* setting = std::getenv(std::string(trustAnchorsVariable).c_str());
+    const std::string path = setting != nullptr && *setting != '\0' ? setting : std::string(defaultTrustAnchorsPath);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        // Nothing there: nothing is trusted until something appears, which
+        // the next check will see because this identity then changes.
+        return FileIdentity{};
+    }
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+    return identityOf(info);
+}
+
+// Outcomes for a file changed in the last moments are not remembered: the
+// kernel stamps changes with a coarse clock, so a second same-size write
+// within one tick would keep the key of the content that was verified.
+constexpr std::int64_t settleNanoseconds = 2'000'000'000;
+
+bool settled(const FileIdentity& file) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t nowNs = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    const std::int64_t changedNs = file.changedSeconds * 1'000'000'000 + file.changedNanoseconds;
+    const std::int64_t modifiedNs = file.modifiedSeconds * 1'000'000'000 + file.modifiedNanoseconds;
+    return nowNs - std::max(changedNs, modifiedNs) >= settleNanoseconds;
+}
+
+std::uint64_t monotonicNanoseconds() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 // Only regular files hold code.
@@ -170,19 +232,29 @@ public:
                                            SecSigningInformation* information) override {
         const auto* file = dynamic_cast<const LinuxStaticCode*>(code.get());
         if (file == nullptr || information == nullptr) return errSecCSInternalError;
-        const auto source = file->source();
-        // Information describes the signature; it does not vouch for the
-        // content, so the file is not hashed here.
-        const SignatureReport report = examineSignature(source, false);
-        if (report.status == LocatedSignature::Status::malformed) return errSecCSBadObjectFormat;
-        if (report.status == LocatedSignature::Status::readError) return errSecCSInternalError;
+        const std::optional<FileIdentity> identity = cacheKey(file->descriptor());
+        std::optional<SigningFacts> facts;
+        if (identity) facts = cache_.facts(*identity);
+        if (!facts) {
+            const auto source = file->source();
+            // Information describes the signature; it does not vouch for the
+            // content, so the file is not hashed here.
+            const SignatureReport report = examineSignature(source, false);
+            if (report.status == LocatedSignature::Status::malformed) return errSecCSBadObjectFormat;
+            if (report.status == LocatedSignature::Status::readError) return errSecCSInternalError;
+            facts.emplace();
+            if (report.directory) {
+                facts->identifier = report.directory->identifier;
+                facts->cdhash = report.cdhash;
+                facts->teamIdentifier = reportedTeamIdentifier(report);
+            }
+            if (identity) cache_.storeFacts(*identity, *facts);
+        }
         SecSigningInformation result;
         result.mainExecutable = file->path();
-        if (report.directory) {
-            result.identifier = report.directory->identifier;
-            result.cdhash = report.cdhash;
-            if ((flags & kSecCSSigningInformation) != 0) result.teamIdentifier = reportedTeamIdentifier(report);
-        }
+        result.identifier = facts->identifier;
+        result.cdhash = facts->cdhash;
+        if ((flags & kSecCSSigningInformation) != 0) result.teamIdentifier = facts->teamIdentifier;
         *information = std::move(result);
         return errSecSuccess;
     }
@@ -205,14 +277,55 @@ public:
         const auto* file = dynamic_cast<const LinuxStaticCode*>(code.get());
         if (file == nullptr) return errSecCSInternalError;
         const auto source = file->source();
-        return checkSignature(source, requirement.get());
+        const std::optional<FileIdentity> identity = cacheKey(file->descriptor());
+        if (!identity) return checkSignature(source, requirement.get());
+
+        // The file's content is hashed once per identity; an unchanged file
+        // keeps its outcome, a changed one has a new identity.
+        std::optional<SignatureReport> report;
+        std::optional<OSStatus> validity = cache_.validity(*identity);
+        if (!validity) {
+            report = examineSignature(source, false);
+            // Code that cannot satisfy the requirement is refused before its
+            // content is hashed (a stranger's large file costs nothing);
+            // nothing is remembered, since the content was not looked at.
+            if (report->validity == errSecSuccess && requirement != nullptr) {
+                if (const OSStatus status = checkRequirement(*report, *requirement); status != errSecSuccess) {
+                    return status;
+                }
+            }
+            validity = report->validity == errSecSuccess ? checkContentHash(source, *report) : report->validity;
+            // A read error says nothing about the file.
+            if (*validity != errSecCSInternalError) cache_.storeValidity(*identity, *validity);
+        }
+        if (*validity != errSecSuccess || requirement == nullptr) return *validity;
+
+        std::string canonical;
+        const std::optional<FileIdentity> anchors = anchorsIdentity();
+        const std::uint64_t now = monotonicNanoseconds();
+        const bool remember =
+            anchors && SecRequirementCopyData(requirement, kSecCSDefaultFlags, &canonical) == errSecSuccess;
+        if (remember) {
+            if (const auto known = cache_.requirementOutcome(*identity, canonical, *anchors, now)) return *known;
+        }
+        // The content hash already held; the requirement needs the signer only.
+        if (!report) report = examineSignature(source, false);
+        if (report->validity != errSecSuccess) return report->validity;
+        const OSStatus status = checkRequirement(*report, *requirement);
+        if (remember && status != errSecCSInternalError) {
+            cache_.storeRequirementOutcome(*identity, std::move(canonical), *anchors, now, status);
+        }
+        return status;
     }
+
+private:
+    VerificationCache cache_;
 };
 
 }  // namespace
 
 std::shared_ptr<CodeSigning> systemCodeSigning() {
-    // Stateless: one instance serves every caller.
+    // One instance serves every caller and shares one verification cache.
     static const std::shared_ptr<CodeSigning> instance = std::make_shared<LinuxCodeSigning>();
     return instance;
 }

@@ -1,0 +1,47 @@
+#include "network/network_entry.h"
+
+#include <csignal>
+#include <vector>
+
+#include "network/network_data_provider.h"
+#include "network/network_packet_provider.h"
+
+namespace lodestar {
+
+int runNetworkObserver(const NetworkEntryEnvironment& env, std::shared_ptr<NetworkService>* made) {
+    auto service = std::make_shared<NetworkService>(env.service);
+    if (made != nullptr) *made = service;
+
+    NEProviderFactories factories;
+    factories.makeDataProvider = [service, resolve = env.resolveSource](std::shared_ptr<ContentFilterHost> host) {
+        return std::make_shared<NetworkDataProvider>(std::move(host), service, resolve);
+    };
+    factories.makePacketProvider = [service](std::shared_ptr<ContentFilterHost> host) {
+        return std::make_shared<NetworkPacketProvider>(std::move(host), service);
+    };
+    NEProvider::startSystemExtensionMode(env.contentFilter, std::move(factories));
+
+    if (!service->start()) {
+        Logger(networkSubsystem, "startup", env.logSink).fault(networkStartupFault);
+        if (env.standardError != nullptr) *env.standardError << networkStartupFault << '\n' << std::flush;
+        env.exitProcess(1);
+        return 1;
+    }
+
+    env.ignoreSignal(SIGTERM);
+    env.ignoreSignal(SIGINT);
+    std::vector<std::unique_ptr<DispatchSource>> signalSources;
+    for (const int signal : {SIGTERM, SIGINT}) {
+        signalSources.push_back(env.mainQueue->makeSignalSource(
+            signal, [contentFilter = env.contentFilter, exitProcess = env.exitProcess] {
+                if (contentFilter) contentFilter->stopProviders(NEProviderStopReasonUserInitiated);
+                exitProcess(0);
+            }));
+    }
+
+    env.runMainLoop();
+    if (const auto listener = service->listener()) listener->invalidate();
+    return 0;
+}
+
+}  // namespace lodestar

@@ -1,0 +1,67 @@
+// The network observer daemon. Started with no arguments; runs until
+// SIGTERM or SIGINT.
+#include <csignal>
+#include <cstring>
+#include <iostream>
+
+#include "network/network_entry.h"
+#include "platform/dispatch/linux/asio_main_queue.h"
+#include "platform/xpc/linux/unix_socket_xpc.h"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: com.lanternworks.lodestar.network\n"
+    "\n"
+    "The Lodestar network observer. Records new TCP and UDP flows with the\n"
+    "verified identity of the app behind them, enforces per-app block rules\n"
+    "and device isolation, and serves the signed Lodestar app over the local\n"
+    "service <team>.com.lanternworks.lodestar.network.observer.<version>, the\n"
+    "name its bundle's Info.plist gives under NetworkExtension/NEMachServiceName.\n"
+    "\n"
+    "It takes no arguments. It must carry a valid signature with a team\n"
+    "identity, and the service name in its Info.plist must be the expected\n"
+    "one; otherwise it logs a fault and exits with status 1. Only the app\n"
+    "signed by the same team is admitted.\n"
+    "\n"
+    "This build has no content filter for this machine: no provider starts,\n"
+    "and clients see the state \"starting\" with the detail\n"
+    "\"The network provider has not started.\"\n"
+    "\n"
+    "Environment:\n"
+    "  LODESTAR_RUNTIME_DIR     where the service socket is created (default /run/lodestar)\n"
+    "  LODESTAR_TRUST_ANCHORS   PEM file or directory of trusted anchors (default /etc/lodestar/anchors)\n"
+    "\n"
+    "Exit status: 0 after SIGTERM or SIGINT, 1 when the identity or service\n"
+    "name does not hold, 2 for any argument other than --help.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+        (help ? std::cout : std::cerr) << usage;
+        return help ? 0 : 2;
+    }
+    using namespace lodestar;
+    auto queue = std::make_shared<AsioMainQueue>();
+    auto codeSigning = systemCodeSigning();
+    NetworkEntryEnvironment environment;
+    environment.service.clock = systemClock();
+    environment.service.codeSigning = codeSigning;
+    environment.service.makeListener = [codeSigning](const std::string& name) {
+        return makeUnixSocketListener(name, codeSigning);
+    };
+    environment.service.infoDictionary = [] { return mainBundleInfoDictionary(); };
+    // No content filter on this machine yet: no provider is ever started.
+    environment.contentFilter = nullptr;
+    environment.resolveSource = makeSourceResolver(codeSigning);
+    environment.logSink = systemLogSink();
+    environment.mainQueue = queue;
+    environment.runMainLoop = [queue] { queue->run(); };
+    environment.ignoreSignal = [](int signal) { std::signal(signal, SIG_IGN); };
+    // Ending the main loop lets the entry point close the service and return the status.
+    environment.exitProcess = [queue](int) { queue->stop(); };
+    environment.standardError = &std::cerr;
+    return runNetworkObserver(environment);
+}

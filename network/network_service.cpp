@@ -1,0 +1,151 @@
+#include "network/network_service.h"
+
+#include <utility>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "network/policy_records.h"
+#include "signing/signing_identity.h"
+
+namespace lodestar {
+
+namespace {
+
+bool isDottedDecimal(std::string_view version) {
+    if (version.empty()) return false;
+    std::size_t partLength = 0;
+    for (const char c : version) {
+        if (c == '.') {
+            if (partLength == 0) return false;
+            partLength = 0;
+        } else if (c >= '0' && c <= '9') {
+            ++partLength;
+        } else {
+            return false;
+        }
+    }
+    return partLength > 0;
+}
+
+}  // namespace
+
+NSXPCInterface lodestarNetworkObserverServiceInterface() {
+    return NSXPCInterface{"LodestarNetworkObserverService",
+                          {{networkSnapshotSelector, XPCArgument::Kind::cursor},
+                           {changePolicySelector, XPCArgument::Kind::data}}};
+}
+
+std::optional<std::string> expectedMachServiceName(std::string_view teamID, const InfoValue& info) {
+    const InfoValue* version = info.find("CFBundleVersion");
+    if (version == nullptr || version->kind != InfoValue::Kind::text || !isDottedDecimal(version->text)) {
+        return std::nullopt;
+    }
+    const InfoValue* extension = info.find("NetworkExtension");
+    if (extension == nullptr || extension->kind != InfoValue::Kind::dictionary) return std::nullopt;
+    const InfoValue* name = extension->find("NEMachServiceName");
+    if (name == nullptr || name->kind != InfoValue::Kind::text) return std::nullopt;
+    const std::string expected =
+        std::string(teamID) + "." + networkBundleIdentifier + ".observer." + version->text;
+    if (name->text != expected) return std::nullopt;
+    return expected;
+}
+
+NetworkService::Session::Session(std::shared_ptr<NetworkService> service, std::uint32_t userID)
+    : service_(std::move(service)), userID_(userID) {}
+
+void NetworkService::Session::handleCall(const std::string& selector, XPCArgument argument, XPCReply reply) {
+    // The connection admits only the interface's selectors with their kinds.
+    if (selector == networkSnapshotSelector && argument.kind == XPCArgument::Kind::cursor) {
+        snapshotAfter(argument.cursor, reply);
+    } else if (selector == changePolicySelector && argument.kind == XPCArgument::Kind::data) {
+        changePolicy(argument.data, std::move(reply));
+    } else {
+        reply({});
+    }
+}
+
+void NetworkService::Session::snapshotAfter(std::uint64_t cursor, const XPCReply& reply) {
+    NetworkObservationSnapshot page = service_->journal()->snapshot(cursor, userID_, networkSnapshotPageLimit);
+    const Date now = service_->clock()->now();
+    {
+        const auto held = service_->policy()->lock();
+        page.policy = service_->policy()->snapshot(held, userID_, now);
+    }
+    // The writer cannot fail on these records.
+    reply(encodeJson(page));
+}
+
+void NetworkService::Session::changePolicy(const std::string& request, XPCReply reply) {
+    // Refused before any parsing: size is the cheapest check.
+    if (request.size() > maxRequestBytes) {
+        reply({});
+        return;
+    }
+    auto decoded = decodeJson<NetworkPolicyRequest>(request);
+    if (!decoded) {
+        reply({});
+        return;
+    }
+    service_->onControlQueue([service = service_, userID = userID_, request = std::move(decoded).value(),
+                              reply = std::move(reply)] {
+        const Date now = service->clock()->now();
+        const NetworkPolicyReply answer = service->policy()->applyRequest(request, userID, now);
+        if (answer.accepted) {
+            // Read under the lock, run after it: the updater takes the
+            // provider's flows lock.
+            if (const auto updater = service->flowUpdater()) (*updater)();
+        }
+        reply(encodeJson(answer));
+    });
+}
+
+NetworkService::NetworkService(NetworkServiceEnvironment environment)
+    : environment_(std::move(environment)),
+      journal_(std::make_shared<NetworkObservationJournal>(networkJournalCapacity, environment_.clock)),
+      policy_(std::make_shared<NetworkPolicyEngine>(policySubjectLimit, policyRuleLimit)),
+      controlQueue_(networkControlQueueLabel) {}
+
+bool NetworkService::start() {
+    const std::optional<std::string> teamID = ownTeamIdentifier(*environment_.codeSigning);
+    if (!teamID) return false;
+    const std::optional<std::string> requirement = clientRequirement(controllingAppIdentifier, *teamID);
+    if (!requirement) return false;
+    const std::optional<InfoValue> info = environment_.infoDictionary();
+    if (!info) return false;
+    const std::optional<std::string> name = expectedMachServiceName(*teamID, *info);
+    if (!name) return false;
+    auto listener = environment_.makeListener(*name);
+    if (!listener || !listener->setConnectionCodeSigningRequirement(*requirement)) return false;
+    listener->setDelegate(shared_from_this());
+    if (!listener->resume()) return false;
+    std::lock_guard guard(listenerLock_);
+    listener_ = std::move(listener);
+    return true;
+}
+
+bool NetworkService::listenerShouldAcceptNewConnection(NSXPCListener&,
+                                                       const std::shared_ptr<NSXPCConnection>& connection) {
+    connection->setExportedInterface(lodestarNetworkObserverServiceInterface());
+    connection->setExportedObject(std::make_shared<Session>(shared_from_this(), connection->effectiveUserIdentifier()));
+    connection->resume();
+    return true;
+}
+
+std::shared_ptr<NSXPCListener> NetworkService::listener() const {
+    std::lock_guard guard(listenerLock_);
+    return listener_;
+}
+
+void NetworkService::setFlowUpdater(std::optional<FlowUpdater> updater) {
+    std::lock_guard guard(updaterLock_);
+    flowUpdater_ = std::move(updater);
+}
+
+std::optional<NetworkService::FlowUpdater> NetworkService::flowUpdater() const {
+    std::lock_guard guard(updaterLock_);
+    return flowUpdater_;
+}
+
+void NetworkService::onControlQueue(std::function<void()> work) { controlQueue_.async(std::move(work)); }
+
+}  // namespace lodestar

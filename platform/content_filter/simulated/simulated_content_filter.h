@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/content_filter/content_filter.h"
+
+namespace lodestar {
+
+// A content filter driven by tests. It makes the providers through the
+// factories it is run with, starts and stops them on request, delivers
+// flows and packets on the caller's thread (call it from several threads
+// to deliver concurrently), answers settings as scripted and records every
+// call the providers make. Thread-safe.
+class SimulatedContentFilter final : public ContentFilterHost,
+                                     public ContentFilterBackend,
+                                     public std::enable_shared_from_this<SimulatedContentFilter> {
+public:
+    // How the next applySettings is answered.
+    enum class SettingsAnswer {
+        inForce,   // completion at once, no error
+        refused,   // completion at once with an error
+        deferred,  // completion held until completeDeferredSettings
+        never,     // completion dropped (held, never called)
+    };
+
+    struct FlowUpdate {
+        NEFilterSocketFlowRef flow;
+        NEFilterDataVerdict verdict;
+        NETrafficDirection direction;
+    };
+
+    explicit SimulatedContentFilter(int operatingSystemMajorVersion = 15);
+
+    // ContentFilterHost
+    void applySettings(NEFilterSettings settings, NEFilterSettingsCompletion completion) override;
+    void updateFlow(const NEFilterSocketFlowRef& flow, NEFilterDataVerdict verdict,
+                    NETrafficDirection direction) override;
+    void setPacketHandler(std::optional<NEFilterPacketHandler> handler) override;
+    int operatingSystemMajorVersion() const override;
+
+    // ContentFilterBackend
+    void run(NEProviderFactories factories) override;
+    void stopProviders(NEProviderStopReason reason) override;
+
+    // Scripting.
+    void setOperatingSystemMajorVersion(int version);
+    // Answers for the next applySettings calls, in order; then inForce.
+    void scriptSettings(SettingsAnswer answer);
+    // Completes the oldest deferred settings call; false when none waits.
+    bool completeDeferredSettings(std::optional<NEFilterError> error = std::nullopt);
+
+    // Driving. Providers are made on their first start and kept, as the
+    // platform keeps a provider object across stop and start. A start or
+    // stop answers whether the provider completed (and with what error).
+    std::optional<std::optional<NEFilterError>> startDataProvider();
+    bool stopDataProvider(NEProviderStopReason reason);
+    std::optional<std::optional<NEFilterError>> startPacketProvider();
+    bool stopPacketProvider(NEProviderStopReason reason);
+    // Forgets the data provider object (as the platform releases it).
+    void releaseDataProvider();
+
+    // The verdict, or none when no data provider is running.
+    std::optional<NEFilterNewFlowVerdict> deliverFlow(const NEFilterFlowRef& flow);
+    // The handler's verdict, or none when no handler is set.
+    std::optional<NEFilterPacketProviderVerdict> deliverPacket(
+        nw_interface_type_t interfaceType, NETrafficDirection direction = NETrafficDirection::outbound);
+
+    // Records.
+    std::vector<NEFilterSettings> appliedSettings() const;
+    std::vector<FlowUpdate> flowUpdates() const;
+    bool hasPacketHandler() const;
+    std::shared_ptr<NEFilterDataProvider> dataProvider() const;
+
+private:
+    std::shared_ptr<NEFilterDataProvider> ensureDataProvider();
+    std::shared_ptr<NEFilterPacketProvider> ensurePacketProvider();
+
+    mutable std::mutex lock_;
+    int osVersion_;
+    NEProviderFactories factories_;
+    std::shared_ptr<NEFilterDataProvider> dataProvider_;
+    bool dataRunning_ = false;
+    std::shared_ptr<NEFilterPacketProvider> packetProvider_;
+    std::shared_ptr<const NEFilterPacketHandler> packetHandler_;
+    std::deque<SettingsAnswer> settingsScript_;
+    std::deque<NEFilterSettingsCompletion> deferred_;
+    std::vector<NEFilterSettingsCompletion> neverCalled_;
+    std::vector<NEFilterSettings> applied_;
+    std::vector<FlowUpdate> updates_;
+};
+
+// The error a refused settings request completes with.
+inline const NEFilterError simulatedSettingsRefusal{1, "The filter configuration is invalid."};
+
+}  // namespace lodestar

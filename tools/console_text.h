@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lodestar {
+
+// Text as the console prints it: control characters (below 0x20, and 0x7F)
+// and the backslash escaped as \n, \t, \r, \\ or \xNN, so that no field can
+// start a line of its own.
+std::string escapedText(std::string_view text);
+inline std::string escapedText(const std::string& text) { return escapedText(std::string_view(text)); }
+inline std::string escapedText(const char* text) { return escapedText(std::string_view(text)); }
+// An absent field prints as "-".
+std::string escapedText(const std::optional<std::string>& text);
+
+// A wait status as a shell would describe it: "exit 3", "killed by signal 9"
+// (with " (core dumped)"), "stopped by signal 19".
+std::string waitStatusText(std::int32_t status);
+
+}  // namespace lodestar
