@@ -150,6 +150,8 @@ std::string networkServiceName() {
     std::vector<std::string> candidates;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(runtimeDirectory(), error)) {
+        // Only sockets: the service's lock file sits beside it.
+        if (!entry.is_socket(error)) continue;
         const std::string name = entry.path().filename().string();
         const auto suffix = name.find(networkServiceSuffix);
         if (suffix == std::string::npos || (team && name.compare(0, suffix, *team) != 0)) continue;
