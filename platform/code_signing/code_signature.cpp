@@ -101,13 +101,22 @@ OSStatus verifyCms(std::span<const std::uint8_t> cmsBytes, std::span<const std::
     STACK_OF(CMS_SignerInfo)* signerInfos = CMS_get0_SignerInfos(cms.get());
     if (signerInfos == nullptr || sk_CMS_SignerInfo_num(signerInfos) != 1) return errSecCSSignatureFailed;
 
-    BioPtr content = memoryBio(codeDirectory);
-    if (!content) return errSecCSInternalError;
+    // CMS_verify copies memory content into a BIO of its own that it never
+    // frees (272 bytes lost per call); content behind a buffering filter is
+    // read in place. The chain owns both BIOs.
+    BioPtr content(BIO_new(BIO_f_buffer()));
+    BIO* bytes = BIO_new_mem_buf(codeDirectory.data(), static_cast<int>(codeDirectory.size()));
+    if (!content || bytes == nullptr) {
+        BIO_free(bytes);
+        return errSecCSInternalError;
+    }
+    BIO_push(content.get(), bytes);
     // The chain is judged separately, against the anchors, and only when a
     // requirement asks; validity is the signature by the carried leaf.
-    if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
-        return errSecCSSignatureFailed;
-    }
+    const int signatureHolds =
+        CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
+    BIO_free_all(content.release());
+    if (signatureHolds != 1) return errSecCSSignatureFailed;
     STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
     if (signers == nullptr || sk_X509_num(signers) != 1) {
         sk_X509_free(signers);
