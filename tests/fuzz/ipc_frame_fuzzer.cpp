@@ -1,7 +1,10 @@
 // IPC frames in both directions, split at arbitrary points, and every call
-// that decodes handed to the endpoint service's session as a client's would be.
+// that decodes handed to the endpoint and network services' sessions as a
+// client's would be.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,10 +12,12 @@
 #include "core/observation_journal.h"
 #include "endpoint/endpoint_sensor.h"
 #include "endpoint/endpoint_service.h"
+#include "network/network_service.h"
 #include "platform/dispatch/simulated/manual_main_queue.h"
 #include "platform/endpoint_security/simulated/simulated_endpoint_security.h"
 #include "platform/system/precondition.h"
 #include "platform/xpc/xpc_frame.h"
+#include "tests/support/fake_ipc.h"
 
 namespace {
 
@@ -33,6 +38,34 @@ Endpoint& endpoint() {
     return *instance;
 }
 
+struct Network {
+    std::shared_ptr<NetworkService> service = [] {
+        NetworkServiceEnvironment environment;
+        environment.clock = std::make_shared<ManualClock>();
+        environment.codeSigning = std::make_shared<testing::FakeCodeSigning>();
+        environment.makeListener = [](const std::string& name) { return std::make_shared<testing::FakeListener>(name); };
+        environment.infoDictionary = [] { return std::optional<InfoValue>(); };
+        return std::make_shared<NetworkService>(environment);
+    }();
+    std::shared_ptr<NetworkService::Session> session = std::make_shared<NetworkService::Session>(service, 501);
+};
+
+Network& network() {
+    static Network* instance = new Network();
+    return *instance;
+}
+
+// Hands a call to a session the way a connection does and waits for its one answer.
+void callNetwork(const XPCFrame& frame) {
+    const auto interface = lodestarNetworkObserverServiceInterface();
+    const auto method = interface.selectors.find(frame.selector);
+    if (method == interface.selectors.end() || method->second != frame.argument.kind) return;
+    auto answer = std::make_shared<std::promise<void>>();
+    auto answered = answer->get_future();
+    network().session->handleCall(frame.selector, frame.argument, [answer](std::string) { answer->set_value(); });
+    precondition(answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready, "every call is answered");
+}
+
 // Reads frames from the bytes cut into pieces at the points the first bytes choose.
 void readAll(std::string_view bytes, std::size_t limit, bool dispatchCalls) {
     XPCFrameReader reader(limit);
@@ -46,6 +79,7 @@ void readAll(std::string_view bytes, std::size_t limit, bool dispatchCalls) {
             const auto reread = again.next();
             precondition(reread && *reread == *frame, "a decoded frame must survive its own encoding");
             if (!dispatchCalls || frame->type != XPCFrame::Type::call) continue;
+            callNetwork(*frame);
             const auto interface = lodestarObserverServiceInterface();
             const auto method = interface.selectors.find(frame->selector);
             // The connection layer refuses what the interface does not list.

@@ -96,9 +96,21 @@ TEST_F(EndpointDaemon, ServesTheSignedAppAndRefusesEveryOtherPeer) {
     const std::string tampered = in("tampered-console");
     fs::copy_file(LODESTAR_SIGNED_CONSOLE, tampered);
     {
+        // The last byte before the signature: the section header table,
+        // which the loader never reads, so the copy still runs and only its
+        // signature tells it apart.
         std::fstream file(tampered, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(4096);
-        file.put('\x5A');
+        const auto size = static_cast<std::streamoff>(fs::file_size(tampered));
+        unsigned char length[4] = {};
+        file.seekg(size - 12);
+        file.read(reinterpret_cast<char*>(length), 4);
+        const std::streamoff blob = std::streamoff(length[0]) << 24 | std::streamoff(length[1]) << 16 |
+                                    std::streamoff(length[2]) << 8 | std::streamoff(length[3]);
+        const std::streamoff last = size - 12 - blob - 1;
+        file.seekg(last);
+        const char original = static_cast<char>(file.get());
+        file.seekp(last);
+        file.put(static_cast<char>(original ^ 0x5A));
     }
     const struct {
         const char* name;
