@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "network/network_entry.h"
+#include "platform/code_signing/code_signature.h"
 #include "platform/dispatch/linux/asio_main_queue.h"
 #include "platform/xpc/linux/unix_socket_xpc.h"
 
@@ -31,6 +32,12 @@ constexpr const char* usage =
     "Environment:\n"
     "  LODESTAR_RUNTIME_DIR     where the service socket is created (default /run/lodestar)\n"
     "  LODESTAR_TRUST_ANCHORS   PEM file or directory of trusted anchors (default /etc/lodestar/anchors)\n"
+    "  LODESTAR_ALLOW_UNPROTECTED_PEERS=1\n"
+    "                           development only: admit clients that are traced or run code\n"
+    "                           outside their executable and the system's root-owned libraries\n"
+    "\n"
+    "Only one observer serves a runtime directory; a second one exits with status 1\n"
+    "and names the running one.\n"
     "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 when the identity or service\n"
     "name does not hold, 2 for any argument other than --help.\n";
@@ -44,6 +51,10 @@ int main(int argc, char** argv) {
         return help ? 0 : 2;
     }
     using namespace lodestar;
+    // Every client would be refused without a word; say so now.
+    if (const auto problem = trustAnchorsProblem()) {
+        std::cerr << "warning: " << *problem << "; no client will be admitted\n";
+    }
     auto queue = std::make_shared<AsioMainQueue>();
     auto codeSigning = systemCodeSigning();
     NetworkEntryEnvironment environment;
