@@ -1,11 +1,11 @@
 // The network observer daemon. Started with no arguments; runs until
 // SIGTERM or SIGINT.
 #include <csignal>
-#include <cstring>
 #include <iostream>
 
 #include "network/network_entry.h"
 #include "platform/code_signing/code_signature.h"
+#include "platform/system/daemon_arguments.h"
 #include "platform/dispatch/linux/asio_main_queue.h"
 #include "platform/xpc/linux/unix_socket_xpc.h"
 
@@ -45,16 +45,9 @@ constexpr const char* usage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
-        (help ? std::cout : std::cerr) << usage;
-        return help ? 0 : 2;
-    }
     using namespace lodestar;
-    // Every client would be refused without a word; say so now.
-    if (const auto problem = trustAnchorsProblem()) {
-        std::cerr << "warning: " << *problem << "; no client will be admitted\n";
-    }
+    if (const auto status = answerDaemonArguments(argc, argv, usage)) return *status;
+    warnWhenNoClientCanBeAdmitted(std::cerr);
     auto queue = std::make_shared<AsioMainQueue>();
     auto codeSigning = systemCodeSigning();
     NetworkEntryEnvironment environment;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <ostream>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -217,6 +218,10 @@ std::optional<std::string> trustAnchorsProblem() {
     STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(anchors->get());
     if (objects == nullptr || sk_X509_OBJECT_num(objects) == 0) return "no certificate in " + path;
     return std::nullopt;
+}
+
+void warnWhenNoClientCanBeAdmitted(std::ostream& out) {
+    if (const auto problem = trustAnchorsProblem()) out << "warning: " << *problem << "; no client will be admitted\n";
 }
 
 std::optional<X509StorePtr> loadTrustAnchors() {

@@ -24,6 +24,7 @@
 //   identifier == I.
 // - Ad-hoc signatures satisfy no requirement.
 
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,9 @@ std::string trustAnchorsPath();
 // Why no peer could satisfy a requirement with the current anchors (none
 // there, unreadable, empty), for the operator; nothing when they load.
 std::optional<std::string> trustAnchorsProblem();
+// Writes a warning line when trustAnchorsProblem finds one, so a daemon that
+// would refuse every client says so when it starts.
+void warnWhenNoClientCanBeAdmitted(std::ostream& out);
 
 // A signer found in a CMS signature that verified.
 struct VerifiedSigner {
