@@ -2,6 +2,7 @@
 // observe the whole machine); runs until SIGTERM or SIGINT.
 #include <csignal>
 #include <iostream>
+#include <string>
 
 #include "endpoint/endpoint_entry.h"
 #include "platform/code_signing/code_signature.h"
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr const char* usage =
+constexpr const char* usageHead =
     "usage: com.lanternworks.lodestar.endpoint\n"
     "\n"
     "The Lodestar endpoint observer. Records process exec, fork and exit and\n"
@@ -20,23 +21,16 @@ constexpr const char* usage =
     "\n"
     "It takes no arguments. It must carry a valid signature with a team\n"
     "identity; only the app signed by the same team is admitted.\n"
-    "\n"
-    "Environment:\n"
-    "  LODESTAR_RUNTIME_DIR     where the service socket is created (default /run/lodestar)\n"
-    "  LODESTAR_TRUST_ANCHORS   PEM file or directory of trusted anchors (default /etc/lodestar/anchors)\n"
-    "  LODESTAR_ALLOW_UNPROTECTED_PEERS=1\n"
-    "                           development only: admit clients that are traced or run code\n"
-    "                           outside their executable and the system's root-owned libraries\n"
-    "\n"
-    "Only one observer serves a runtime directory; a second one exits with status 1\n"
-    "and names the running one.\n"
-    "\n"
+    "\n";
+// Then listenerEnvironmentHelp, then:
+constexpr const char* usageTail =
     "SIGTERM or SIGINT stops observation and exits with status 0.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace lodestar;
+    const std::string usage = std::string(usageHead) + listenerEnvironmentHelp + usageTail;
     if (const auto status = answerDaemonArguments(argc, argv, usage)) return *status;
     warnWhenNoClientCanBeAdmitted(std::cerr);
     auto queue = std::make_shared<AsioMainQueue>();

@@ -2,6 +2,7 @@
 // SIGTERM or SIGINT.
 #include <csignal>
 #include <iostream>
+#include <string>
 
 #include "network/network_entry.h"
 #include "platform/code_signing/code_signature.h"
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr const char* usage =
+constexpr const char* usageHead =
     "usage: com.lanternworks.lodestar.network\n"
     "\n"
     "The Lodestar network observer. Records new TCP and UDP flows with the\n"
@@ -28,17 +29,9 @@ constexpr const char* usage =
     "This build has no content filter for this machine: no provider starts,\n"
     "and clients see the state \"starting\" with the detail\n"
     "\"The network provider has not started.\"\n"
-    "\n"
-    "Environment:\n"
-    "  LODESTAR_RUNTIME_DIR     where the service socket is created (default /run/lodestar)\n"
-    "  LODESTAR_TRUST_ANCHORS   PEM file or directory of trusted anchors (default /etc/lodestar/anchors)\n"
-    "  LODESTAR_ALLOW_UNPROTECTED_PEERS=1\n"
-    "                           development only: admit clients that are traced or run code\n"
-    "                           outside their executable and the system's root-owned libraries\n"
-    "\n"
-    "Only one observer serves a runtime directory; a second one exits with status 1\n"
-    "and names the running one.\n"
-    "\n"
+    "\n";
+// Then listenerEnvironmentHelp, then:
+constexpr const char* usageTail =
     "Exit status: 0 after SIGTERM or SIGINT, 1 when the identity or service\n"
     "name does not hold, 2 for any argument other than --help.\n";
 
@@ -46,6 +39,7 @@ constexpr const char* usage =
 
 int main(int argc, char** argv) {
     using namespace lodestar;
+    const std::string usage = std::string(usageHead) + listenerEnvironmentHelp + usageTail;
     if (const auto status = answerDaemonArguments(argc, argv, usage)) return *status;
     warnWhenNoClientCanBeAdmitted(std::cerr);
     auto queue = std::make_shared<AsioMainQueue>();

@@ -42,6 +42,19 @@ struct UnixSocketListenerLimits {
     friend bool operator==(const UnixSocketListenerLimits&, const UnixSocketListenerLimits&) = default;
 };
 
+// The settings a daemon serving through this listener reads, for its --help.
+inline constexpr const char* listenerEnvironmentHelp =
+    "Environment:\n"
+    "  LODESTAR_RUNTIME_DIR     where the service socket is created (default /run/lodestar)\n"
+    "  LODESTAR_TRUST_ANCHORS   PEM file or directory of trusted anchors (default /etc/lodestar/anchors)\n"
+    "  LODESTAR_ALLOW_UNPROTECTED_PEERS=1\n"
+    "                           development only: admit clients that are traced or run code\n"
+    "                           outside their executable and the system's root-owned libraries\n"
+    "\n"
+    "Only one observer serves a runtime directory; a second one exits with status 1\n"
+    "and names the running one.\n"
+    "\n";
+
 // The limits, with allowUnprotectedPeers from LODESTAR_ALLOW_UNPROTECTED_PEERS=1.
 UnixSocketListenerLimits defaultListenerLimits();
 
