@@ -6,6 +6,7 @@
 
 #include "network/network_entry.h"
 #include "platform/code_signing/code_signature.h"
+#include "platform/content_filter/linux/linux_content_filter.h"
 #include "platform/system/daemon_arguments.h"
 #include "platform/dispatch/linux/asio_main_queue.h"
 #include "platform/xpc/linux/unix_socket_xpc.h"
@@ -26,9 +27,13 @@ constexpr const char* usageHead =
     "one; otherwise it logs a fault and exits with status 1. Only the app\n"
     "signed by the same team is admitted.\n"
     "\n"
-    "This build has no content filter for this machine: no provider starts,\n"
-    "and clients see the state \"starting\" with the detail\n"
-    "\"The network provider has not started.\"\n"
+    "New flows are taken from netfilter queues that it puts in place with\n"
+    "iptables and ip6tables in chains of its own (LODESTAR-FLOW-IN and -OUT in\n"
+    "the filter table, LODESTAR-PACKETS in the security table) and takes out\n"
+    "on SIGTERM or SIGINT, or at its next start after a crash. The queues fail\n"
+    "open: while no observer reads them, traffic passes unobserved. It needs\n"
+    "root (CAP_NET_ADMIN and CAP_BPF); without it the state is \"failed\".\n"
+    "It observes the network namespace it is started in.\n"
     "\n";
 // Then listenerEnvironmentHelp, then:
 constexpr const char* usageTail =
@@ -51,8 +56,10 @@ int main(int argc, char** argv) {
         return makeUnixSocketListener(name, codeSigning);
     };
     environment.service.infoDictionary = [] { return mainBundleInfoDictionary(); };
-    // No content filter on this machine yet: no provider is ever started.
-    environment.contentFilter = nullptr;
+    LinuxContentFilterOptions filter;
+    filter.clock = systemClock();
+    filter.logSink = systemLogSink();
+    environment.contentFilter = std::make_shared<LinuxContentFilter>(std::move(filter));
     environment.resolveSource = makeSourceResolver(codeSigning);
     environment.logSink = systemLogSink();
     environment.mainQueue = queue;

@@ -5,6 +5,7 @@ lodestar_packages=(
   nlohmann-json3-dev libasio-dev
   libssl-dev openssl
   libplist-dev libcli11-dev
+  libnetfilter-queue-dev libmnl-dev iptables iproute2
 )
 
 # Installs whatever is missing; apt-get update runs only when something is.

@@ -1,0 +1,90 @@
+#include "platform/content_filter/linux/connection_marks.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace lodestar {
+
+ConnectionMarks::ConnectionMarks() {
+    socket_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (socket_ < 0) return;
+    timeval timeout{1, 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+ConnectionMarks::~ConnectionMarks() {
+    if (socket_ >= 0) ::close(socket_);
+}
+
+bool ConnectionMarks::setBits(const FlowKey& flow, std::uint32_t bits) {
+    if (socket_ < 0) return false;
+    alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
+    std::lock_guard guard(lock_);
+    const std::uint32_t sequence = ++sequence_;
+    nlmsghdr* header = mnl_nlmsg_put_header(buffer);
+    header->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
+    // Without NLM_F_CREATE this only changes an existing entry.
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    header->nlmsg_seq = sequence;
+    auto* general = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+    general->nfgen_family = static_cast<std::uint8_t>(flow.local.family);
+    general->version = NFNETLINK_V0;
+    general->res_id = 0;
+
+    // The original direction is the one the first packet took.
+    const bool outbound = flow.direction == NETrafficDirection::outbound;
+    const IpAddress& source = outbound ? flow.local : flow.remote;
+    const IpAddress& destination = outbound ? flow.remote : flow.local;
+    const std::uint16_t sourcePort = outbound ? flow.localPort : flow.remotePort;
+    const std::uint16_t destinationPort = outbound ? flow.remotePort : flow.localPort;
+
+    nlattr* tuple = mnl_attr_nest_start(header, CTA_TUPLE_ORIG);
+    nlattr* addresses = mnl_attr_nest_start(header, CTA_TUPLE_IP);
+    if (flow.local.family == AF_INET) {
+        mnl_attr_put(header, CTA_IP_V4_SRC, 4, source.bytes.data());
+        mnl_attr_put(header, CTA_IP_V4_DST, 4, destination.bytes.data());
+    } else {
+        mnl_attr_put(header, CTA_IP_V6_SRC, 16, source.bytes.data());
+        mnl_attr_put(header, CTA_IP_V6_DST, 16, destination.bytes.data());
+    }
+    mnl_attr_nest_end(header, addresses);
+    nlattr* ports = mnl_attr_nest_start(header, CTA_TUPLE_PROTO);
+    mnl_attr_put_u8(header, CTA_PROTO_NUM, static_cast<std::uint8_t>(flow.protocol));
+    mnl_attr_put_u16(header, CTA_PROTO_SRC_PORT, htons(sourcePort));
+    mnl_attr_put_u16(header, CTA_PROTO_DST_PORT, htons(destinationPort));
+    mnl_attr_nest_end(header, ports);
+    mnl_attr_nest_end(header, tuple);
+    // New mark = (old & ~mask) ^ value: the bits are set, the rest kept.
+    mnl_attr_put_u32(header, CTA_MARK, htonl(bits));
+    mnl_attr_put_u32(header, CTA_MARK_MASK, htonl(bits));
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(socket_, header, header->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return false;
+    }
+    for (;;) {
+        const ssize_t received = ::recv(socket_, buffer, sizeof buffer, 0);
+        if (received < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto length = static_cast<std::size_t>(received);
+        for (auto* answer = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(answer, length);
+             answer = NLMSG_NEXT(answer, length)) {
+            if (answer->nlmsg_seq != sequence || answer->nlmsg_type != NLMSG_ERROR) continue;
+            if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
+            return static_cast<const nlmsgerr*>(NLMSG_DATA(answer))->error == 0;
+        }
+    }
+}
+
+}  // namespace lodestar

@@ -1,0 +1,371 @@
+#include "platform/content_filter/linux/linux_content_filter.h"
+
+#include <arpa/inet.h>
+#include <linux/netfilter.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "platform/content_filter/linux/connection_marks.h"
+#include "platform/content_filter/linux/interface_types.h"
+#include "platform/content_filter/linux/netfilter_queue.h"
+#include "platform/content_filter/linux/socket_diagnostics.h"
+
+namespace lodestar {
+
+namespace {
+
+std::string tokenBytes(const audit_token_t& token) {
+    return std::string(reinterpret_cast<const char*>(token.val), sizeof token.val);
+}
+
+std::optional<IpAddress> parseAddress(const std::string& text) {
+    IpAddress address;
+    if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) {
+        address.family = AF_INET;
+        return address;
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), address.bytes.data()) == 1) {
+        address.family = AF_INET6;
+        return address;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FlowKey> flowKeyOf(const NEFilterSocketFlow& flow) {
+    if (!flow.localFlowEndpoint || !flow.remoteFlowEndpoint) return std::nullopt;
+    const auto local = parseAddress(flow.localFlowEndpoint->host);
+    const auto remote = parseAddress(flow.remoteFlowEndpoint->host);
+    if (!local || !remote || local->family != remote->family) return std::nullopt;
+    FlowKey key;
+    key.direction = flow.direction;
+    key.protocol = flow.socketProtocol;
+    key.local = *local;
+    key.localPort = flow.localFlowEndpoint->port;
+    key.remote = *remote;
+    key.remotePort = flow.remoteFlowEndpoint->port;
+    return key;
+}
+
+LinuxContentFilter::LinuxContentFilter(LinuxContentFilterOptions options)
+    : options_(std::move(options)),
+      log_(contentFilterSubsystem, "content-filter", options_.logSink ? options_.logSink : systemLogSink()),
+      cutSockets_(std::make_unique<SocketDiagnostics>()),
+      marks_(std::make_unique<ConnectionMarks>()) {}
+
+LinuxContentFilter::~LinuxContentFilter() {
+    stopPacketPath();
+    stopFlowPath();
+}
+
+void LinuxContentFilter::run(NEProviderFactories factories) {
+    // A daemon killed earlier left its rules; they pass traffic (their
+    // queues have no reader) but must not stay.
+    rules_.removePacketRules();
+    rules_.removeFlowRules();
+    std::shared_ptr<NEFilterDataProvider> data;
+    {
+        std::lock_guard guard(lock_);
+        factories_ = std::move(factories);
+        if (factories_.makeDataProvider) dataProvider_ = factories_.makeDataProvider(shared_from_this());
+        data = dataProvider_;
+        dataRunning_ = data != nullptr;
+    }
+    if (data) {
+        data->startFilter([this](std::optional<NEFilterError> error) {
+            if (error) log_.error("The data provider did not start: " + error->description);
+        });
+    }
+    if (!factories_.makePacketProvider) return;
+    if (const auto problem = startPacketPath()) {
+        log_.error("The packet path could not be put in place, so the packet provider is not started: " + *problem);
+        return;
+    }
+    std::shared_ptr<NEFilterPacketProvider> packets;
+    {
+        std::lock_guard guard(lock_);
+        packetProvider_ = factories_.makePacketProvider(shared_from_this());
+        packets = packetProvider_;
+    }
+    packets->startFilter([](std::optional<NEFilterError>) {});
+}
+
+void LinuxContentFilter::stopProviders(NEProviderStopReason reason) {
+    std::shared_ptr<NEFilterPacketProvider> packets;
+    std::shared_ptr<NEFilterDataProvider> data;
+    {
+        std::lock_guard guard(lock_);
+        packets = std::move(packetProvider_);
+        if (dataRunning_) data = dataProvider_;
+        dataRunning_ = false;
+    }
+    if (packets) packets->stopFilter(reason, [] {});
+    stopPacketPath();
+    if (data) data->stopFilter(reason, [] {});
+    stopFlowPath();
+}
+
+void LinuxContentFilter::applySettings(NEFilterSettings settings, NEFilterSettingsCompletion completion) {
+    // Only what the data provider asks for is built: its rules send every
+    // flow of each direction to it.
+    bool outbound = false;
+    bool inbound = false;
+    for (const auto& rule : settings.rules) {
+        if (rule.action != NEFilterAction::filterData) continue;
+        const auto direction = rule.networkRule.direction;
+        outbound = outbound || direction != NETrafficDirection::inbound;
+        inbound = inbound || direction != NETrafficDirection::outbound;
+    }
+    if (!outbound || !inbound || settings.defaultAction != NEFilterAction::allow) {
+        completion(NEFilterError{2, "Only settings that filter every flow of both directions are supported."});
+        return;
+    }
+    if (const auto problem = startFlowPath()) {
+        log_.error("The new-flow observation could not be put in place: " + *problem);
+        completion(NEFilterError{1, *problem});
+        return;
+    }
+    completion(std::nullopt);
+}
+
+std::optional<std::string> LinuxContentFilter::startFlowPath() {
+    std::lock_guard paths(pathsLock_);
+    if (!flowQueues_.empty()) return std::nullopt;  // already in force
+    if (!marks_->isOpen() || !cutSockets_->isOpen()) {
+        return std::string("the kernel's connection tracker or socket table cannot be reached (needs CAP_NET_ADMIN)");
+    }
+    std::vector<std::unique_ptr<NetfilterQueue>> queues;
+    for (std::uint16_t i = 0; i < options_.flowQueues.count; ++i) {
+        std::string error;
+        auto queue = NetfilterQueue::open(static_cast<std::uint16_t>(options_.flowQueues.first + i),
+                                          QueueCopy::packetStart, options_.queueLength, &error);
+        if (!queue) return "new-flow queue " + std::to_string(options_.flowQueues.first + i) + ": " + error;
+        queues.push_back(std::move(queue));
+    }
+    // Readers are bound before any rule sends packets to them.
+    for (auto& queue : queues) {
+        flowThreads_.emplace_back([this, queue = queue.get()] {
+            SocketDiagnostics sockets;
+            queue->run([&](std::span<const QueuedPacket> packets) { handleFlowPackets(*queue, sockets, packets); });
+        });
+    }
+    flowQueues_ = std::move(queues);
+    if (auto problem = rules_.installFlowRules(options_.flowQueues)) {
+        for (auto& queue : flowQueues_) queue->stop();
+        for (auto& thread : flowThreads_) thread.join();
+        flowThreads_.clear();
+        flowQueues_.clear();
+        return problem;
+    }
+    return std::nullopt;
+}
+
+void LinuxContentFilter::stopFlowPath() {
+    std::lock_guard paths(pathsLock_);
+    if (flowQueues_.empty()) return;
+    rules_.removeFlowRules();
+    for (auto& queue : flowQueues_) queue->stop();
+    for (auto& thread : flowThreads_) thread.join();
+    flowThreads_.clear();
+    flowQueues_.clear();
+}
+
+std::optional<std::string> LinuxContentFilter::startPacketPath() {
+    std::lock_guard paths(pathsLock_);
+    if (!packetQueues_.empty()) return std::nullopt;
+    std::vector<std::unique_ptr<NetfilterQueue>> queues;
+    for (std::uint16_t i = 0; i < options_.packetQueues.count; ++i) {
+        std::string error;
+        auto queue = NetfilterQueue::open(static_cast<std::uint16_t>(options_.packetQueues.first + i),
+                                          QueueCopy::metadata, options_.queueLength, &error);
+        if (!queue) return "packet queue " + std::to_string(options_.packetQueues.first + i) + ": " + error;
+        queues.push_back(std::move(queue));
+    }
+    for (auto& queue : queues) {
+        packetThreads_.emplace_back([this, queue = queue.get()] {
+            InterfaceTypes types;
+            queue->run([&](std::span<const QueuedPacket> packets) { handlePackets(*queue, packets, types); });
+        });
+    }
+    packetQueues_ = std::move(queues);
+    if (auto problem = rules_.installPacketRules(options_.packetQueues)) {
+        for (auto& queue : packetQueues_) queue->stop();
+        for (auto& thread : packetThreads_) thread.join();
+        packetThreads_.clear();
+        packetQueues_.clear();
+        return problem;
+    }
+    return std::nullopt;
+}
+
+void LinuxContentFilter::stopPacketPath() {
+    std::lock_guard paths(pathsLock_);
+    if (packetQueues_.empty()) return;
+    rules_.removePacketRules();
+    for (auto& queue : packetQueues_) queue->stop();
+    for (auto& thread : packetThreads_) thread.join();
+    packetThreads_.clear();
+    packetQueues_.clear();
+}
+
+bool LinuxContentFilter::packetPathInPlace() const {
+    std::lock_guard paths(pathsLock_);
+    return !packetQueues_.empty();
+}
+
+std::shared_ptr<const NEFilterSocketFlow> LinuxContentFilter::makeFlow(const FlowPacket& packet,
+                                                                       NETrafficDirection direction,
+                                                                       const std::optional<audit_token_t>& owner) const {
+    auto flow = std::make_shared<NEFilterSocketFlow>();
+    flow->identifier = Uuid::random();
+    flow->direction = direction;
+    flow->socketFamily = packet.family == AF_INET6 ? socketFamilyIPv6 : socketFamilyIPv4;
+    flow->socketProtocol = packet.protocol;
+    if (owner) {
+        flow->sourceAppAuditToken = tokenBytes(*owner);
+        flow->sourceProcessAuditToken = flow->sourceAppAuditToken;
+    }
+    const FlowKey key = lodestar::flowKeyOf(packet, direction);
+    const std::string localText = key.local.text();
+    const std::string remoteText = key.remote.text();
+    flow->localFlowEndpoint = NWEndpoint{NWEndpoint::Type::address, localText, key.localPort};
+    flow->remoteFlowEndpoint = NWEndpoint{NWEndpoint::Type::address, remoteText, key.remotePort};
+    flow->localEndpoint = NWHostEndpoint{localText, std::to_string(key.localPort)};
+    flow->remoteEndpoint = NWHostEndpoint{remoteText, std::to_string(key.remotePort)};
+    if (options_.hostNameOf) flow->remoteHostname = options_.hostNameOf(key.remote);
+    return flow;
+}
+
+void LinuxContentFilter::abortSocket(SocketDiagnostics& sockets, const FlowKey& key) {
+    if (key.protocol != IPPROTO_TCP) return;
+    const auto socket = sockets.find(key);
+    // An inbound flow whose own socket is gone resolves to the listener,
+    // which serves other flows and is left alone.
+    if (!socket || socket->state == tcpListenState) return;
+    if (sockets.destroy(key, socket->cookie)) counters_.socketsAborted.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnostics& sockets,
+                                           std::span<const QueuedPacket> packets) {
+    for (const auto& queued : packets) {
+        counters_.flowPackets.fetch_add(1, std::memory_order_relaxed);
+        const auto packet = parseFlowPacket(queued.bytes, queued.length);
+        const NETrafficDirection direction =
+            queued.hook == NF_INET_LOCAL_OUT ? NETrafficDirection::outbound : NETrafficDirection::inbound;
+        if (!packet) {
+            queue.verdict(queued.id, netfilterAccept);
+            continue;
+        }
+        const FlowKey key = lodestar::flowKeyOf(*packet, direction);
+        const std::uint64_t now = options_.clock->uptimeNanoseconds();
+        if (const auto remembered = judged_.verdictFor(key, now)) {
+            counters_.verdictsReused.fetch_add(1, std::memory_order_relaxed);
+            queue.verdict(queued.id, *remembered == NEFilterNewFlowVerdict::drop ? netfilterDrop : netfilterAccept);
+            continue;
+        }
+        std::shared_ptr<NEFilterDataProvider> provider;
+        {
+            std::lock_guard guard(lock_);
+            if (dataRunning_) provider = dataProvider_;
+        }
+        if (!provider) {
+            queue.verdict(queued.id, netfilterAccept);
+            continue;
+        }
+        std::optional<audit_token_t> owner;
+        const auto socket = sockets.find(key);
+        if (socket && options_.socketOwner) owner = options_.socketOwner(socket->cookie, socket->inode);
+        if (!owner) counters_.flowsWithoutOwner.fetch_add(1, std::memory_order_relaxed);
+        const auto flow = makeFlow(*packet, direction, owner);
+        counters_.flowsDelivered.fetch_add(1, std::memory_order_relaxed);
+        const NEFilterNewFlowVerdict verdict = provider->handleNewFlow(flow);
+        if (verdict == NEFilterNewFlowVerdict::allow) {
+            // Datagrams sent before this verdict came back are queued as new
+            // too; they take the same verdict.
+            if (key.protocol == IPPROTO_UDP) judged_.remember(key, verdict, now);
+            // Back through the rules once more, marked, so the connection
+            // carries the verdict from now on.
+            const std::uint32_t judged =
+                direction == NETrafficDirection::outbound ? judgedOutboundMark : judgedInboundMark;
+            queue.verdict(queued.id, netfilterRepeat, queued.mark | judged);
+            continue;
+        }
+        queue.verdict(queued.id, netfilterDrop);
+        judged_.remember(key, verdict, now);
+        // A connecting app learns at once instead of retrying for minutes.
+        if (direction == NETrafficDirection::outbound && socket && socket->state != tcpListenState) {
+            abortSocket(sockets, key);
+        }
+    }
+}
+
+void LinuxContentFilter::updateFlow(const NEFilterSocketFlowRef& flow, NEFilterDataVerdict, NETrafficDirection) {
+    // Only a drop exists, and it cuts both directions.
+    if (!flow) return;
+    const auto key = flowKeyOf(*flow);
+    if (!key) return;
+    // The local socket goes first, so that its reset reaches the peer
+    // before the mark stops every further packet.
+    abortSocket(*cutSockets_, *key);
+    // Should its connection be forgotten, the flow's next packet is still
+    // not let through as new.
+    judged_.remember(*key, NEFilterNewFlowVerdict::drop, options_.clock->uptimeNanoseconds());
+    if (marks_->setBits(*key, cutFlowMark)) counters_.flowsCut.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LinuxContentFilter::setPacketHandler(std::optional<NEFilterPacketHandler> handler) {
+    std::shared_ptr<const NEFilterPacketHandler> installed;
+    if (handler) installed = std::make_shared<const NEFilterPacketHandler>(std::move(*handler));
+    std::lock_guard guard(lock_);
+    packetHandler_ = std::move(installed);
+}
+
+void LinuxContentFilter::handlePackets(NetfilterQueue& queue, std::span<const QueuedPacket> packets,
+                                       InterfaceTypes& types) {
+    std::shared_ptr<const NEFilterPacketHandler> handler;
+    {
+        std::lock_guard guard(lock_);
+        handler = packetHandler_;
+    }
+    counters_.packets.fetch_add(packets.size(), std::memory_order_relaxed);
+    if (!handler) {
+        queue.verdictUpTo(packets.back().id, netfilterAccept);
+        return;
+    }
+    static const NEFilterPacketContext context;
+    // Consecutive packets with the same verdict are answered in one message.
+    std::optional<std::uint32_t> runVerdict;
+    std::uint32_t runEnd = 0;
+    std::uint64_t dropped = 0;
+    for (const auto& packet : packets) {
+        const bool outbound = packet.hook == NF_INET_LOCAL_OUT;
+        const std::uint32_t index = outbound ? packet.outInterface : packet.inInterface;
+        const NETrafficDirection direction = outbound ? NETrafficDirection::outbound : NETrafficDirection::inbound;
+        const auto answer = (*handler)(context, types.interfaceOf(index), direction, nullptr, 0);
+        const std::uint32_t verdict =
+            answer == NEFilterPacketProviderVerdict::drop ? netfilterDrop : netfilterAccept;
+        if (verdict == netfilterDrop) ++dropped;
+        if (runVerdict && *runVerdict != verdict) queue.verdictUpTo(runEnd, *runVerdict);
+        runVerdict = verdict;
+        runEnd = packet.id;
+    }
+    if (runVerdict) queue.verdictUpTo(runEnd, *runVerdict);
+    counters_.packetsDropped.fetch_add(dropped, std::memory_order_relaxed);
+}
+
+LinuxContentFilterCounters LinuxContentFilter::counters() const {
+    LinuxContentFilterCounters out;
+    out.flowPackets = counters_.flowPackets.load();
+    out.flowsDelivered = counters_.flowsDelivered.load();
+    out.flowsWithoutOwner = counters_.flowsWithoutOwner.load();
+    out.verdictsReused = counters_.verdictsReused.load();
+    out.socketsAborted = counters_.socketsAborted.load();
+    out.flowsCut = counters_.flowsCut.load();
+    out.packets = counters_.packets.load();
+    out.packetsDropped = counters_.packetsDropped.load();
+    return out;
+}
+
+}  // namespace lodestar

@@ -1,0 +1,135 @@
+#pragma once
+
+// The content filter on Linux. New TCP and UDP flows of this network
+// namespace reach the data provider from netfilter queues fed by iptables
+// rules; each flow's owner is found from its socket; a drop stops the first
+// packet and, for a connecting local socket, aborts it; a later cut marks
+// the connection for a drop rule and aborts the local socket. While a packet
+// handler is set, every non-loopback packet is queued to it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/content_filter/content_filter.h"
+#include "platform/content_filter/linux/flow_packet.h"
+#include "platform/content_filter/linux/judged_flows.h"
+#include "platform/content_filter/linux/netfilter_rules.h"
+#include "platform/system/audit_token.h"
+#include "platform/system/clock.h"
+#include "platform/system/unified_log.h"
+
+namespace lodestar {
+
+class NetfilterQueue;
+struct QueuedPacket;
+class InterfaceTypes;
+class SocketDiagnostics;
+class ConnectionMarks;
+
+struct LinuxContentFilterOptions {
+    // Queue numbers are per network namespace.
+    QueueRange flowQueues{7600, 2};
+    QueueRange packetQueues{7700, 2};
+    std::uint32_t queueLength = 4096;
+    std::shared_ptr<const Clock> clock;
+    std::shared_ptr<LogSink> logSink;
+    // The audit token of the process owning a socket; absent when unknown.
+    std::function<std::optional<audit_token_t>(std::uint64_t cookie, std::uint64_t inode)> socketOwner;
+    // The name the host looked up for an address, when known.
+    std::function<std::optional<std::string>(const IpAddress& address)> hostNameOf;
+};
+
+// What the backend has done, for diagnostics and benchmarks.
+struct LinuxContentFilterCounters {
+    std::uint64_t flowPackets = 0;       // first packets taken from the flow queues
+    std::uint64_t flowsDelivered = 0;    // handed to the data provider
+    std::uint64_t flowsWithoutOwner = 0; // delivered with no audit token
+    std::uint64_t verdictsReused = 0;    // retransmissions answered from memory
+    std::uint64_t socketsAborted = 0;
+    std::uint64_t flowsCut = 0;
+    std::uint64_t packets = 0;           // packets taken from the packet queues
+    std::uint64_t packetsDropped = 0;
+
+    friend bool operator==(const LinuxContentFilterCounters&, const LinuxContentFilterCounters&) = default;
+};
+
+inline constexpr const char* contentFilterSubsystem = "com.lanternworks.lodestar.network";
+
+class LinuxContentFilter final : public ContentFilterHost,
+                                 public ContentFilterBackend,
+                                 public std::enable_shared_from_this<LinuxContentFilter> {
+public:
+    explicit LinuxContentFilter(LinuxContentFilterOptions options);
+    ~LinuxContentFilter() override;
+
+    // ContentFilterBackend: takes out rules of an earlier run, starts the
+    // data provider, then puts the packet path in place and, if it could,
+    // starts the packet provider.
+    void run(NEProviderFactories factories) override;
+    void stopProviders(NEProviderStopReason reason) override;
+
+    // ContentFilterHost
+    void applySettings(NEFilterSettings settings, NEFilterSettingsCompletion completion) override;
+    void updateFlow(const NEFilterSocketFlowRef& flow, NEFilterDataVerdict verdict,
+                    NETrafficDirection direction) override;
+    void setPacketHandler(std::optional<NEFilterPacketHandler> handler) override;
+    int operatingSystemMajorVersion() const override { return 15; }
+
+    LinuxContentFilterCounters counters() const;
+    bool packetPathInPlace() const;
+
+private:
+    struct Counters {
+        std::atomic<std::uint64_t> flowPackets{0}, flowsDelivered{0}, flowsWithoutOwner{0}, verdictsReused{0},
+            socketsAborted{0}, flowsCut{0}, packets{0}, packetsDropped{0};
+    };
+
+    std::optional<std::string> startFlowPath();
+    void stopFlowPath();
+    std::optional<std::string> startPacketPath();
+    void stopPacketPath();
+    void handleFlowPackets(NetfilterQueue& queue, SocketDiagnostics& sockets, std::span<const QueuedPacket> packets);
+    void handlePackets(NetfilterQueue& queue, std::span<const QueuedPacket> packets, InterfaceTypes& types);
+    std::shared_ptr<const NEFilterSocketFlow> makeFlow(const FlowPacket& packet, NETrafficDirection direction,
+                                                       const std::optional<audit_token_t>& owner) const;
+    void abortSocket(SocketDiagnostics& sockets, const FlowKey& key);
+
+    const LinuxContentFilterOptions options_;
+    Logger log_;
+    NetfilterRules rules_;
+    JudgedFlows judged_;
+    Counters counters_;
+    std::unique_ptr<SocketDiagnostics> cutSockets_;
+    std::unique_ptr<ConnectionMarks> marks_;
+
+    // Guards the providers and the handler; held only to copy them, never
+    // while calling out.
+    mutable std::mutex lock_;
+    NEProviderFactories factories_;
+    std::shared_ptr<NEFilterDataProvider> dataProvider_;
+    bool dataRunning_ = false;
+    std::shared_ptr<NEFilterPacketProvider> packetProvider_;
+    std::shared_ptr<const NEFilterPacketHandler> packetHandler_;
+
+    // Guards the paths' queues and threads: starting and stopping them.
+    // Taken before lock_ when both are held.
+    mutable std::mutex pathsLock_;
+    std::vector<std::unique_ptr<NetfilterQueue>> flowQueues_;
+    std::vector<std::thread> flowThreads_;
+    std::vector<std::unique_ptr<NetfilterQueue>> packetQueues_;
+    std::vector<std::thread> packetThreads_;
+};
+
+// The flow's key, read back from its endpoints; absent for a flow this
+// backend did not make.
+std::optional<FlowKey> flowKeyOf(const NEFilterSocketFlow& flow);
+
+}  // namespace lodestar

@@ -1,0 +1,112 @@
+#include "platform/content_filter/linux/socket_diagnostics.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lodestar {
+
+namespace {
+
+constexpr std::uint64_t noCookie = ~0ULL;
+
+void putAddress(__be32* out, const IpAddress& address) {
+    std::memcpy(out, address.bytes.data(), address.family == AF_INET ? 4 : 16);
+}
+
+}  // namespace
+
+SocketDiagnostics::SocketDiagnostics() {
+    socket_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (socket_ < 0) return;
+    // A kernel answer is immediate; the bound only guards against a stuck socket.
+    timeval timeout{1, 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+SocketDiagnostics::~SocketDiagnostics() {
+    if (socket_ >= 0) ::close(socket_);
+}
+
+std::optional<LocalSocket> SocketDiagnostics::find(const FlowKey& flow) {
+    LocalSocket found;
+    if (!exchange(SOCK_DIAG_BY_FAMILY, flow, noCookie, &found)) return std::nullopt;
+    return found;
+}
+
+bool SocketDiagnostics::destroy(const FlowKey& flow, std::uint64_t cookie) {
+    return exchange(SOCK_DESTROY, flow, cookie, nullptr);
+}
+
+bool SocketDiagnostics::exchange(std::uint16_t type, const FlowKey& flow, std::uint64_t cookie, LocalSocket* found) {
+    if (socket_ < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    std::lock_guard guard(lock_);
+    const std::uint32_t sequence = ++sequence_;
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = type;
+    message.header.nlmsg_flags = NLM_F_REQUEST | (found == nullptr ? NLM_F_ACK : 0);
+    message.header.nlmsg_seq = sequence;
+    auto& request = message.request;
+    request.sdiag_family = static_cast<std::uint8_t>(flow.local.family);
+    request.sdiag_protocol = static_cast<std::uint8_t>(flow.protocol);
+    request.idiag_states = ~0U;
+    // The TCP lookup takes the local end as source; the UDP lookup, like
+    // a packet arriving, takes it as destination.
+    const bool localIsSource = flow.protocol == IPPROTO_TCP;
+    const IpAddress& source = localIsSource ? flow.local : flow.remote;
+    const IpAddress& destination = localIsSource ? flow.remote : flow.local;
+    request.id.idiag_sport = htons(localIsSource ? flow.localPort : flow.remotePort);
+    request.id.idiag_dport = htons(localIsSource ? flow.remotePort : flow.localPort);
+    putAddress(request.id.idiag_src, source);
+    putAddress(request.id.idiag_dst, destination);
+    request.id.idiag_cookie[0] = static_cast<std::uint32_t>(cookie);
+    request.id.idiag_cookie[1] = static_cast<std::uint32_t>(cookie >> 32);
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(socket_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return false;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    for (;;) {
+        const ssize_t received = ::recv(socket_, buffer, sizeof buffer, 0);
+        if (received < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto length = static_cast<std::size_t>(received);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            // Answers to an earlier request that timed out are skipped.
+            if (header->nlmsg_seq != sequence) continue;
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+                return error->error == 0 && found == nullptr;
+            }
+            if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && found != nullptr &&
+                header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+                found->cookie = static_cast<std::uint64_t>(reply->id.idiag_cookie[0]) |
+                                (static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32);
+                found->inode = reply->idiag_inode;
+                found->uid = reply->idiag_uid;
+                found->state = reply->idiag_state;
+                return true;
+            }
+        }
+    }
+}
+
+}  // namespace lodestar

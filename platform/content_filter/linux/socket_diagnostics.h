@@ -1,0 +1,49 @@
+#pragma once
+
+// The kernel's socket table, asked through sock_diag: which local socket a
+// flow belongs to, and aborting it.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/content_filter/linux/judged_flows.h"
+
+namespace lodestar {
+
+struct LocalSocket {
+    std::uint64_t cookie = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t uid = 0;
+    std::uint8_t state = 0;  // TCP state numbers (10 is listening); 7 for an unconnected UDP socket
+
+    friend bool operator==(const LocalSocket&, const LocalSocket&) = default;
+};
+
+inline constexpr std::uint8_t tcpListenState = 10;
+
+class SocketDiagnostics {
+public:
+    SocketDiagnostics();
+    ~SocketDiagnostics();
+    SocketDiagnostics(const SocketDiagnostics&) = delete;
+    SocketDiagnostics& operator=(const SocketDiagnostics&) = delete;
+
+    bool isOpen() const { return socket_ >= 0; }
+    // The socket the kernel would deliver the flow's packets to: for an
+    // inbound TCP flow not yet accepted, the listener.
+    std::optional<LocalSocket> find(const FlowKey& flow);
+    // Aborts the socket with this cookie (a TCP peer gets a reset). False
+    // when it is gone or the kernel refused.
+    bool destroy(const FlowKey& flow, std::uint64_t cookie);
+
+private:
+    bool exchange(std::uint16_t type, const FlowKey& flow, std::uint64_t cookie, LocalSocket* found);
+
+    std::mutex lock_;
+    int socket_ = -1;
+    std::uint32_t sequence_ = 0;
+};
+
+}  // namespace lodestar
