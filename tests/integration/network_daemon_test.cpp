@@ -1,6 +1,9 @@
 // The signed network daemon and the console as separate processes: start-up
-// with and without the expected service name, what the console sees while no
-// content filter runs, and an orderly stop.
+// with and without the expected service name, what the console sees, and an
+// orderly stop. As root the daemon runs in a network namespace of its own,
+// so its netfilter rules never touch the host's.
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +53,10 @@ protected:
                 "LODESTAR_TRUST_ANCHORS=" + std::string(LODESTAR_IDENTITY_DIR) + "/anchors.pem"};
     }
     std::unique_ptr<ChildProcess> launch(const std::string& program) {
+        if (::geteuid() == 0) {
+            return std::make_unique<ChildProcess>("/usr/bin/unshare", std::vector<std::string>{"--net", program},
+                                                  environment(), directory.path().string());
+        }
         return std::make_unique<ChildProcess>(program, std::vector<std::string>{}, environment(),
                                               directory.path().string());
     }
@@ -65,7 +72,7 @@ protected:
     }
 };
 
-TEST_F(NetworkDaemon, ServesTheAppAndSaysNoProviderHasStarted) {
+TEST_F(NetworkDaemon, ServesTheAppAndReportsItsProviders) {
     auto daemon = start(LODESTAR_SIGNED_NETWORK_DAEMON);
     ASSERT_TRUE(fs::exists(fs::path(runtime) / serviceName)) << "the daemon did not open " << serviceName;
 
@@ -73,17 +80,23 @@ TEST_F(NetworkDaemon, ServesTheAppAndSaysNoProviderHasStarted) {
     ASSERT_EQ(polled.exitStatus, 0) << polled.standardError;
     const auto page = decodeJson<NetworkObservationSnapshot>(polled.standardOutput.substr(0, polled.standardOutput.find('\n')));
     ASSERT_TRUE(page.ok()) << page.error() << ": " << polled.standardOutput;
-    EXPECT_EQ(page.value().state, NetworkSensorState::starting);
-    EXPECT_EQ(page.value().detail, "The network provider has not started.");
     ASSERT_TRUE(page.value().policy.has_value());
-    EXPECT_FALSE(page.value().policy->dataReady);
-
-    // Isolation needs both providers: refused, and said so.
-    const ChildResult isolate = console(LODESTAR_SIGNED_CONSOLE, {"policy", "isolate"});
-    EXPECT_EQ(isolate.exitStatus, 1);
-    EXPECT_NE(isolate.standardOutput.find("refused: Both socket and packet providers must confirm readiness"),
-              std::string::npos)
-        << isolate.standardOutput;
+    if (::geteuid() == 0) {
+        EXPECT_EQ(page.value().state, NetworkSensorState::observing) << page.value().detail;
+        EXPECT_TRUE(page.value().policy->dataReady);
+        EXPECT_TRUE(page.value().policy->packetReady);
+    } else {
+        // Without the rights to put its rules in place, the settings fail.
+        EXPECT_EQ(page.value().state, NetworkSensorState::failed);
+        EXPECT_EQ(page.value().detail, "macOS could not apply bidirectional observation settings.");
+        EXPECT_FALSE(page.value().policy->dataReady);
+        // Isolation needs both providers: refused, and said so.
+        const ChildResult isolate = console(LODESTAR_SIGNED_CONSOLE, {"policy", "isolate"});
+        EXPECT_EQ(isolate.exitStatus, 1);
+        EXPECT_NE(isolate.standardOutput.find("refused: Both socket and packet providers must confirm readiness"),
+                  std::string::npos)
+            << isolate.standardOutput;
+    }
 
     // An unsigned console is turned away before any reply.
     EXPECT_EQ(console(LODESTAR_UNSIGNED_CONSOLE, {"network"}).exitStatus, 4);

@@ -89,6 +89,8 @@ public:
     }
 
     bool running() const { return !waited_ && ::kill(pid_, 0) == 0; }
+    // What it has written to standard output so far.
+    std::string output() const { return read(out_); }
 
 private:
     static int counter() {

@@ -1,0 +1,261 @@
+// The network daemon on this machine's content filter, inside two network
+// namespaces joined by a veth pair that each test makes and removes: real
+// flows are recorded with their owners, block rules cut and refuse them,
+// isolation drops what crosses the veth, and a killed daemon fails open.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json_reader.h"
+#include "network/network_records.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temporary_directory.h"
+
+namespace lodestar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::ChildResult;
+using testing::runToCompletion;
+using namespace std::chrono_literals;
+
+constexpr const char* ip = "/usr/sbin/ip";
+constexpr const char* probeIdentifier = "com.lanternworks.lodestar.flowprobe";
+constexpr const char* hostA = "10.77.0.1";
+constexpr const char* hostB = "10.77.0.2";
+constexpr const char* hostB6 = "fd77::2";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class ContentFilterOnLinux : public ::testing::Test {
+protected:
+    testing::TemporaryDirectory directory;
+    std::string runtime = (directory.path() / "run").string();
+    const std::string suffix = std::to_string(::getpid());
+    const std::string nsA = "lodestar-" + suffix + "-a";
+    const std::string nsB = "lodestar-" + suffix + "-b";
+    bool made = false;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces and netfilter rules";
+        if (!fs::exists(ip)) GTEST_SKIP() << "needs iproute2";
+        const std::string vethA = "lsa" + suffix;
+        const std::string vethB = "lsb" + suffix;
+        made = true;
+        for (const auto& step : std::vector<std::vector<std::string>>{
+                 {"netns", "add", nsA},
+                 {"netns", "add", nsB},
+                 {"link", "add", vethA, "type", "veth", "peer", "name", vethB},
+                 {"link", "set", vethA, "netns", nsA},
+                 {"link", "set", vethB, "netns", nsB},
+                 {"-n", nsA, "addr", "add", std::string(hostA) + "/24", "dev", vethA},
+                 {"-n", nsB, "addr", "add", std::string(hostB) + "/24", "dev", vethB},
+                 {"-n", nsA, "addr", "add", "fd77::1/64", "dev", vethA, "nodad"},
+                 {"-n", nsB, "addr", "add", "fd77::2/64", "dev", vethB, "nodad"},
+                 {"-n", nsA, "link", "set", "lo", "up"},
+                 {"-n", nsB, "link", "set", "lo", "up"},
+                 {"-n", nsA, "link", "set", vethA, "up"},
+                 {"-n", nsB, "link", "set", vethB, "up"},
+             }) {
+            const auto result = runToCompletion(ip, step, {}, directory.path().string());
+            ASSERT_EQ(result.exitStatus, 0) << "ip " << step[0] << " " << step[1] << ": " << result.standardOutput
+                                            << result.standardError;
+        }
+    }
+    void TearDown() override {
+        if (!made) return;
+        // Removing a namespace removes its end of the veth and with it the pair.
+        runToCompletion(ip, {"netns", "del", nsA}, {}, directory.path().string());
+        runToCompletion(ip, {"netns", "del", nsB}, {}, directory.path().string());
+    }
+
+    std::vector<std::string> environment() const {
+        return {"LODESTAR_RUNTIME_DIR=" + runtime,
+                "LODESTAR_TRUST_ANCHORS=" + std::string(LODESTAR_IDENTITY_DIR) + "/anchors.pem"};
+    }
+    std::unique_ptr<ChildProcess> in(const std::string& ns, const std::string& program,
+                                     const std::vector<std::string>& arguments) {
+        std::vector<std::string> all = {"netns", "exec", ns, program};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return std::make_unique<ChildProcess>(ip, all, environment(), directory.path().string());
+    }
+    std::string run(const std::string& ns, const std::string& program, const std::vector<std::string>& arguments) {
+        return in(ns, program, arguments)->wait(20s).standardOutput;
+    }
+    std::unique_ptr<ChildProcess> probe(const std::string& ns, const std::vector<std::string>& arguments) {
+        return in(ns, LODESTAR_SIGNED_FLOW_PROBE, arguments);
+    }
+    std::string probeOnce(const std::string& ns, const std::vector<std::string>& arguments) {
+        return run(ns, LODESTAR_SIGNED_FLOW_PROBE, arguments);
+    }
+    static bool says(const ChildProcess& process, const std::string& line) {
+        return process.output().find(line + "\n") != std::string::npos;
+    }
+
+    std::optional<NetworkObservationSnapshot> snapshot() {
+        const auto polled = runToCompletion(LODESTAR_SIGNED_CONSOLE, {"network", "--json"}, environment(),
+                                            directory.path().string());
+        if (polled.exitStatus != 0) return std::nullopt;
+        auto page = decodeJson<NetworkObservationSnapshot>(polled.standardOutput.substr(0, polled.standardOutput.find('\n')));
+        if (!page.ok()) return std::nullopt;
+        return page.value();
+    }
+    ChildResult console(const std::vector<std::string>& arguments) {
+        return runToCompletion(LODESTAR_SIGNED_CONSOLE, arguments, environment(), directory.path().string());
+    }
+    // The daemon in namespace A, once both providers are ready.
+    std::unique_ptr<ChildProcess> startDaemon() {
+        auto daemon = in(nsA, LODESTAR_SIGNED_NETWORK_DAEMON, {});
+        const bool ready = eventually([&] {
+            const auto page = snapshot();
+            return page && page->state == NetworkSensorState::observing && page->policy && page->policy->packetReady;
+        });
+        EXPECT_TRUE(ready) << "the daemon did not become ready";
+        return daemon;
+    }
+    // The probe's events toward a remote port, in order.
+    std::vector<NetworkConnectionEvent> eventsTo(const std::string& port, NetworkFlowDirection direction) {
+        std::vector<NetworkConnectionEvent> found;
+        if (const auto page = snapshot()) {
+            for (const auto& event : page->events) {
+                const bool ours = event.source.signingID == std::optional<std::string>(probeIdentifier);
+                const auto& eventPort = direction == NetworkFlowDirection::outgoing ? event.remotePort : event.localPort;
+                if (ours && event.direction == direction && eventPort == std::optional<std::string>(port)) {
+                    found.push_back(event);
+                }
+            }
+        }
+        return found;
+    }
+    std::string rules(const std::string& table) { return run(nsA, "/usr/sbin/iptables", {"-w", "-t", table, "-S"}); }
+};
+
+TEST_F(ContentFilterOnLinux, RecordsEachFlowOnceWithTheVerifiedIdentityOfItsOwner) {
+    auto daemon = startDaemon();
+    auto server = probe(nsB, {"tcp-serve", "9000", "2"});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
+
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB6, "9000"}), "connected\n");
+    EXPECT_EQ(probeOnce(nsA, {"udp-send", hostB, "9100", "5"}), "sent\n");
+    auto listener = probe(nsA, {"tcp-serve", "9200", "1"});
+    ASSERT_TRUE(eventually([&] { return says(*listener, "listening"); }));
+    EXPECT_EQ(run(nsB, LODESTAR_SIGNED_FLOW_PROBE, {"tcp-connect", hostA, "9200"}), "connected\n");
+
+    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 2; }));
+    const auto outgoing = eventsTo("9000", NetworkFlowDirection::outgoing);
+    EXPECT_EQ(outgoing[0].remoteAddress, hostB);
+    EXPECT_EQ(outgoing[0].localAddress, hostA);
+    EXPECT_EQ(outgoing[0].addressFamily, "IPv4");
+    EXPECT_EQ(outgoing[0].transport, "TCP");
+    EXPECT_TRUE(outgoing[0].source.signatureVerified);
+    EXPECT_TRUE(outgoing[0].source.policySubjectID.has_value());
+    EXPECT_EQ(outgoing[0].attribution, NetworkConnectionEvent::Attribution::sourceApp);
+    EXPECT_FALSE(outgoing[0].blockedByAppRule);
+    EXPECT_EQ(outgoing[1].remoteAddress, hostB6);
+    EXPECT_EQ(outgoing[1].addressFamily, "IPv6");
+
+    // Five datagrams from one socket to one peer are one flow.
+    ASSERT_TRUE(eventually([&] { return !eventsTo("9100", NetworkFlowDirection::outgoing).empty(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(eventsTo("9100", NetworkFlowDirection::outgoing).size(), 1u);
+    EXPECT_EQ(eventsTo("9100", NetworkFlowDirection::outgoing)[0].transport, "UDP");
+
+    // An inbound connection belongs to the listening process.
+    ASSERT_TRUE(eventually([&] { return eventsTo("9200", NetworkFlowDirection::incoming).size() == 1; }));
+    EXPECT_EQ(eventsTo("9200", NetworkFlowDirection::incoming)[0].source.pid, listener->pid());
+    EXPECT_EQ(eventsTo("9200", NetworkFlowDirection::incoming)[0].remoteAddress, hostB);
+
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait().exitStatus, 0);
+    EXPECT_EQ(rules("filter").find("LODESTAR"), std::string::npos) << "rules left after a stop";
+    EXPECT_EQ(rules("security").find("LODESTAR"), std::string::npos) << "rules left after a stop";
+}
+
+TEST_F(ContentFilterOnLinux, ABlockCutsTheOpenConnectionAndRefusesTheNextOneUntilUnblocked) {
+    auto daemon = startDaemon();
+    auto server = probe(nsB, {"tcp-serve", "9000", "3"});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
+    auto held = probe(nsA, {"tcp-hold", hostB, "9000"});
+    ASSERT_TRUE(eventually([&] { return says(*held, "connected") && says(*server, "accepted"); }));
+    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 1; }));
+    const auto subject = eventsTo("9000", NetworkFlowDirection::outgoing)[0].source.policySubjectID;
+    ASSERT_TRUE(subject.has_value());
+
+    const auto blocked = console({"policy", "block", subject->text(), "--direction", "outgoing"});
+    ASSERT_EQ(blocked.exitStatus, 0) << blocked.standardOutput << blocked.standardError;
+    // The local socket is aborted and the peer gets a reset.
+    EXPECT_TRUE(eventually([&] { return says(*held, "ended ECONNABORTED"); })) << held->output();
+    EXPECT_TRUE(eventually([&] { return says(*server, "ended ECONNRESET"); })) << server->output();
+
+    // The next connect fails at once and is one blocked event.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "failed ECONNABORTED\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << "the connect was not aborted";
+    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 2; }));
+    EXPECT_TRUE(eventsTo("9000", NetworkFlowDirection::outgoing)[1].blockedByAppRule);
+    EXPECT_EQ(snapshot()->policy->blockedAttempts, 1u);
+
+    ASSERT_EQ(console({"policy", "unblock", subject->text()}).exitStatus, 0);
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
+}
+
+TEST_F(ContentFilterOnLinux, IsolationDropsWhatCrossesTheVethButNotLoopback) {
+    auto daemon = startDaemon();
+    auto server = probe(nsB, {"tcp-serve", "9000", "2"});
+    auto local = probe(nsA, {"tcp-serve", "9300", "1"});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening") && says(*local, "listening"); }));
+
+    const auto isolated = console({"policy", "isolate"});
+    ASSERT_EQ(isolated.exitStatus, 0) << isolated.standardOutput << isolated.standardError;
+    EXPECT_NE(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
+    EXPECT_NE(run(nsB, LODESTAR_SIGNED_FLOW_PROBE, {"tcp-connect", hostA, "9300"}), "connected\n");
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", "127.0.0.1", "9300"}), "connected\n");
+    EXPECT_GT(snapshot()->policy->droppedPackets, 0u);
+
+    ASSERT_EQ(console({"policy", "restore"}).exitStatus, 0);
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
+}
+
+TEST_F(ContentFilterOnLinux, AKilledDaemonFailsOpenAndItsSuccessorRemovesTheStaleRules) {
+    auto daemon = startDaemon();
+    auto server = probe(nsB, {"tcp-serve", "9000", "2"});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
+    daemon->signal(SIGKILL);
+    daemon->wait();
+    EXPECT_NE(rules("filter").find("LODESTAR-FLOW-OUT"), std::string::npos);
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n") << "traffic stopped with the daemon";
+
+    auto successor = startDaemon();
+    const std::string filter = rules("filter");
+    EXPECT_EQ(filter.find("-A OUTPUT -j LODESTAR-FLOW-OUT"), filter.rfind("-A OUTPUT -j LODESTAR-FLOW-OUT"))
+        << "one jump to the chain, not two:\n" << filter;
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
+}
+
+}  // namespace
+}  // namespace lodestar
