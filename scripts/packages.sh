@@ -5,6 +5,7 @@ lodestar_packages=(
   nlohmann-json3-dev libasio-dev
   libssl-dev openssl
   libplist-dev libcli11-dev
+  libbpf-dev libelf-dev zlib1g-dev clang-14 bpftool
 )
 
 # Installs whatever is missing; apt-get update runs only when something is.
