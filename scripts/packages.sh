@@ -6,6 +6,7 @@ lodestar_packages=(
   libssl-dev openssl
   libplist-dev libcli11-dev
   libnetfilter-queue-dev libmnl-dev iptables iproute2
+  libbpf-dev libelf-dev zlib1g-dev clang-14 bpftool
 )
 
 # Installs whatever is missing; apt-get update runs only when something is.

@@ -1,0 +1,55 @@
+#pragma once
+
+// Socket owners recorded in the kernel: eBPF programs on the root cgroup v2
+// note, per socket cookie, the audit token of the process that created,
+// connected, sent to an address or bound the socket, and forget the socket
+// when it is released. A lookup is one map read.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/content_filter/linux/proc_socket_owners.h"
+
+struct socket_owners_bpf;
+
+namespace lodestar {
+
+class EbpfSocketOwners final : public SocketOwners {
+public:
+    struct Loaded {
+        std::unique_ptr<EbpfSocketOwners> owners;
+        std::string error;  // why not, when owners is null: the failing step, errno and libbpf's last word
+    };
+
+    // Loads the programs and attaches them with bpf links to cgroupPath (a
+    // cgroup v2 directory), so they detach when this object is destroyed or
+    // the process ends. Needs root (CAP_BPF, CAP_PERFMON, CAP_NET_ADMIN) and
+    // kernel BTF.
+    static Loaded load(const std::string& cgroupPath, ProcScanLimits scanLimits = {});
+
+    ~EbpfSocketOwners() override;
+    EbpfSocketOwners(const EbpfSocketOwners&) = delete;
+    EbpfSocketOwners& operator=(const EbpfSocketOwners&) = delete;
+
+    std::optional<audit_token_t> ownerOf(std::uint64_t socketCookie, std::uint64_t socketInode) override;
+    const char* method() const override { return "ebpf"; }
+    bool usesEbpf() const override { return true; }
+    SocketOwnerCounts counts() const override;
+
+    // The map's entry alone, without the scan for unknown sockets.
+    std::optional<audit_token_t> recordedOwner(std::uint64_t socketCookie) const;
+
+private:
+    EbpfSocketOwners(socket_owners_bpf* skeleton, ProcScanLimits scanLimits);
+
+    socket_owners_bpf* const skeleton_;
+    const int mapDescriptor_;
+    ProcSocketOwners scan_;
+    mutable std::mutex lock_;
+    std::uint64_t fromRecord_ = 0;  // guarded by lock_
+};
+
+}  // namespace lodestar
