@@ -7,6 +7,7 @@
 #include "network/network_entry.h"
 #include "platform/code_signing/code_signature.h"
 #include "platform/content_filter/linux/linux_content_filter.h"
+#include "platform/content_filter/linux/socket_owners.h"
 #include "platform/system/daemon_arguments.h"
 #include "platform/dispatch/linux/asio_main_queue.h"
 #include "platform/xpc/linux/unix_socket_xpc.h"
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
     LinuxContentFilterOptions filter;
     filter.clock = systemClock();
     filter.logSink = systemLogSink();
+    Logger ownersLog(contentFilterSubsystem, "content-filter", filter.logSink);
+    std::shared_ptr<SocketOwners> owners = makeSocketOwners(ownersLog);
+    filter.socketOwner = [owners](std::uint64_t cookie, std::uint64_t inode) { return owners->ownerOf(cookie, inode); };
     environment.contentFilter = std::make_shared<LinuxContentFilter>(std::move(filter));
     environment.resolveSource = makeSourceResolver(codeSigning);
     environment.logSink = systemLogSink();

@@ -34,13 +34,6 @@ constexpr const char* hostA = "10.77.0.1";
 constexpr const char* hostB = "10.77.0.2";
 constexpr const char* hostB6 = "fd77::2";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

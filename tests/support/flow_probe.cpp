@@ -4,7 +4,8 @@
 //                                  ERRNO"), then wait for the connection to
 //                                  end and print "ended ERRNO" or "ended eof"
 //   tcp-connect ADDRESS PORT       connect and close: "connected" or "failed ERRNO"
-//   udp-send ADDRESS PORT COUNT    COUNT datagrams from one socket: "sent"
+//   udp-send ADDRESS PORT COUNT    COUNT datagrams from one socket: "sent";
+//                                  then awaits an answer for a second
 //   tcp-serve PORT COUNT           accept COUNT connections one after the
 //                                  other, printing "accepted" and, when each
 //                                  ends, "ended ERRNO" or "ended eof"
@@ -107,6 +108,11 @@ int main(int argc, char** argv) {
             ::sendto(socket, "x", 1, 0, reinterpret_cast<sockaddr*>(&peer), length);
         }
         say("sent");
+        // Like an app awaiting an answer, the socket stays open a moment.
+        timeval wait{1, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char answer[16];
+        [[maybe_unused]] const auto ignored = ::recv(socket, answer, sizeof answer, 0);
         return 0;
     }
     if (command == "tcp-serve" && argc == 4) {
