@@ -1,0 +1,193 @@
+// The parts of the Linux content filter that need no kernel: reading a
+// queued packet's headers, remembering verdicts, and the rules put in place.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/content_filter/linux/flow_packet.h"
+#include "platform/content_filter/linux/judged_flows.h"
+#include "platform/content_filter/linux/linux_content_filter.h"
+#include "platform/content_filter/linux/netfilter_rules.h"
+
+namespace lodestar {
+namespace {
+
+std::vector<std::uint8_t> ipv4(std::uint8_t protocol, std::vector<std::uint8_t> transport, std::uint16_t fragment = 0) {
+    std::vector<std::uint8_t> packet = {0x45, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(fragment >> 8),
+                                        static_cast<std::uint8_t>(fragment), 64, protocol, 0, 0,
+                                        192, 0, 2, 1,    // source
+                                        198, 51, 100, 7};  // destination
+    packet.insert(packet.end(), transport.begin(), transport.end());
+    return packet;
+}
+
+std::vector<std::uint8_t> ipv6(std::uint8_t next, std::vector<std::uint8_t> rest) {
+    std::vector<std::uint8_t> packet(40, 0);
+    packet[0] = 0x60;
+    packet[6] = next;
+    packet[8] = 0x20, packet[9] = 0x01, packet[10] = 0x0d, packet[11] = 0xb8, packet[23] = 1;   // 2001:db8::1
+    packet[24] = 0x20, packet[25] = 0x01, packet[26] = 0x0d, packet[27] = 0xb8, packet[39] = 2;  // 2001:db8::2
+    packet.insert(packet.end(), rest.begin(), rest.end());
+    return packet;
+}
+
+// Ports 40000 -> 443, then TCP flags at offset 13.
+std::vector<std::uint8_t> tcp(std::uint8_t flags) {
+    std::vector<std::uint8_t> header(20, 0);
+    header[0] = 0x9c, header[1] = 0x40, header[2] = 0x01, header[3] = 0xbb;
+    header[12] = 0x50;
+    header[13] = flags;
+    return header;
+}
+std::vector<std::uint8_t> udp() { return {0xd9, 0x03, 0x00, 0x35, 0, 8, 0, 0}; }  // 55555 -> 53
+
+TEST(FlowPacket, ReadsAddressesPortsAndTheSynFlag) {
+    const auto syn = ipv4(IPPROTO_TCP, tcp(0x02));
+    const auto parsed = parseFlowPacket(syn.data(), syn.size());
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->family, AF_INET);
+    EXPECT_EQ(parsed->protocol, IPPROTO_TCP);
+    EXPECT_EQ(parsed->source.text(), "192.0.2.1");
+    EXPECT_EQ(parsed->destination.text(), "198.51.100.7");
+    EXPECT_EQ(parsed->sourcePort, 40000);
+    EXPECT_EQ(parsed->destinationPort, 443);
+    EXPECT_TRUE(parsed->tcpSyn);
+
+    const auto synAck = ipv4(IPPROTO_TCP, tcp(0x12));
+    EXPECT_FALSE(parseFlowPacket(synAck.data(), synAck.size())->tcpSyn);
+
+    // Behind a hop-by-hop options header and a first fragment header.
+    std::vector<std::uint8_t> extensions = {IPPROTO_FRAGMENT, 0, 0, 0, 0, 0, 0, 0,  // hop-by-hop, 8 bytes
+                                            IPPROTO_UDP, 0, 0, 1, 0, 0, 0, 9};      // fragment offset 0, more
+    auto rest = udp();
+    extensions.insert(extensions.end(), rest.begin(), rest.end());
+    const auto v6 = ipv6(IPPROTO_HOPOPTS, extensions);
+    const auto parsed6 = parseFlowPacket(v6.data(), v6.size());
+    ASSERT_TRUE(parsed6.has_value());
+    EXPECT_EQ(parsed6->family, AF_INET6);
+    EXPECT_EQ(parsed6->protocol, IPPROTO_UDP);
+    EXPECT_EQ(parsed6->source.text(), "2001:db8::1");
+    EXPECT_EQ(parsed6->destination.text(), "2001:db8::2");
+    EXPECT_EQ(parsed6->sourcePort, 55555);
+    EXPECT_EQ(parsed6->destinationPort, 53);
+}
+
+TEST(FlowPacket, RefusesWhatCarriesNoPortsOrIsCutShort) {
+    const auto syn = ipv4(IPPROTO_TCP, tcp(0x02));
+    auto badHeaderLength = syn;
+    badHeaderLength[0] = 0x44;  // 16-byte header
+    auto longHeader = syn;
+    longHeader[0] = 0x4f;  // 60-byte header, longer than the packet's transport part allows
+    const std::vector<std::vector<std::uint8_t>> refused = {
+        {},
+        {0x45},
+        std::vector<std::uint8_t>(syn.begin(), syn.begin() + 33),  // TCP header cut before its flags
+        badHeaderLength,
+        ipv4(IPPROTO_ICMP, {8, 0, 0, 0, 0, 0, 0, 0}),
+        ipv4(IPPROTO_UDP, udp(), 0x0010),  // not the first fragment
+        ipv6(IPPROTO_UDP, {0xd9, 0x03}),   // UDP header cut short
+        ipv6(IPPROTO_FRAGMENT, {IPPROTO_UDP, 0, 0x00, 0x08, 0, 0, 0, 1}),  // later fragment
+        ipv6(IPPROTO_HOPOPTS, {IPPROTO_HOPOPTS, 200, 0, 0, 0, 0, 0, 0}),  // extension length past the end
+        {0x70, 0, 0, 0},  // neither version
+    };
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_FALSE(parseFlowPacket(refused[i].data(), refused[i].size()).has_value()) << "case " << i;
+    }
+    EXPECT_FALSE(parseFlowPacket(longHeader.data(), longHeader.size()).has_value());
+    // A chain of extension headers longer than we walk.
+    std::vector<std::uint8_t> chain;
+    for (int i = 0; i < 12; ++i) chain.insert(chain.end(), {IPPROTO_DSTOPTS, 0, 0, 0, 0, 0, 0, 0});
+    const auto looped = ipv6(IPPROTO_DSTOPTS, chain);
+    EXPECT_FALSE(parseFlowPacket(looped.data(), looped.size()).has_value());
+}
+
+FlowKey keyOf(std::int32_t protocol, std::uint16_t localPort) {
+    FlowKey key;
+    key.direction = NETrafficDirection::inbound;
+    key.protocol = protocol;
+    key.local.family = key.remote.family = AF_INET;
+    key.local.bytes[0] = 10;
+    key.remote.bytes[0] = 192;
+    key.localPort = localPort;
+    key.remotePort = 443;
+    return key;
+}
+
+TEST(JudgedFlows, RemembersUntilTheFlowWouldBeForgottenAndStaysBounded) {
+    constexpr std::uint64_t second = 1'000'000'000ULL;
+    JudgedFlows judged(2);
+    const auto tcpFlow = keyOf(IPPROTO_TCP, 1000);
+    const auto udpFlow = keyOf(IPPROTO_UDP, 1000);
+    judged.remember(tcpFlow, NEFilterNewFlowVerdict::drop, 0);
+    judged.remember(udpFlow, NEFilterNewFlowVerdict::allow, 0);
+    EXPECT_EQ(judged.verdictFor(tcpFlow, 100 * second), NEFilterNewFlowVerdict::drop);
+    // Each datagram keeps an unanswered UDP flow alive, as the tracker does.
+    EXPECT_EQ(judged.verdictFor(udpFlow, 29 * second), NEFilterNewFlowVerdict::allow);
+    EXPECT_EQ(judged.verdictFor(udpFlow, 58 * second), NEFilterNewFlowVerdict::allow);
+    EXPECT_EQ(judged.verdictFor(udpFlow, 89 * second), std::nullopt);
+    // A TCP flow's SYN retries end; so does the memory of them.
+    EXPECT_EQ(judged.verdictFor(tcpFlow, 121 * second), std::nullopt);
+    EXPECT_EQ(judged.size(), 0u);
+
+    // At capacity the oldest goes first; a later verdict replaces an earlier one.
+    judged.remember(keyOf(IPPROTO_TCP, 1), NEFilterNewFlowVerdict::drop, 0);
+    judged.remember(keyOf(IPPROTO_TCP, 2), NEFilterNewFlowVerdict::drop, 0);
+    judged.remember(keyOf(IPPROTO_TCP, 3), NEFilterNewFlowVerdict::drop, 0);
+    EXPECT_EQ(judged.size(), 2u);
+    EXPECT_EQ(judged.verdictFor(keyOf(IPPROTO_TCP, 1), 0), std::nullopt);
+    judged.remember(keyOf(IPPROTO_TCP, 2), NEFilterNewFlowVerdict::allow, 0);
+    EXPECT_EQ(judged.verdictFor(keyOf(IPPROTO_TCP, 2), 0), NEFilterNewFlowVerdict::allow);
+    EXPECT_EQ(judged.verdictFor(keyOf(IPPROTO_TCP, 3), 0), NEFilterNewFlowVerdict::drop);
+}
+
+TEST(JudgedFlows, KeysAFlowFromTheLocalSide) {
+    const auto syn = ipv4(IPPROTO_TCP, tcp(0x02));
+    const auto packet = parseFlowPacket(syn.data(), syn.size());
+    ASSERT_TRUE(packet.has_value());
+    const FlowKey outbound = flowKeyOf(*packet, NETrafficDirection::outbound);
+    EXPECT_EQ(outbound.local.text(), "192.0.2.1");
+    EXPECT_EQ(outbound.localPort, 40000);
+    EXPECT_EQ(outbound.remote.text(), "198.51.100.7");
+    const FlowKey inbound = flowKeyOf(*packet, NETrafficDirection::inbound);
+    EXPECT_EQ(inbound.local.text(), "198.51.100.7");
+    EXPECT_EQ(inbound.localPort, 443);
+    EXPECT_NE(FlowKeyHash{}(outbound), FlowKeyHash{}(inbound));
+
+    // A flow handed to the providers gives its key back for a later cut.
+    NEFilterSocketFlow flow;
+    flow.direction = NETrafficDirection::outbound;
+    flow.socketProtocol = IPPROTO_TCP;
+    flow.localFlowEndpoint = NWEndpoint{NWEndpoint::Type::address, "192.0.2.1", 40000};
+    flow.remoteFlowEndpoint = NWEndpoint{NWEndpoint::Type::address, "198.51.100.7", 443};
+    EXPECT_EQ(flowKeyOf(flow), outbound);
+    flow.remoteFlowEndpoint->host = "example.org";
+    EXPECT_EQ(flowKeyOf(flow), std::nullopt) << "only address literals name a flow";
+}
+
+TEST(NetfilterRules, QueueFailsOpenAndCutFlowsStayCutBothWays) {
+    const std::string flows = flowRulesText({7600, 2});
+    for (const char* chain : {"LODESTAR-FLOW-OUT", "LODESTAR-FLOW-IN"}) {
+        const std::string prefix = std::string("-A ") + chain + " ";
+        // The cut rule comes before anything that could let a packet through.
+        const auto cut = flows.find(prefix + "-m connmark --mark 0x40000000/0x40000000 -j DROP");
+        const auto queue = flows.find(prefix + "-p tcp --syn -m conntrack --ctstate NEW -j NFQUEUE");
+        ASSERT_NE(cut, std::string::npos) << chain;
+        ASSERT_NE(queue, std::string::npos) << chain;
+        EXPECT_LT(cut, flows.find(prefix + "-m connmark --mark", cut + 1));
+    }
+    EXPECT_NE(flows.find("--queue-balance 7600:7601 --queue-bypass"), std::string::npos);
+    EXPECT_EQ(flowRulesText({7600, 1}).find("--queue-balance"), std::string::npos);
+    EXPECT_NE(flowRulesText({7600, 1}).find("--queue-num 7600 --queue-bypass"), std::string::npos);
+
+    const std::string packets = packetRulesText({7700, 2});
+    EXPECT_NE(packets.find("-I INPUT 1 ! -i lo -j LODESTAR-PACKETS"), std::string::npos);
+    EXPECT_NE(packets.find("-I OUTPUT 1 ! -o lo -j LODESTAR-PACKETS"), std::string::npos);
+    EXPECT_NE(packets.find("--queue-balance 7700:7701 --queue-bypass"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lodestar
