@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -355,6 +356,24 @@ TEST(EbpfRecord, ReleasingASocketForgetsIt) {
         EXPECT_FALSE(record->recordedOwner(identity.cookie)) << kind.name;
         EXPECT_FALSE(record->ownerOf(identity.cookie, identity.inode)) << kind.name;
     }
+}
+
+// A thread's flow belongs to its process: the pid is the thread group's and
+// the pid version its leader's start time, not the thread's.
+TEST(EbpfRecord, FlowsStartedByAThreadBelongToItsProcess) {
+    SKIP_UNLESS_EBPF_POSSIBLE();
+    auto record = loadRecord();
+    ASSERT_TRUE(record);
+    auto peer = LoopbackPeer::open(flowKinds[0]);
+    ASSERT_TRUE(peer);
+    Descriptor socket;
+    std::thread([&] {
+        socket = newSocket(flowKinds[0]);
+        if (!peer->startFlow(socket.get())) socket.reset();
+    }).join();
+    ASSERT_GE(socket.get(), 0);
+    const SocketIdentity identity = identityOf(socket.get());
+    EXPECT_EQ(record->recordedOwner(identity.cookie), auditTokenForProcess(::getpid()));
 }
 
 // Sockets from before the programs were attached are found by their inode.

@@ -35,6 +35,8 @@ int keepLibbpfWarning(enum libbpf_print_level level, const char* format, va_list
     if (length <= 0) return 0;
     std::string_view text(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    constexpr std::string_view prefix = "libbpf: ";
+    if (text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());
     if (text.empty()) return 0;
     constexpr std::size_t keptBytes = 600;
     if (!libbpfWarnings->empty()) libbpfWarnings->append("; ");
