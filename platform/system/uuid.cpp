@@ -1,5 +1,8 @@
 #include "platform/system/uuid.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <random>
 
 namespace lodestar {
@@ -20,13 +23,23 @@ int hexValue(char c) {
 }  // namespace
 
 Uuid Uuid::random() {
-    // std::random_device reads the kernel's random source on this platform.
-    std::random_device source;
     Uuid uuid;
-    for (std::size_t i = 0; i < uuid.bytes.size(); i += 4) {
-        const std::uint32_t word = source();
-        for (std::size_t j = 0; j < 4; ++j) {
-            uuid.bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+    // One call to the kernel's random source; a new flow makes one of these,
+    // and opening a random device each time cost more than the rest.
+    std::size_t filled = 0;
+    while (filled < uuid.bytes.size()) {
+        const ssize_t got = ::getrandom(uuid.bytes.data() + filled, uuid.bytes.size() - filled, 0);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+        } else if (got < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    if (filled < uuid.bytes.size()) {
+        std::random_device source;
+        for (std::size_t i = 0; i < uuid.bytes.size(); i += 4) {
+            const std::uint32_t word = source();
+            for (std::size_t j = 0; j < 4; ++j) uuid.bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
         }
     }
     uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);  // version 4

@@ -133,6 +133,13 @@ TEST(JudgedFlows, RemembersUntilTheFlowWouldBeForgottenAndStaysBounded) {
     EXPECT_EQ(judged.verdictFor(tcpFlow, 121 * second), std::nullopt);
     EXPECT_EQ(judged.size(), 0u);
 
+    // A socket that reuses the addresses and ports makes a new flow.
+    judged.remember(tcpFlow, NEFilterNewFlowVerdict::allow, 0, 41);
+    EXPECT_EQ(judged.verdictFor(tcpFlow, 1, 41), NEFilterNewFlowVerdict::allow);
+    EXPECT_EQ(judged.verdictFor(tcpFlow, 1, 0), NEFilterNewFlowVerdict::allow) << "socket not known";
+    EXPECT_EQ(judged.verdictFor(tcpFlow, 1, 42), std::nullopt);
+    EXPECT_EQ(judged.verdictFor(tcpFlow, 1, 41), std::nullopt) << "forgotten once another socket took the flow over";
+
     // At capacity the oldest goes first; a later verdict replaces an earlier one.
     judged.remember(keyOf(IPPROTO_TCP, 1), NEFilterNewFlowVerdict::drop, 0);
     judged.remember(keyOf(IPPROTO_TCP, 2), NEFilterNewFlowVerdict::drop, 0);
@@ -177,16 +184,19 @@ TEST(NetfilterRules, QueueFailsOpenAndCutFlowsStayCutBothWays) {
         const auto queue = flows.find(prefix + "-p tcp --syn -m conntrack --ctstate NEW -j NFQUEUE");
         ASSERT_NE(cut, std::string::npos) << chain;
         ASSERT_NE(queue, std::string::npos) << chain;
-        EXPECT_LT(cut, flows.find(prefix + "-m connmark --mark", cut + 1));
+        EXPECT_LT(cut, flows.find(prefix + "-m mark --mark"));
+        // Only UDP skips the queue on its connection's mark; every SYN is queued.
+        EXPECT_NE(flows.find(prefix + "-p udp -m connmark --mark"), std::string::npos);
+        EXPECT_EQ(flows.find(prefix + "-m connmark --mark 0x10000000"), std::string::npos);
     }
-    EXPECT_NE(flows.find("--queue-balance 7600:7601 --queue-bypass"), std::string::npos);
+    EXPECT_NE(flows.find("--queue-balance 7600:7601 --queue-cpu-fanout --queue-bypass"), std::string::npos);
     EXPECT_EQ(flowRulesText({7600, 1}).find("--queue-balance"), std::string::npos);
     EXPECT_NE(flowRulesText({7600, 1}).find("--queue-num 7600 --queue-bypass"), std::string::npos);
 
     const std::string packets = packetRulesText({7700, 2});
     EXPECT_NE(packets.find("-I INPUT 1 ! -i lo -j LODESTAR-PACKETS"), std::string::npos);
     EXPECT_NE(packets.find("-I OUTPUT 1 ! -o lo -j LODESTAR-PACKETS"), std::string::npos);
-    EXPECT_NE(packets.find("--queue-balance 7700:7701 --queue-bypass"), std::string::npos);
+    EXPECT_NE(packets.find("--queue-balance 7700:7701 --queue-cpu-fanout --queue-bypass"), std::string::npos);
 }
 
 }  // namespace

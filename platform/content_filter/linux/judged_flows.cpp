@@ -34,7 +34,8 @@ std::uint64_t JudgedFlows::lifetimeOf(const FlowKey& key) {
     return key.protocol == IPPROTO_TCP ? tcpLifetimeNanoseconds : udpLifetimeNanoseconds;
 }
 
-void JudgedFlows::remember(const FlowKey& key, NEFilterNewFlowVerdict verdict, std::uint64_t now) {
+void JudgedFlows::remember(const FlowKey& key, NEFilterNewFlowVerdict verdict, std::uint64_t now,
+                           std::uint64_t socketCookie) {
     if (capacity_ == 0) return;
     std::lock_guard guard(lock_);
     if (const auto found = entries_.find(key); found != entries_.end()) {
@@ -46,14 +47,17 @@ void JudgedFlows::remember(const FlowKey& key, NEFilterNewFlowVerdict verdict, s
         oldestFirst_.pop_front();
     }
     oldestFirst_.push_back(key);
-    entries_.emplace(key, Entry{verdict, now + lifetimeOf(key), std::prev(oldestFirst_.end())});
+    entries_.emplace(key, Entry{verdict, now + lifetimeOf(key), socketCookie, std::prev(oldestFirst_.end())});
 }
 
-std::optional<NEFilterNewFlowVerdict> JudgedFlows::verdictFor(const FlowKey& key, std::uint64_t now) {
+std::optional<NEFilterNewFlowVerdict> JudgedFlows::verdictFor(const FlowKey& key, std::uint64_t now,
+                                                             std::uint64_t socketCookie) {
     std::lock_guard guard(lock_);
     const auto found = entries_.find(key);
     if (found == entries_.end()) return std::nullopt;
-    if (now >= found->second.expiresAt) {
+    const std::uint64_t remembered = found->second.socketCookie;
+    const bool otherSocket = remembered != 0 && socketCookie != 0 && remembered != socketCookie;
+    if (now >= found->second.expiresAt || otherSocket) {
         oldestFirst_.erase(found->second.age);
         entries_.erase(found);
         return std::nullopt;

@@ -3,9 +3,10 @@
 // Verdicts already given to socket flows the connection tracker cannot
 // remember for us: a dropped first packet never confirms its conntrack
 // entry, so the peer's retransmitted SYNs and the app's further datagrams
-// to a blocked endpoint come back to the queue as new; and datagrams sent
-// while the first one waits for its verdict are new as well. They get the
-// same verdict again without a second flow event.
+// to a blocked endpoint come back to the queue as new; datagrams sent
+// while the first one waits for its verdict are new as well; and every TCP
+// SYN is queued. They get the same verdict again without a second flow
+// event.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,17 +49,23 @@ public:
 
     explicit JudgedFlows(std::size_t capacity = defaultCapacity) : capacity_(capacity) {}
 
-    // Remembers a verdict; at capacity the oldest entry goes first.
-    void remember(const FlowKey& key, NEFilterNewFlowVerdict verdict, std::uint64_t nowNanoseconds);
-    // The verdict remembered for the key, unless it has expired. A UDP
-    // flow's lifetime starts again with each datagram, as the tracker's does.
-    std::optional<NEFilterNewFlowVerdict> verdictFor(const FlowKey& key, std::uint64_t nowNanoseconds);
+    // Remembers a verdict for the flow of a socket (cookie 0: not known);
+    // at capacity the oldest entry goes first.
+    void remember(const FlowKey& key, NEFilterNewFlowVerdict verdict, std::uint64_t nowNanoseconds,
+                  std::uint64_t socketCookie = 0);
+    // The verdict remembered for the key, unless it has expired or belongs
+    // to another socket (where both cookies are known): a new socket that
+    // reuses the addresses and ports is a new flow. A UDP flow's lifetime
+    // starts again with each datagram, as the tracker's does.
+    std::optional<NEFilterNewFlowVerdict> verdictFor(const FlowKey& key, std::uint64_t nowNanoseconds,
+                                                     std::uint64_t socketCookie = 0);
     std::size_t size() const;
 
 private:
     struct Entry {
         NEFilterNewFlowVerdict verdict;
         std::uint64_t expiresAt;
+        std::uint64_t socketCookie;
         std::list<FlowKey>::iterator age;
     };
     static std::uint64_t lifetimeOf(const FlowKey& key);

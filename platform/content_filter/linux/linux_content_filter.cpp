@@ -238,13 +238,16 @@ std::shared_ptr<const NEFilterSocketFlow> LinuxContentFilter::makeFlow(const Flo
     return flow;
 }
 
-void LinuxContentFilter::abortSocket(SocketDiagnostics& sockets, const FlowKey& key) {
-    if (key.protocol != IPPROTO_TCP) return;
+std::uint64_t LinuxContentFilter::abortSocket(SocketDiagnostics& sockets, const FlowKey& key) {
     const auto socket = sockets.find(key);
     // An inbound flow whose own socket is gone resolves to the listener,
     // which serves other flows and is left alone.
-    if (!socket || socket->state == tcpListenState) return;
-    if (sockets.destroy(key, socket->cookie)) counters_.socketsAborted.fetch_add(1, std::memory_order_relaxed);
+    if (!socket || socket->state == tcpListenState) return 0;
+    // A UDP socket may serve other peers too; its flow is cut by the mark alone.
+    if (key.protocol == IPPROTO_TCP && sockets.destroy(key, socket->cookie)) {
+        counters_.socketsAborted.fetch_add(1, std::memory_order_relaxed);
+    }
+    return socket->cookie;
 }
 
 void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnostics& sockets,
@@ -259,12 +262,7 @@ void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnost
             continue;
         }
         const FlowKey key = lodestar::flowKeyOf(*packet, direction);
-        const std::uint64_t now = options_.clock->uptimeNanoseconds();
-        if (const auto remembered = judged_.verdictFor(key, now)) {
-            counters_.verdictsReused.fetch_add(1, std::memory_order_relaxed);
-            queue.verdict(queued.id, *remembered == NEFilterNewFlowVerdict::drop ? netfilterDrop : netfilterAccept);
-            continue;
-        }
+        std::lock_guard stripe(flowStripes_[FlowKeyHash{}(key) % flowStripeCount]);
         std::shared_ptr<NEFilterDataProvider> provider;
         {
             std::lock_guard guard(lock_);
@@ -274,31 +272,45 @@ void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnost
             queue.verdict(queued.id, netfilterAccept);
             continue;
         }
-        std::optional<audit_token_t> owner;
         const auto socket = sockets.find(key);
+        // An inbound SYN retransmitted by the peer finds its half-open
+        // connection rather than the listener it first found; the peer's
+        // choice of port keeps apart its connections.
+        const std::uint64_t cookie = socket && direction == NETrafficDirection::outbound ? socket->cookie : 0;
+        const std::uint64_t now = options_.clock->uptimeNanoseconds();
+        if (const auto remembered = judged_.verdictFor(key, now, cookie)) {
+            counters_.verdictsReused.fetch_add(1, std::memory_order_relaxed);
+            giveVerdict(queue, queued, direction, *remembered);
+            continue;
+        }
+        std::optional<audit_token_t> owner;
         if (socket && options_.socketOwner) owner = options_.socketOwner(socket->cookie, socket->inode);
         if (!owner) counters_.flowsWithoutOwner.fetch_add(1, std::memory_order_relaxed);
         const auto flow = makeFlow(*packet, direction, owner);
         counters_.flowsDelivered.fetch_add(1, std::memory_order_relaxed);
         const NEFilterNewFlowVerdict verdict = provider->handleNewFlow(flow);
-        if (verdict == NEFilterNewFlowVerdict::allow) {
-            // Datagrams sent before this verdict came back are queued as new
-            // too; they take the same verdict.
-            if (key.protocol == IPPROTO_UDP) judged_.remember(key, verdict, now);
-            // Back through the rules once more, marked, so the connection
-            // carries the verdict from now on.
-            const std::uint32_t judged =
-                direction == NETrafficDirection::outbound ? judgedOutboundMark : judgedInboundMark;
-            queue.verdict(queued.id, netfilterRepeat, queued.mark | judged);
-            continue;
-        }
-        queue.verdict(queued.id, netfilterDrop);
-        judged_.remember(key, verdict, now);
+        // Retransmitted SYNs, and datagrams sent before this verdict came
+        // back, take the same verdict.
+        judged_.remember(key, verdict, now, cookie);
+        giveVerdict(queue, queued, direction, verdict);
         // A connecting app learns at once instead of retrying for minutes.
-        if (direction == NETrafficDirection::outbound && socket && socket->state != tcpListenState) {
+        if (verdict == NEFilterNewFlowVerdict::drop && direction == NETrafficDirection::outbound && socket &&
+            socket->state != tcpListenState) {
             abortSocket(sockets, key);
         }
     }
+}
+
+void LinuxContentFilter::giveVerdict(NetfilterQueue& queue, const QueuedPacket& queued, NETrafficDirection direction,
+                                     NEFilterNewFlowVerdict verdict) {
+    if (verdict == NEFilterNewFlowVerdict::drop) {
+        queue.verdict(queued.id, netfilterDrop);
+        return;
+    }
+    // Back through the rules once more, marked, so that the connection
+    // carries the verdict from now on.
+    const std::uint32_t judged = direction == NETrafficDirection::outbound ? judgedOutboundMark : judgedInboundMark;
+    queue.verdict(queued.id, netfilterRepeat, queued.mark | judged);
 }
 
 void LinuxContentFilter::updateFlow(const NEFilterSocketFlowRef& flow, NEFilterDataVerdict, NETrafficDirection) {
@@ -308,10 +320,11 @@ void LinuxContentFilter::updateFlow(const NEFilterSocketFlowRef& flow, NEFilterD
     if (!key) return;
     // The local socket goes first, so that its reset reaches the peer
     // before the mark stops every further packet.
-    abortSocket(*cutSockets_, *key);
+    const std::uint64_t cookie = abortSocket(*cutSockets_, *key);
     // Should its connection be forgotten, the flow's next packet is still
     // not let through as new.
-    judged_.remember(*key, NEFilterNewFlowVerdict::drop, options_.clock->uptimeNanoseconds());
+    judged_.remember(*key, NEFilterNewFlowVerdict::drop, options_.clock->uptimeNanoseconds(),
+                     key->direction == NETrafficDirection::outbound ? cookie : 0);
     if (marks_->setBits(*key, cutFlowMark)) counters_.flowsCut.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -7,6 +7,7 @@
 // the connection for a drop rule and aborts the local socket. While a packet
 // handler is set, every non-loopback packet is queued to it.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -100,7 +101,16 @@ private:
     void handlePackets(NetfilterQueue& queue, std::span<const QueuedPacket> packets, InterfaceTypes& types);
     std::shared_ptr<const NEFilterSocketFlow> makeFlow(const FlowPacket& packet, NETrafficDirection direction,
                                                        const std::optional<audit_token_t>& owner) const;
-    void abortSocket(SocketDiagnostics& sockets, const FlowKey& key);
+    // Aborts the flow's TCP socket; the socket's cookie, or 0 when none was found.
+    std::uint64_t abortSocket(SocketDiagnostics& sockets, const FlowKey& key);
+    static void giveVerdict(NetfilterQueue& queue, const QueuedPacket& queued, NETrafficDirection direction,
+                            NEFilterNewFlowVerdict verdict);
+
+    // Packets of one flow may reach several queue readers at once (the
+    // sending CPU picks the queue); the reader holding the flow's stripe
+    // judges it and the others then find its verdict.
+    static constexpr std::size_t flowStripeCount = 64;
+    std::array<std::mutex, flowStripeCount> flowStripes_;
 
     const LinuxContentFilterOptions options_;
     Logger log_;

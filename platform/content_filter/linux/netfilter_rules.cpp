@@ -37,8 +37,11 @@ std::string hex(std::uint32_t value) {
 std::string queueTarget(QueueRange queues) {
     // Without a reader bound to the queue, packets pass: a dead daemon
     // leaves the host's traffic flowing, unobserved.
+    // With several queues, the CPU that handles a packet picks its queue:
+    // a hash of the addresses would send all flows between two hosts to
+    // one reader.
     std::string target = queues.count > 1 ? "-j NFQUEUE --queue-balance " + std::to_string(queues.first) + ":" +
-                                                std::to_string(queues.first + queues.count - 1)
+                                                std::to_string(queues.first + queues.count - 1) + " --queue-cpu-fanout"
                                           : "-j NFQUEUE --queue-num " + std::to_string(queues.first);
     return target + " --queue-bypass";
 }
@@ -186,10 +189,14 @@ std::string flowRulesText(QueueRange queues) {
         // A cut flow stays cut, both ways.
         text += std::string("-A ") + chain + " -m connmark --mark " + cut + " -j DROP\n";
         // A first packet comes back from the queue marked when it was
-        // allowed: the mark moves to its connection, so that its
-        // retransmissions and further datagrams are not queued again.
-        text += std::string("-A ") + chain + " -m mark --mark " + bit + " -j " + judgedChain + "\n";
-        text += std::string("-A ") + chain + " -m connmark --mark " + bit + " -j RETURN\n";
+        // allowed: the mark moves to its connection, and the packet goes on
+        // past our chain.
+        text += std::string("-A ") + chain + " -m mark --mark " + bit + " -g " + judgedChain + "\n";
+        // Further datagrams of an allowed UDP flow are not queued again. A
+        // TCP SYN always is: a connection tracked as closed can be reopened
+        // by a new socket with the same addresses and ports, and only the
+        // socket tells it from a retransmission.
+        text += std::string("-A ") + chain + " -p udp -m connmark --mark " + bit + " -j RETURN\n";
         text += std::string("-A ") + chain + " -p tcp --syn -m conntrack --ctstate NEW " + queueTarget(queues) + "\n";
         text += std::string("-A ") + chain + " -p udp -m conntrack --ctstate NEW " + queueTarget(queues) + "\n";
         text += std::string("-A ") + judgedChain + " -j CONNMARK --set-xmark " + bit + "\n";

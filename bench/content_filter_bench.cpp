@@ -1,0 +1,493 @@
+// The content filter on this machine, measured across a veth pair between
+// two network namespaces the benchmark makes and removes (root only):
+// connect latency with and without the observer, a storm of new flows, the
+// packet path's throughput with and without the packet provider, and the
+// time from a cut to the reset at the peer. The benchmark signs a copy of
+// itself first, so identity resolution takes the signed path, warm.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "network/network_data_provider.h"
+#include "network/network_packet_provider.h"
+#include "network/network_service.h"
+#include "network/source_identity.h"
+#include "platform/code_signing/code_signing.h"
+#include "platform/content_filter/linux/linux_content_filter.h"
+#include "platform/content_filter/linux/socket_owners.h"
+#include "tests/support/fake_ipc.h"
+
+namespace lodestar {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t serverPort = 9000;
+constexpr std::uint16_t sinkPort = 9001;
+const std::string suffix = std::to_string(::getpid());
+const std::string nsA = "lodestar-bench-" + suffix + "-a";
+const std::string nsB = "lodestar-bench-" + suffix + "-b";
+
+int run(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    std::vector<std::string> copies = arguments;
+    for (auto& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void enter(const std::string& ns) {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();
+    ::close(fd);
+}
+
+sockaddr_in addressB(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, "10.78.0.2", &address.sin_addr);
+    return address;
+}
+
+std::vector<std::uint64_t> queueDrops() {
+    std::vector<std::uint64_t> drops;
+    std::ifstream table("/proc/net/netfilter/nfnetlink_queue");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::uint64_t number, port, waiting, mode, range, dropped, userDropped;
+        if (fields >> number >> port >> waiting >> mode >> range >> dropped >> userDropped) {
+            drops.push_back(dropped + userDropped);
+        }
+    }
+    return drops;
+}
+
+std::shared_ptr<NetworkService> makeService() {
+    NetworkServiceEnvironment environment;
+    environment.clock = systemClock();
+    environment.codeSigning = std::make_shared<testing::FakeCodeSigning>();
+    environment.makeListener = [](const std::string& name) { return std::make_shared<testing::FakeListener>(name); };
+    return std::make_shared<NetworkService>(environment);
+}
+
+// The network observer's data provider, keeping the last flow it was given
+// so that the cut benchmark can hand it back.
+class KeepingProvider final : public NEFilterDataProvider {
+public:
+    KeepingProvider(const std::shared_ptr<ContentFilterHost>& host, std::shared_ptr<NetworkService> service,
+                    SourceResolver resolve)
+        : NEFilterDataProvider(host), inner_(std::make_shared<NetworkDataProvider>(host, std::move(service), std::move(resolve))) {}
+    void startFilter(NEFilterStartCompletion completion) override { inner_->startFilter(std::move(completion)); }
+    void stopFilter(NEProviderStopReason reason, NEFilterStopCompletion completion) override {
+        inner_->stopFilter(reason, std::move(completion));
+    }
+    NEFilterNewFlowVerdict handleNewFlow(const NEFilterFlowRef& flow) override {
+        {
+            std::lock_guard guard(lock_);
+            last_ = flow;
+        }
+        return inner_->handleNewFlow(flow);
+    }
+    NEFilterFlowRef last() const {
+        std::lock_guard guard(lock_);
+        return last_;
+    }
+
+private:
+    std::shared_ptr<NetworkDataProvider> inner_;
+    mutable std::mutex lock_;
+    NEFilterFlowRef last_;
+};
+
+// Two namespaces joined by a veth pair; namespace B runs a TCP server that
+// accepts and waits for each connection to end, and a UDP sink. The
+// benchmark's own thread lives in namespace A.
+class World {
+public:
+    static World& get() {
+        static World world;
+        return world;
+    }
+    bool ok() const { return ok_; }
+
+    // The observer in namespace A, or none.
+    void observe(bool data, bool packets) {
+        filter_.reset();
+        if (!data && !packets) return;
+        LinuxContentFilterOptions options;
+        options.clock = systemClock();
+        options.logSink = std::make_shared<CapturingLogSink>();
+        options.socketOwner = [this](std::uint64_t cookie, std::uint64_t inode) { return owners_->ownerOf(cookie, inode); };
+        filter_ = std::make_shared<LinuxContentFilter>(options);
+        NEProviderFactories factories;
+        if (data) {
+            factories.makeDataProvider = [this](std::shared_ptr<ContentFilterHost> host) {
+                auto provider = std::make_shared<KeepingProvider>(host, service_, resolve_);
+                provider_ = provider;
+                return provider;
+            };
+        }
+        if (packets) {
+            factories.makePacketProvider = [this](std::shared_ptr<ContentFilterHost> host) {
+                return std::make_shared<NetworkPacketProvider>(std::move(host), service_);
+            };
+        }
+        filter_->run(std::move(factories));
+    }
+    LinuxContentFilter* filter() { return filter_.get(); }
+    SocketOwnerCounts ownerCounts() const { return owners_->counts(); }
+    NEFilterFlowRef lastFlow() {
+        const auto provider = provider_.lock();
+        return provider ? provider->last() : nullptr;
+    }
+
+    // Connections the server has seen end with a reset.
+    std::atomic<std::uint64_t> resets{0};
+    std::atomic<std::uint64_t> datagrams{0};
+
+    ~World() {
+        filter_.reset();
+        stopping_ = true;
+        if (ok_) {
+            // Wake the server threads.
+            const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+            const auto address = addressB(serverPort);
+            ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            ::close(socket);
+            const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+            const auto sink = addressB(sinkPort);
+            ::sendto(udp, "x", 1, 0, reinterpret_cast<const sockaddr*>(&sink), sizeof sink);
+            ::close(udp);
+        }
+        for (auto& thread : threads_) thread.detach();
+        run({"/usr/sbin/ip", "netns", "del", nsA});
+        run({"/usr/sbin/ip", "netns", "del", nsB});
+    }
+
+private:
+    World() {
+        if (::geteuid() != 0) return;
+        const std::string vethA = "lba" + suffix;
+        const std::string vethB = "lbb" + suffix;
+        for (const auto& step : std::vector<std::vector<std::string>>{
+                 {"netns", "add", nsA},
+                 {"netns", "add", nsB},
+                 {"link", "add", vethA, "type", "veth", "peer", "name", vethB},
+                 {"link", "set", vethA, "netns", nsA},
+                 {"link", "set", vethB, "netns", nsB},
+                 {"-n", nsA, "addr", "add", "10.78.0.1/24", "dev", vethA},
+                 {"-n", nsB, "addr", "add", "10.78.0.2/24", "dev", vethB},
+                 {"-n", nsA, "link", "set", "lo", "up"},
+                 {"-n", nsB, "link", "set", "lo", "up"},
+                 {"-n", nsA, "link", "set", vethA, "up"},
+                 {"-n", nsB, "link", "set", vethB, "up"},
+             }) {
+            std::vector<std::string> command = {"/usr/sbin/ip"};
+            command.insert(command.end(), step.begin(), step.end());
+            if (run(command) != 0) return;
+        }
+        std::promise<void> listening;
+        threads_.emplace_back([this, &listening] { serve(listening); });
+        listening.get_future().wait();
+        std::promise<void> sinking;
+        threads_.emplace_back([this, &sinking] { sink(sinking); });
+        sinking.get_future().wait();
+        enter(nsA);
+        Logger log(contentFilterSubsystem, "content-filter", std::make_shared<CapturingLogSink>());
+        owners_ = makeSocketOwners(log);
+        service_ = makeService();
+        resolve_ = makeSourceResolver(systemCodeSigning());
+        ok_ = true;
+    }
+
+    void serve(std::promise<void>& listening) {
+        enter(nsB);
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const auto address = addressB(serverPort);
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::listen(listener, 4096);
+        listening.set_value();
+        // One thread per connection would distort the storm; the server
+        // closes at once, except when asked to hold for the cut.
+        while (!stopping_) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            if (connection < 0) continue;
+            if (!hold_) {
+                ::close(connection);
+                continue;
+            }
+            std::thread([this, connection] {
+                char buffer[16];
+                const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+                if (n < 0 && errno == ECONNRESET) {
+                    resetAt_ = Clock::now().time_since_epoch().count();
+                    resets.fetch_add(1);
+                }
+                ::close(connection);
+            }).detach();
+        }
+    }
+    void sink(std::promise<void>& ready) {
+        enter(nsB);
+        const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int size = 8 << 20;
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        const auto address = addressB(sinkPort);
+        ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ready.set_value();
+        char buffer[2048];
+        while (!stopping_) {
+            if (::recv(socket, buffer, sizeof buffer, 0) > 0) datagrams.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+public:
+    std::atomic<bool> hold_{false};
+    std::atomic<Clock::rep> resetAt_{0};
+
+private:
+    bool ok_ = false;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> threads_;
+    std::unique_ptr<SocketOwners> owners_;
+    std::shared_ptr<NetworkService> service_;
+    SourceResolver resolve_;
+    std::shared_ptr<LinuxContentFilter> filter_;
+    std::weak_ptr<KeepingProvider> provider_;
+};
+
+bool ready(benchmark::State& state) {
+    if (!World::get().ok()) {
+        state.SkipWithError("needs root to make network namespaces and netfilter rules");
+        return false;
+    }
+    return true;
+}
+
+int connectToServer() {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Closed with a reset: thousands of connections in TIME_WAIT would make
+    // the kernel's search for a free port the thing measured.
+    const linger abort{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    const auto address = addressB(serverPort);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+void percentiles(benchmark::State& state, std::vector<double>& samples) {
+    if (samples.empty()) return;
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_us"] = samples[samples.size() / 2];
+    state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+
+// One TCP connect across the veth; argument 1 runs the observer (both
+// providers, real identity resolution).
+void BM_ConnectOverVeth(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    world.observe(state.range(0) != 0, state.range(0) != 0);
+    std::vector<double> samples;
+    std::uint64_t failures = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const int socket = connectToServer();
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (socket < 0) ++failures;
+        ::close(socket);
+    }
+    percentiles(state, samples);
+    state.counters["failures"] = static_cast<double>(failures);
+    if (world.filter()) {
+        const auto counts = world.filter()->counters();
+        state.counters["withoutOwner"] = static_cast<double>(counts.flowsWithoutOwner);
+    }
+    world.observe(false, false);
+}
+BENCHMARK(BM_ConnectOverVeth)->Arg(0)->Arg(1)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+// New flows from four threads as fast as they connect, without and with the
+// observer: the rate, and whether every flow reached the provider with an
+// owner and none was lost.
+void BM_FlowStorm(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    const bool observed = state.range(0) != 0;
+    world.observe(observed, false);
+    constexpr int threads = 4;
+    constexpr int perThread = 5000;
+    double rate = 0;
+    for (auto _ : state) {
+        const auto before = observed ? world.filter()->counters() : LinuxContentFilterCounters{};
+        const auto dropsBefore = queueDrops();
+        std::atomic<int> failures{0};
+        const auto start = Clock::now();
+        std::vector<std::thread> clients;
+        for (int t = 0; t < threads; ++t) {
+            clients.emplace_back([&] {
+                for (int i = 0; i < perThread; ++i) {
+                    const int socket = connectToServer();
+                    if (socket < 0) failures.fetch_add(1);
+                    ::close(socket);
+                }
+            });
+        }
+        for (auto& client : clients) client.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto after = observed ? world.filter()->counters() : LinuxContentFilterCounters{};
+        rate = threads * perThread / seconds;
+        const double delivered = static_cast<double>(after.flowsDelivered - before.flowsDelivered);
+        state.counters["flowsPerSecond"] = rate;
+        state.counters["attributed"] =
+            (delivered - static_cast<double>(after.flowsWithoutOwner - before.flowsWithoutOwner)) / (threads * perThread);
+        state.counters["delivered"] = delivered / (threads * perThread);
+        const auto dropsAfter = queueDrops();
+        double lost = 0;
+        for (std::size_t i = 0; i < dropsAfter.size() && i < dropsBefore.size(); ++i) lost += dropsAfter[i] - dropsBefore[i];
+        state.counters["queueDrops"] = lost;
+        state.counters["connectFailures"] = failures.load();
+        state.counters["ownerScans"] = static_cast<double>(world.ownerCounts().fromScan);
+    }
+    world.observe(false, false);
+}
+BENCHMARK(BM_FlowStorm)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Small UDP datagrams across the veth for half a second; argument 1 puts
+// the packet path in place, so every packet is judged by the provider's
+// handler. Datagrams per second as the peer received them, and as judged.
+void BM_PacketPath(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    world.observe(false, state.range(0) != 0);
+    const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const auto sink = addressB(sinkPort);
+    ::connect(socket, reinterpret_cast<const sockaddr*>(&sink), sizeof sink);
+    const char payload[64] = {};
+    for (auto _ : state) {
+        const auto judgedBefore = world.filter() ? world.filter()->counters().packets : 0;
+        const auto receivedBefore = world.datagrams.load();
+        const auto start = Clock::now();
+        std::uint64_t sent = 0;
+        while (Clock::now() - start < std::chrono::milliseconds(500)) {
+            for (int i = 0; i < 64; ++i) sent += ::send(socket, payload, sizeof payload, 0) > 0 ? 1 : 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the last ones land
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count() - 0.1;
+        state.counters["receivedPerSecond"] = (world.datagrams.load() - receivedBefore) / seconds;
+        state.counters["sentPerSecond"] = sent / seconds;
+        if (world.filter()) state.counters["judgedPerSecond"] = (world.filter()->counters().packets - judgedBefore) / seconds;
+    }
+    ::close(socket);
+    world.observe(false, false);
+}
+BENCHMARK(BM_PacketPath)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From updateFlow of an open connection to the reset arriving at the peer.
+void BM_CutLatency(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    world.observe(true, false);
+    world.hold_ = true;
+    std::vector<double> samples;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto resetsBefore = world.resets.load();
+        const int socket = connectToServer();
+        // The provider keeps the flow it saw last; hand it back as the
+        // platform's flow object.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto flow = std::dynamic_pointer_cast<const NEFilterSocketFlow>(world.lastFlow());
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        if (flow) world.filter()->updateFlow(flow, NEFilterDataVerdict::drop, NETrafficDirection::any);
+        while (world.resets.load() == resetsBefore && Clock::now() - start < std::chrono::seconds(2)) {
+        }
+        const auto at = Clock::time_point(Clock::duration(world.resetAt_.load()));
+        samples.push_back(std::chrono::duration<double, std::micro>(at - start).count());
+        ::close(socket);
+    }
+    percentiles(state, samples);
+    world.hold_ = false;
+    world.observe(false, false);
+}
+BENCHMARK(BM_CutLatency)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+// Signs a copy of this program and runs that, so that the flows it makes
+// resolve to a verified identity as an app's would.
+void runSigned(int argc, char** argv) {
+    if (std::getenv("LODESTAR_BENCH_SIGNED") != nullptr || ::geteuid() != 0) return;
+    const fs::path directory = fs::temp_directory_path() / ("lodestar-bench-" + suffix);
+    fs::create_directories(directory);
+    const fs::path copy = directory / "content_filter_bench";
+    fs::copy_file("/proc/self/exe", copy, fs::copy_options::overwrite_existing);
+    const std::string identity = LODESTAR_IDENTITY_DIR;
+    if (run({LODESTAR_SIGN_TOOL, "sign", "--identifier", "com.lanternworks.lodestar.bench", "--key",
+             identity + "/team.key", "--cert", identity + "/team.pem", "--chain", identity + "/developer-ca.pem",
+             copy.string()}) != 0) {
+        return;  // measured unsigned instead
+    }
+    ::setenv("LODESTAR_BENCH_SIGNED", "1", 1);
+    ::setenv("LODESTAR_TRUST_ANCHORS", (identity + "/anchors.pem").c_str(), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        argv[0] = const_cast<char*>(copy.c_str());
+        ::execv(copy.c_str(), argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::remove_all(directory);
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    (void)argc;
+}
+
+}  // namespace
+}  // namespace lodestar
+
+int main(int argc, char** argv) {
+    lodestar::runSigned(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
