@@ -27,7 +27,9 @@ std::uint32_t read32(std::span<const std::uint8_t> bytes, std::size_t at) {
 // Only printable ASCII other than the dot is kept: a name shown to a person
 // must not hide a label boundary or a control character.
 DnsParseFailure readName(std::span<const std::uint8_t> message, std::size_t at, std::string& out, std::size_t& next) {
-    out.clear();
+    // Text is at most 253 bytes: a wire name of 255 less its first length and the root.
+    char text[maxWireNameSize];
+    std::size_t textSize = 0;
     std::size_t position = at;
     std::size_t limit = at;
     std::size_t wireSize = 1;  // the root label
@@ -49,16 +51,17 @@ DnsParseFailure readName(std::span<const std::uint8_t> message, std::size_t at, 
         if ((length & 0xC0) != 0) return DnsParseFailure::badName;  // the reserved 0x40 and 0x80 label types
         if (length == 0) {
             if (!jumped) next = position + 1;
+            out.assign(text, textSize);
             return DnsParseFailure::none;
         }
         if (message.size() - position - 1 < length) return DnsParseFailure::truncated;
         wireSize += 1 + static_cast<std::size_t>(length);
         if (wireSize > maxWireNameSize) return DnsParseFailure::badName;
-        if (!out.empty()) out.push_back('.');
+        if (textSize != 0) text[textSize++] = '.';
         for (std::size_t i = 1; i <= length; ++i) {
             const std::uint8_t c = message[position + i];
             if (c < 0x21 || c > 0x7E || c == '.') return DnsParseFailure::badName;
-            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+            text[textSize++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         }
         position += 1 + static_cast<std::size_t>(length);
     }
@@ -92,6 +95,7 @@ DnsParseResult parseDnsAnswer(std::span<const std::uint8_t> message) {
     }
 
     std::string target;
+    result.answer.records.reserve(std::min<std::size_t>(answers, dnsMaxAnswerRecords));
     for (std::uint16_t index = 0; index < answers; ++index) {
         if (result.answer.records.size() == dnsMaxAnswerRecords) break;
         if (const DnsParseFailure failure = readName(message, position, name, position);
@@ -129,14 +133,14 @@ DnsParseResult parseDnsAnswer(std::span<const std::uint8_t> message) {
                 return failed(DnsParseFailure::badRecord);
             }
             if (failure != DnsParseFailure::none) return failed(failure);
-            record.target = target;
+            record.target = std::move(target);
             break;
         }
         default:
             continue;
         }
         record.type = static_cast<DnsRecordType>(type);
-        record.owner = name;
+        record.owner = std::move(name);
         record.ttl = ttl;
         result.answer.records.push_back(std::move(record));
     }
