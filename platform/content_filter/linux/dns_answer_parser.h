@@ -53,17 +53,17 @@ struct DnsParseResult {
 // Most records kept from one message; later ones are not read. A resolver's
 // answer holds a handful; the bound keeps the work per message small.
 inline constexpr std::size_t dnsMaxAnswerRecords = 64;
+// Most compression pointers followed in one name.
+inline constexpr int dnsMaxPointerJumps = 64;
 
 // Parses one DNS message as a UDP datagram carries it. Every byte is
-// treated as hostile: nothing is read outside message, compression
-// pointers may only point backwards (so no loop is possible) and at most
-// dnsMaxPointerJumps times per name.
+// treated as hostile: nothing is read outside message, and each
+// compression pointer must lead before the place the previous one led to
+// (so no loop can form), at most dnsMaxPointerJumps times per name.
 DnsParseResult parseDnsAnswer(std::span<const std::uint8_t> message);
 
 // The same for one message as TCP carries it: a two-byte big-endian length
 // followed by at least that many bytes; what follows the message is not read.
 DnsParseResult parseDnsAnswerFromStream(std::span<const std::uint8_t> framed);
-
-inline constexpr int dnsMaxPointerJumps = 64;
 
 }  // namespace lodestar
