@@ -135,7 +135,7 @@ TEST(DnsAnswerParser, RefusesMalformedAndUnwantedMessages) {
          DnsParseFailure::truncated},
         {"a missing answer", message({header(response, 2), exampleQuestion, aRecordHead(4), {1, 2, 3, 4}}),
          DnsParseFailure::truncated},
-        {"a record cut in its fixed part", message({header(response, 1), exampleQuestion, {0xC0, 12, 0, 1, 0, 1, 0}}),
+        {"a record cut in its fixed fields", message({header(response, 1), exampleQuestion, {0xC0, 12, 0, 1, 0, 1, 0}}),
          DnsParseFailure::truncated},
         {"RDLENGTH past the end", message({header(response, 1), exampleQuestion, aRecordHead(4), {1, 2, 3}}),
          DnsParseFailure::truncated},
