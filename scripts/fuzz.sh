@@ -35,7 +35,8 @@ case "${1:-}" in
     ;;
 esac
 
-targets=(ipc_frame_fuzzer json_fuzzer signature_fuzzer path_fuzzer message_translation_fuzzer network_input_fuzzer)
+targets=(ipc_frame_fuzzer json_fuzzer signature_fuzzer path_fuzzer message_translation_fuzzer network_input_fuzzer
+  dns_answer_fuzzer)
 build=$root/build/fuzz
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
   -DLODESTAR_FUZZ=ON -DLODESTAR_TESTS=OFF -DLODESTAR_BENCHMARKS=OFF -DLODESTAR_WERROR=ON >/dev/null
