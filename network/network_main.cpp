@@ -6,6 +6,8 @@
 
 #include "network/network_entry.h"
 #include "platform/code_signing/code_signature.h"
+#include "platform/content_filter/linux/dns_answer_listener.h"
+#include "platform/content_filter/linux/host_name_cache.h"
 #include "platform/content_filter/linux/linux_content_filter.h"
 #include "platform/content_filter/linux/socket_owners.h"
 #include "platform/system/daemon_arguments.h"
@@ -63,6 +65,14 @@ int main(int argc, char** argv) {
     Logger ownersLog(contentFilterSubsystem, "content-filter", filter.logSink);
     std::shared_ptr<SocketOwners> owners = makeSocketOwners(ownersLog);
     filter.socketOwner = [owners](std::uint64_t cookie, std::uint64_t inode) { return owners->ownerOf(cookie, inode); };
+    // Names from the DNS answers this host receives label the flows; without
+    // them (no CAP_NET_RAW) flows carry no host name.
+    auto hostNames = std::make_shared<HostNameCache>(filter.clock);
+    DnsAnswerListener dnsAnswers(hostNames, Logger(contentFilterSubsystem, "host-names", filter.logSink));
+    dnsAnswers.start();
+    filter.hostNameOf = [hostNames](const IpAddress& address) {
+        return hostNames->nameFor(address.family, address.bytes.data());
+    };
     environment.contentFilter = std::make_shared<LinuxContentFilter>(std::move(filter));
     environment.resolveSource = makeSourceResolver(codeSigning);
     environment.logSink = systemLogSink();

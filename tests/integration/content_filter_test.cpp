@@ -152,6 +152,9 @@ TEST_F(ContentFilterOnLinux, RecordsEachFlowOnceWithTheVerifiedIdentityOfItsOwne
     auto server = probe(nsB, {"tcp-serve", "9000", "2"});
     ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
 
+    // The host learns a name for B from a DNS answer it receives.
+    EXPECT_EQ(run(nsB, LODESTAR_SIGNED_FLOW_PROBE, {"dns-answer", hostA, "server.example", hostB}), "answered\n");
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
     EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB6, "9000"}), "connected\n");
     EXPECT_EQ(probeOnce(nsA, {"udp-send", hostB, "9100", "5"}), "sent\n");
@@ -159,7 +162,8 @@ TEST_F(ContentFilterOnLinux, RecordsEachFlowOnceWithTheVerifiedIdentityOfItsOwne
     ASSERT_TRUE(eventually([&] { return says(*listener, "listening"); }));
     EXPECT_EQ(run(nsB, LODESTAR_SIGNED_FLOW_PROBE, {"tcp-connect", hostA, "9200"}), "connected\n");
 
-    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 2; }))
+        << console({"network"}).standardOutput;
     const auto outgoing = eventsTo("9000", NetworkFlowDirection::outgoing);
     EXPECT_EQ(outgoing[0].remoteAddress, hostB);
     EXPECT_EQ(outgoing[0].localAddress, hostA);
@@ -169,8 +173,10 @@ TEST_F(ContentFilterOnLinux, RecordsEachFlowOnceWithTheVerifiedIdentityOfItsOwne
     EXPECT_TRUE(outgoing[0].source.policySubjectID.has_value());
     EXPECT_EQ(outgoing[0].attribution, NetworkConnectionEvent::Attribution::sourceApp);
     EXPECT_FALSE(outgoing[0].blockedByAppRule);
+    EXPECT_EQ(outgoing[0].hostname, "server.example");
     EXPECT_EQ(outgoing[1].remoteAddress, hostB6);
     EXPECT_EQ(outgoing[1].addressFamily, "IPv6");
+    EXPECT_EQ(outgoing[1].hostname, std::nullopt) << "no answer named this address";
 
     // Five datagrams from one socket to one peer are one flow.
     ASSERT_TRUE(eventually([&] { return !eventsTo("9100", NetworkFlowDirection::outgoing).empty(); }));

@@ -6,6 +6,9 @@
 //   tcp-connect ADDRESS PORT       connect and close: "connected" or "failed ERRNO"
 //   udp-send ADDRESS PORT COUNT    COUNT datagrams from one socket: "sent";
 //                                  then awaits an answer for a second
+//   dns-answer ADDRESS NAME IPV4   sends, from port 53 to ADDRESS port 5353, a
+//                                  DNS answer saying NAME has address IPV4:
+//                                  "answered"
 //   tcp-serve PORT COUNT           accept COUNT connections one after the
 //                                  other, printing "accepted" and, when each
 //                                  ends, "ended ERRNO" or "ended eof"
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -115,6 +119,41 @@ int main(int argc, char** argv) {
         [[maybe_unused]] const auto ignored = ::recv(socket, answer, sizeof answer, 0);
         return 0;
     }
+    if (command == "dns-answer" && argc == 5) {
+        std::uint8_t message[512] = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+        std::size_t length = 12;
+        const std::string name = argv[3];
+        std::size_t start = 0;
+        while (start <= name.size()) {
+            const std::size_t dot = std::min(name.find('.', start), name.size());
+            const std::size_t label = dot - start;
+            if (label == 0 || label > 63 || length + label + 40 > sizeof message) return 2;
+            message[length++] = static_cast<std::uint8_t>(label);
+            std::memcpy(message + length, name.data() + start, label);
+            length += label;
+            start = dot + 1;
+        }
+        message[length++] = 0;
+        const std::uint8_t question[] = {0, 1, 0, 1};                              // A, IN
+        const std::uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 1, 0x2c, 0, 4};  // the question's name, TTL 300
+        std::memcpy(message + length, question, sizeof question);
+        length += sizeof question;
+        std::memcpy(message + length, answer, sizeof answer);
+        length += sizeof answer;
+        if (::inet_pton(AF_INET, argv[4], message + length) != 1) return 2;
+        length += 4;
+        sockaddr_storage peer;
+        socklen_t peerLength = 0;
+        if (!address(argv[2], 5353, peer, peerLength)) return 2;
+        const int socket = ::socket(peer.ss_family, SOCK_DGRAM, 0);
+        sockaddr_storage local;
+        socklen_t localLength = 0;
+        address(peer.ss_family == AF_INET ? "0.0.0.0" : "::", 53, local, localLength);
+        if (::bind(socket, reinterpret_cast<sockaddr*>(&local), localLength) < 0) return 1;
+        ::sendto(socket, message, length, 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+        say("answered");
+        return 0;
+    }
     if (command == "tcp-serve" && argc == 4) {
         const int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
         const int on = 1;
@@ -141,6 +180,6 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: flow_probe tcp-hold|tcp-connect ADDRESS PORT | udp-send ADDRESS PORT COUNT |\n"
-                 "       tcp-serve PORT COUNT\n");
+                 "       dns-answer ADDRESS NAME IPV4 | tcp-serve PORT COUNT\n");
     return 2;
 }
