@@ -11,7 +11,12 @@
 #include "platform/content_filter/linux/flow_packet.h"
 #include "platform/content_filter/linux/judged_flows.h"
 #include "platform/content_filter/linux/linux_content_filter.h"
+#include "platform/content_filter/linux/netfilter_queue.h"
 #include "platform/content_filter/linux/netfilter_rules.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
 
 namespace lodestar {
 namespace {
@@ -173,6 +178,47 @@ TEST(JudgedFlows, KeysAFlowFromTheLocalSide) {
     EXPECT_EQ(flowKeyOf(flow), outbound);
     flow.remoteFlowEndpoint->host = "example.org";
     EXPECT_EQ(flowKeyOf(flow), std::nullopt) << "only address literals name a flow";
+}
+
+// One packet message as the kernel writes it: its payload attribute is not
+// padded, so the message's length is not a multiple of four.
+std::vector<std::uint8_t> queueMessage(std::uint32_t id, std::uint32_t mark, std::size_t payloadBytes) {
+    std::vector<std::uint8_t> buffer(MNL_SOCKET_BUFFER_SIZE);
+    nlmsghdr* header = mnl_nlmsg_put_header(buffer.data());
+    header->nlmsg_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
+    auto* general = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+    general->nfgen_family = AF_INET;
+    nfqnl_msg_packet_hdr packetHeader{};
+    packetHeader.packet_id = htonl(id);
+    packetHeader.hook = 3;
+    mnl_attr_put(header, NFQA_PACKET_HDR, sizeof packetHeader, &packetHeader);
+    mnl_attr_put_u32(header, NFQA_MARK, htonl(mark));
+    const std::vector<std::uint8_t> payload(payloadBytes, 0x45);
+    mnl_attr_put(header, NFQA_PAYLOAD, payload.size(), payload.data());
+    header->nlmsg_len -= static_cast<std::uint32_t>(MNL_ALIGN(payloadBytes) - payloadBytes);
+    buffer.resize(header->nlmsg_len);
+    return buffer;
+}
+
+TEST(NetfilterQueue, ReadsAnUnpaddedLastMessageAndStopsAtItsEnd) {
+    for (const std::size_t payloadBytes : {61u, 62u, 63u, 64u}) {
+        const auto datagram = queueMessage(7, 0x10000000, payloadBytes);
+        ASSERT_NE(datagram.size() % 4 == 0, payloadBytes % 4 != 0);
+        std::vector<QueuedPacket> packets;
+        readQueuedPackets(datagram, packets);
+        ASSERT_EQ(packets.size(), 1u) << payloadBytes;
+        EXPECT_EQ(packets[0].id, 7u);
+        EXPECT_EQ(packets[0].hook, 3);
+        EXPECT_EQ(packets[0].mark, 0x10000000u);
+        EXPECT_EQ(packets[0].length, payloadBytes);
+        EXPECT_EQ(packets[0].bytes[0], 0x45);
+    }
+    // A message cut short by the reader's buffer is not read.
+    auto cut = queueMessage(8, 0, 200);
+    cut.resize(cut.size() - 40);
+    std::vector<QueuedPacket> packets;
+    readQueuedPackets(cut, packets);
+    EXPECT_TRUE(packets.empty());
 }
 
 TEST(NetfilterRules, QueueFailsOpenAndCutFlowsStayCutBothWays) {

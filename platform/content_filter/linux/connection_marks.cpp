@@ -77,7 +77,8 @@ bool ConnectionMarks::setBits(const FlowKey& flow, std::uint32_t bits) {
             if (errno == EINTR) continue;
             return false;
         }
-        auto length = static_cast<std::size_t>(received);
+        // Signed, as NLMSG_NEXT needs: an unpadded last message must end the walk.
+        int length = static_cast<int>(received);
         for (auto* answer = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(answer, length);
              answer = NLMSG_NEXT(answer, length)) {
             if (answer->nlmsg_seq != sequence || answer->nlmsg_type != NLMSG_ERROR) continue;

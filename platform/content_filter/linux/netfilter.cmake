@@ -1,6 +1,6 @@
 # New flows and packets from netfilter queues, owners from the socket
 # table, cuts through the connection tracker.
-pkg_check_modules(NETFILTER_QUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue libmnl)
+pkg_check_modules(NETFILTER_QUEUE REQUIRED IMPORTED_TARGET GLOBAL libnetfilter_queue libmnl)
 
 add_library(lodestar_content_filter_linux
   ${CMAKE_CURRENT_LIST_DIR}/flow_packet.cpp

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/content_filter/linux/flow_packet.h"
@@ -151,33 +153,40 @@ void NetfilterQueue::run(const std::function<void(std::span<const QueuedPacket>)
         if (count <= 0) continue;
         packets.clear();
         for (int i = 0; i < count; ++i) {
-            std::size_t length = messages[i].msg_len;
-            for (auto* header = reinterpret_cast<const nlmsghdr*>(vectors[i].iov_base); NLMSG_OK(header, length);
-                 header = NLMSG_NEXT(header, length)) {
-                if (header->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
-                nlattr* attributes[NFQA_MAX + 1] = {};
-                if (nfq_nlmsg_parse(header, attributes) < 0 || attributes[NFQA_PACKET_HDR] == nullptr) continue;
-                if (mnl_attr_get_payload_len(attributes[NFQA_PACKET_HDR]) < sizeof(nfqnl_msg_packet_hdr)) continue;
-                const auto* packetHeader =
-                    static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
-                QueuedPacket packet;
-                packet.id = ntohl(packetHeader->packet_id);
-                packet.hook = packetHeader->hook;
-                if (attributes[NFQA_MARK] != nullptr) packet.mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK]));
-                if (attributes[NFQA_IFINDEX_INDEV] != nullptr) {
-                    packet.inInterface = ntohl(mnl_attr_get_u32(attributes[NFQA_IFINDEX_INDEV]));
-                }
-                if (attributes[NFQA_IFINDEX_OUTDEV] != nullptr) {
-                    packet.outInterface = ntohl(mnl_attr_get_u32(attributes[NFQA_IFINDEX_OUTDEV]));
-                }
-                if (attributes[NFQA_PAYLOAD] != nullptr) {
-                    packet.bytes = static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD]));
-                    packet.length = mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]);
-                }
-                packets.push_back(packet);
-            }
+            readQueuedPackets({static_cast<const std::uint8_t*>(vectors[i].iov_base), messages[i].msg_len}, packets);
         }
         if (!packets.empty()) handler(packets);
+    }
+}
+
+void readQueuedPackets(std::span<const std::uint8_t> datagram, std::vector<QueuedPacket>& packets) {
+    // A signed count: the last message need not be padded to the alignment
+    // that NLMSG_NEXT steps by, and an unsigned count would wrap past it.
+    int remaining = static_cast<int>(std::min<std::size_t>(datagram.size(), INT32_MAX));
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(datagram.data()); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+        if (header->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
+        nlattr* attributes[NFQA_MAX + 1] = {};
+        if (nfq_nlmsg_parse(header, attributes) < 0 || attributes[NFQA_PACKET_HDR] == nullptr) continue;
+        if (mnl_attr_get_payload_len(attributes[NFQA_PACKET_HDR]) < sizeof(nfqnl_msg_packet_hdr)) continue;
+        const auto* packetHeader =
+            static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+        QueuedPacket packet;
+        packet.id = ntohl(packetHeader->packet_id);
+        packet.hook = packetHeader->hook;
+        const auto u32 = [&](int type, std::uint32_t& out) {
+            if (attributes[type] != nullptr && mnl_attr_get_payload_len(attributes[type]) >= 4) {
+                out = ntohl(mnl_attr_get_u32(attributes[type]));
+            }
+        };
+        u32(NFQA_MARK, packet.mark);
+        u32(NFQA_IFINDEX_INDEV, packet.inInterface);
+        u32(NFQA_IFINDEX_OUTDEV, packet.outInterface);
+        if (attributes[NFQA_PAYLOAD] != nullptr) {
+            packet.bytes = static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD]));
+            packet.length = mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]);
+        }
+        packets.push_back(packet);
     }
 }
 

@@ -25,6 +25,10 @@ struct QueuedPacket {
     std::size_t length = 0;
 };
 
+// The packets in one datagram read from a queue's socket, appended to
+// `packets` (their bytes point into the datagram).
+void readQueuedPackets(std::span<const std::uint8_t> datagram, std::vector<QueuedPacket>& packets);
+
 enum class QueueCopy { metadata, packetStart };
 
 // Netfilter's verdict numbers.

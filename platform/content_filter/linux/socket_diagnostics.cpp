@@ -85,7 +85,8 @@ bool SocketDiagnostics::exchange(std::uint16_t type, const FlowKey& flow, std::u
             if (errno == EINTR) continue;
             return false;
         }
-        auto length = static_cast<std::size_t>(received);
+        // Signed, as NLMSG_NEXT needs: an unpadded last message must end the walk.
+        int length = static_cast<int>(received);
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
              header = NLMSG_NEXT(header, length)) {
             // Answers to an earlier request that timed out are skipped.
