@@ -23,7 +23,7 @@ network_daemon=$build/bundles/com.lanternworks.lodestar.network.systemextension/
 console=$build/bin/lodestar-console
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "note: not running as root; the observer will start but report that it needs root to observe." >&2
+  echo "note: not running as root; the observers will start but report that they need root to observe." >&2
 fi
 
 "$daemon" &
