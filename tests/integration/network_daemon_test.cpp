@@ -107,6 +107,29 @@ TEST_F(NetworkDaemon, ServesTheAppAndReportsItsProviders) {
     EXPECT_EQ(console(LODESTAR_SIGNED_CONSOLE, {"network"}).exitStatus, 3) << "not running once stopped";
 }
 
+TEST_F(NetworkDaemon, WithoutTheRightToChangeTheFirewallTheSettingsFailAndNoPacketProviderStarts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop the capabilities in question";
+    // Root, in a namespace of its own, but without CAP_NET_ADMIN.
+    auto daemon = std::make_unique<ChildProcess>(
+        "/usr/bin/unshare",
+        std::vector<std::string>{"--net", "/usr/bin/setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin",
+                                 LODESTAR_SIGNED_NETWORK_DAEMON},
+        environment(), directory.path().string());
+    const fs::path socket = fs::path(runtime) / serviceName;
+    for (int i = 0; i < 1000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const ChildResult polled = console(LODESTAR_SIGNED_CONSOLE, {"network", "--json"});
+    ASSERT_EQ(polled.exitStatus, 0) << polled.standardError;
+    const auto page = decodeJson<NetworkObservationSnapshot>(polled.standardOutput.substr(0, polled.standardOutput.find('\n')));
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(page.value().state, NetworkSensorState::failed);
+    EXPECT_EQ(page.value().detail, "macOS could not apply bidirectional observation settings.");
+    ASSERT_TRUE(page.value().policy.has_value());
+    EXPECT_FALSE(page.value().policy->dataReady);
+    EXPECT_FALSE(page.value().policy->packetReady);
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait().exitStatus, 0);
+}
+
 TEST_F(NetworkDaemon, AServiceNameThatDoesNotMatchEndsStartUpWithStatusOne) {
     // The same signed executable in a bundle whose Info.plist names another version.
     const fs::path copy = directory.path() / "Copy.systemextension/Contents";

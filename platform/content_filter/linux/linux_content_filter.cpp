@@ -73,12 +73,25 @@ void LinuxContentFilter::run(NEProviderFactories factories) {
         data = dataProvider_;
         dataRunning_ = data != nullptr;
     }
+    // The settings are answered before startFilter returns: applySettings
+    // completes on the calling thread.
+    auto settingsInForce = std::make_shared<std::atomic<bool>>(false);
     if (data) {
-        data->startFilter([this](std::optional<NEFilterError> error) {
-            if (error) log_.error("The data provider did not start: " + error->description);
+        data->startFilter([this, settingsInForce](std::optional<NEFilterError> error) {
+            if (error) {
+                log_.error("The data provider did not start: " + error->description);
+            } else {
+                settingsInForce->store(true);
+            }
         });
     }
     if (!factories_.makePacketProvider) return;
+    // Isolation needs both providers; a filter that cannot see flows does
+    // not offer to drop packets.
+    if (data && !settingsInForce->load()) {
+        log_.error("The packet provider is not started: the data provider's settings are not in force.");
+        return;
+    }
     if (const auto problem = startPacketPath()) {
         log_.error("The packet path could not be put in place, so the packet provider is not started: " + *problem);
         return;
