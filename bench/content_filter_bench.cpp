@@ -391,35 +391,45 @@ void BM_FlowStorm(benchmark::State& state) {
 }
 BENCHMARK(BM_FlowStorm)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Small UDP datagrams across the veth for half a second; argument 1 puts
-// the packet path in place, so every packet is judged by the provider's
-// handler. Datagrams per second as the peer received them, and as judged.
+// Small UDP datagrams across the veth for half a second from one or two
+// senders; first argument 1 puts the packet path in place, so every packet
+// is judged by the provider's handler. Datagrams per second as sent, as the
+// peer received them, and as judged.
 void BM_PacketPath(benchmark::State& state) {
     if (!ready(state)) return;
     auto& world = World::get();
     world.observe(false, state.range(0) != 0);
-    const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const auto sink = addressB(sinkPort);
-    ::connect(socket, reinterpret_cast<const sockaddr*>(&sink), sizeof sink);
-    const char payload[64] = {};
+    const int senders = static_cast<int>(state.range(1));
     for (auto _ : state) {
         const auto judgedBefore = world.filter() ? world.filter()->counters().packets : 0;
         const auto receivedBefore = world.datagrams.load();
         const auto start = Clock::now();
-        std::uint64_t sent = 0;
-        while (Clock::now() - start < std::chrono::milliseconds(500)) {
-            for (int i = 0; i < 64; ++i) sent += ::send(socket, payload, sizeof payload, 0) > 0 ? 1 : 0;
+        std::atomic<std::uint64_t> sent{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < senders; ++t) {
+            threads.emplace_back([&] {
+                const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+                const auto sink = addressB(sinkPort);
+                ::connect(socket, reinterpret_cast<const sockaddr*>(&sink), sizeof sink);
+                const char payload[64] = {};
+                std::uint64_t mine = 0;
+                while (Clock::now() - start < std::chrono::milliseconds(500)) {
+                    for (int i = 0; i < 64; ++i) mine += ::send(socket, payload, sizeof payload, 0) > 0 ? 1 : 0;
+                }
+                sent += mine;
+                ::close(socket);
+            });
         }
+        for (auto& thread : threads) thread.join();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the last ones land
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count() - 0.1;
         state.counters["receivedPerSecond"] = (world.datagrams.load() - receivedBefore) / seconds;
         state.counters["sentPerSecond"] = sent / seconds;
         if (world.filter()) state.counters["judgedPerSecond"] = (world.filter()->counters().packets - judgedBefore) / seconds;
     }
-    ::close(socket);
     world.observe(false, false);
 }
-BENCHMARK(BM_PacketPath)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PacketPath)->ArgsProduct({{0, 1}, {1, 2}})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // From updateFlow of an open connection to the reset arriving at the peer.
 void BM_CutLatency(benchmark::State& state) {
