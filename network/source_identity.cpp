@@ -125,13 +125,17 @@ std::optional<NetworkSource> resolveSource(CodeSigning& codeSigning, const std::
     if (information.teamIdentifier) {
         source.teamID = prefixOfCharacters(*information.teamIdentifier, sourceTeamIDCharacterLimit);
     }
-    // Validity of the running code, not of the file on disk.
-    source.signatureVerified = codeSigning.SecCodeCheckValidity(code, kSecCSDefaultFlags, nullptr) == errSecSuccess;
-
-    if (engine == nullptr || !source.signatureVerified || !source.signingID) return source;
-    const SecRequirementRef requirement = makeSubjectRequirement(*source.signingID, source.teamID);
-    if (!requirement) return source;
-    if (codeSigning.SecCodeCheckValidity(code, kSecCSDefaultFlags, requirement) != errSecSuccess) return source;
+    // Validity of the running code, not of the file on disk. With a
+    // requirement to test, one check answers both when it passes: code
+    // satisfies a requirement only with a valid signature. Any refusal may
+    // have come before the content was hashed, so validity is asked alone then.
+    const SecRequirementRef requirement =
+        engine != nullptr && source.signingID ? makeSubjectRequirement(*source.signingID, source.teamID) : nullptr;
+    if (!requirement || codeSigning.SecCodeCheckValidity(code, kSecCSDefaultFlags, requirement) != errSecSuccess) {
+        source.signatureVerified = codeSigning.SecCodeCheckValidity(code, kSecCSDefaultFlags, nullptr) == errSecSuccess;
+        return source;
+    }
+    source.signatureVerified = true;
     std::string requirementData;
     if (SecRequirementCopyData(requirement, kSecCSDefaultFlags, &requirementData) != errSecSuccess ||
         requirementData.empty()) {

@@ -56,7 +56,8 @@ public:
     }
     OSStatus SecCodeCheckValidity(const SecCodeRef& code, SecCSFlags, const SecRequirementRef& requirement) override {
         codesChecked.push_back(code.get());
-        if (!requirement) return validity;
+        // As real code signing: a requirement is only met by valid code.
+        if (!requirement || validity != errSecSuccess) return validity;
         std::string data;
         SecRequirementCopyData(requirement, kSecCSDefaultFlags, &data);
         requirementsChecked.push_back(data);

@@ -1,13 +1,16 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "platform/system/linux/process_info.h"
 #include "platform/code_signing/requirement.h"
 #include "platform/code_signing/signature_format.h"
+#include "tests/support/child_process.h"
 
 namespace lodestar {
 namespace {
@@ -641,6 +645,125 @@ TEST_F(CodeSigningTest, SignedPeerProcessSatisfiesTheRequirementThroughItsOwnExe
     fs::rename(scratch_ / "replacement", program);
     EXPECT_EQ(checkFile(program, std::nullopt), errSecCSUnsigned);
     EXPECT_EQ(signing->SecCodeCheckValidity(guest, kSecCSDefaultFlags, requirement), errSecSuccess);
+}
+
+// A guest as looked up by its token, with its signing information.
+struct LookedUpGuest {
+    OSStatus status = errSecCSInternalError;
+    SecCodeRef guest;
+    SecSigningInformation information;
+};
+
+LookedUpGuest lookUpGuest(const audit_token_t& token) {
+    auto signing = systemCodeSigning();
+    LookedUpGuest result;
+    result.status = signing->SecCodeCopyGuestWithAttributes(nullptr, {token}, kSecCSDefaultFlags, &result.guest);
+    if (result.status != errSecSuccess) return result;
+    SecStaticCodeRef code;
+    result.status = signing->SecCodeCopyStaticCode(result.guest, kSecCSDefaultFlags, &code);
+    if (result.status != errSecSuccess) return result;
+    result.status = signing->SecCodeCopySigningInformation(code, kSecCSSigningInformation, &result.information);
+    return result;
+}
+
+OSStatus guestValidity(const SecCodeRef& guest, const std::optional<std::string>& requirementText) {
+    SecRequirementRef requirement;
+    if (requirementText) {
+        EXPECT_EQ(SecRequirementCreateWithString(*requirementText, kSecCSDefaultFlags, &requirement), errSecSuccess);
+    }
+    return systemCodeSigning()->SecCodeCheckValidity(guest, kSecCSDefaultFlags, requirement);
+}
+
+// Waits (bounded) until the process runs program. This only synchronises
+// with fork and exec; no time is judged.
+bool waitUntilRunning(pid_t pid, const fs::path& program) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::error_code error;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == program) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A process looked up before (and so remembered) is confirmed again on every
+// lookup: after an exec under the same pid and start time it is the new program.
+TEST_F(CodeSigningTest, AGuestThatExecsAnotherProgramIsFoundAsThatProgram) {
+    const fs::path shell = scratch_ / "shell";
+    fs::copy_file("/bin/sh", shell);
+    const std::string shellIdentifier = std::string(appIdentifier) + ".shell";
+    const ToolRun signing =
+        runTool(scratch_, "sign --identifier " + shellIdentifier + signArguments("team", true) + " " + quoted(shell));
+    ASSERT_EQ(signing.exitCode, 0) << signing.err;
+    const fs::path trigger = scratch_ / "exec-now";
+    const fs::path helper = file("otherIdentifier");
+    testing::ChildProcess child(shell.string(),
+                                {"-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec \"$1\" 60", trigger.string(),
+                                 helper.string()},
+                                {}, scratch_.string());
+    ASSERT_TRUE(waitUntilRunning(child.pid(), shell));
+    const audit_token_t token = auditTokenForProcess(child.pid()).value();
+    for (int lookup = 0; lookup < 2; ++lookup) {
+        SCOPED_TRACE(lookup);
+        const LookedUpGuest before = lookUpGuest(token);
+        ASSERT_EQ(before.status, errSecSuccess);
+        EXPECT_EQ(before.information.mainExecutable, shell.string());
+        EXPECT_EQ(before.information.identifier, shellIdentifier);
+        EXPECT_EQ(guestValidity(before.guest, genericRequirement(shellIdentifier, team)), errSecSuccess);
+    }
+
+    writeFile(trigger, "");
+    ASSERT_TRUE(waitUntilRunning(child.pid(), helper));
+    // The same process: the token still names it.
+    ASSERT_EQ(auditTokenForProcess(child.pid()), token);
+    const LookedUpGuest after = lookUpGuest(token);
+    ASSERT_EQ(after.status, errSecSuccess);
+    EXPECT_EQ(after.information.mainExecutable, helper.string());
+    EXPECT_EQ(after.information.identifier, std::string(appIdentifier) + ".helper");
+    EXPECT_EQ(guestValidity(after.guest, genericRequirement(std::string(appIdentifier) + ".helper", team)),
+              errSecSuccess);
+    EXPECT_EQ(guestValidity(after.guest, genericRequirement(shellIdentifier, team)), errSecCSReqFailed);
+}
+
+// A remembered guest that has exited is gone, and a later process given its
+// pid (root can choose the next pid) is never taken for it.
+TEST_F(CodeSigningTest, AnExitedGuestIsNotFoundEvenWhenItsPidIsHandedOutAgain) {
+    auto child = std::make_unique<testing::ChildProcess>(file("team").string(), std::vector<std::string>{"60"},
+                                                         std::vector<std::string>{}, scratch_.string());
+    const pid_t pid = child->pid();
+    ASSERT_TRUE(waitUntilRunning(pid, file("team")));
+    const audit_token_t token = auditTokenForProcess(pid).value();
+    ASSERT_EQ(lookUpGuest(token).status, errSecSuccess);
+    const LookedUpGuest remembered = lookUpGuest(token);
+    ASSERT_EQ(remembered.status, errSecSuccess);
+    EXPECT_EQ(guestValidity(remembered.guest, std::nullopt), errSecSuccess);
+
+    child.reset();  // killed and reaped
+    EXPECT_EQ(lookUpGuest(token).status, errSecCSNoSuchCode);
+    EXPECT_EQ(guestValidity(remembered.guest, std::nullopt), errSecCSNoSuchCode);
+
+    if (!std::ofstream("/proc/sys/kernel/ns_last_pid")) GTEST_SKIP() << "choosing the next pid needs root";
+    // Start times are counted in clock ticks; a successor in the same tick
+    // would carry the same pid version, which no token can tell apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::unique_ptr<testing::ChildProcess> successor;
+    // Other processes on the machine may take the pid first; try again then.
+    for (int attempt = 0; attempt < 100 && !successor; ++attempt) {
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+        auto candidate = std::make_unique<testing::ChildProcess>(
+            file("otherTeam").string(), std::vector<std::string>{"60"}, std::vector<std::string>{}, scratch_.string());
+        if (candidate->pid() == pid) successor = std::move(candidate);
+    }
+    if (!successor) GTEST_SKIP() << "the pid was not handed out again";
+    ASSERT_TRUE(waitUntilRunning(pid, file("otherTeam")));
+    const audit_token_t successorToken = auditTokenForProcess(pid).value();
+    ASSERT_NE(audit_token_to_pidversion(successorToken), audit_token_to_pidversion(token));
+
+    EXPECT_EQ(lookUpGuest(token).status, errSecCSNoSuchCode);
+    EXPECT_EQ(guestValidity(remembered.guest, std::nullopt), errSecCSNoSuchCode);
+    const LookedUpGuest found = lookUpGuest(successorToken);
+    ASSERT_EQ(found.status, errSecSuccess);
+    EXPECT_EQ(found.information.mainExecutable, file("otherTeam").string());
+    EXPECT_EQ(found.information.teamIdentifier, "OTHERTEAM1");
 }
 
 }  // namespace

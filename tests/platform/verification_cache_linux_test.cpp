@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/code_signing/code_signing.h"
+#include "platform/system/linux/process_info.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temporary_directory.h"
 
 namespace lodestar {
@@ -83,6 +85,63 @@ TEST(LinuxVerificationCache, AChangedFileOrChangedAnchorsAreNeverJudgedByAnEarli
     }
     EXPECT_EQ(check(kept, nullptr), errSecSuccess);
     EXPECT_EQ(check(kept, requirement), errSecCSReqFailed);
+    ::unsetenv("LODESTAR_TRUST_ANCHORS");
+}
+
+// The outcome remembered while one process ran a file does not carry over to
+// the next process started from it after it was rewritten (a running
+// executable cannot be written; between two runs it can).
+TEST(LinuxVerificationCache, AGuestStartedFromARewrittenFileIsNotValid) {
+    testing::TemporaryDirectory directory;
+    const fs::path anchors = directory.path() / "anchors.pem";
+    fs::copy_file(identities / "team" / "anchors.pem", anchors);
+    ::setenv("LODESTAR_TRUST_ANCHORS", anchors.c_str(), 1);
+    const fs::path program = directory.path() / "program";
+    signCopy(program);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+
+    const auto guestValidity = [&](const char* requirementText) {
+        testing::ChildProcess child(program.string(), {"60"}, {}, directory.path().string());
+        // Waits (bounded) for the exec; no time is judged.
+        bool running = false;
+        for (int attempt = 0; attempt < 1000 && !running; ++attempt) {
+            std::error_code error;
+            running = fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", error) == program;
+            if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(running) << "the child never ran the program";
+        auto signing = systemCodeSigning();
+        SecCodeRef guest;
+        const auto token = auditTokenForProcess(child.pid());
+        EXPECT_TRUE(token);
+        if (!token) return errSecCSInternalError;
+        if (const OSStatus status = signing->SecCodeCopyGuestWithAttributes(nullptr, {*token}, kSecCSDefaultFlags, &guest);
+            status != errSecSuccess) {
+            return status;
+        }
+        SecRequirementRef requirement;
+        if (requirementText != nullptr) {
+            EXPECT_EQ(SecRequirementCreateWithString(requirementText, kSecCSDefaultFlags, &requirement), errSecSuccess);
+        }
+        return signing->SecCodeCheckValidity(guest, kSecCSDefaultFlags, requirement);
+    };
+    ASSERT_EQ(guestValidity(nullptr), errSecSuccess);
+    ASSERT_EQ(guestValidity(requirement), errSecSuccess);
+
+    // One byte of the last section header: same size and inode, and the
+    // program still starts.
+    {
+        std::fstream bytes(program, std::ios::in | std::ios::out | std::ios::binary);
+        const auto at = static_cast<std::streamoff>(fs::file_size("/bin/sleep") - 8);
+        bytes.seekg(at);
+        char byte = 0;
+        bytes.read(&byte, 1);
+        byte = static_cast<char>(byte ^ 0x01);
+        bytes.seekp(at);
+        bytes.write(&byte, 1);
+    }
+    EXPECT_EQ(guestValidity(nullptr), errSecCSSignatureFailed);
+    EXPECT_EQ(guestValidity(requirement), errSecCSSignatureFailed);
     ::unsetenv("LODESTAR_TRUST_ANCHORS");
 }
 

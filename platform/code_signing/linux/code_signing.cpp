@@ -17,9 +17,10 @@
 
 #include "platform/code_signing/code_signature.h"
 #include "platform/code_signing/code_signing_objects.h"
-#include "platform/system/linux/process_info_internal.h"
+#include "platform/code_signing/linux/guest_cache.h"
 #include "platform/code_signing/requirement.h"
 #include "platform/code_signing/verification_cache.h"
+#include "platform/system/linux/process_info_internal.h"
 
 namespace lodestar {
 
@@ -69,28 +70,33 @@ private:
 
 class LinuxStaticCode final : public SecStaticCode {
 public:
-    LinuxStaticCode(std::string path, std::unique_ptr<Descriptor> file) : path_(std::move(path)), file_(std::move(file)) {}
+    // opened: the descriptor's fstat.
+    LinuxStaticCode(std::string path, std::unique_ptr<Descriptor> file, const struct stat& opened)
+        : path_(std::move(path)), file_(std::move(file)), device_(opened.st_dev), inode_(opened.st_ino) {}
     const std::string& path() const { return path_; }
     DescriptorByteSource source() const { return DescriptorByteSource(file_->get()); }
     int descriptor() const { return file_->get(); }
+    // Whether a stat describes this very file (an open file keeps its inode).
+    bool isFile(const struct stat& info) const { return info.st_dev == device_ && info.st_ino == inode_; }
 
 private:
     std::string path_;
     std::unique_ptr<Descriptor> file_;
+    dev_t device_;
+    ino_t inode_;
 };
 
 class LinuxCode final : public SecCode {
 public:
-    LinuxCode(std::int32_t pid, std::optional<std::uint32_t> pidVersion, std::shared_ptr<const LinuxStaticCode> code)
-        : pid_(pid), pidVersion_(pidVersion), staticCode_(std::move(code)) {}
-    std::int32_t pid() const { return pid_; }
-    // Absent for this program itself, which cannot have gone away.
-    const std::optional<std::uint32_t>& pidVersion() const { return pidVersion_; }
+    LinuxCode(std::shared_ptr<const linux_proc::ProcessDirectory> process, std::shared_ptr<const LinuxStaticCode> code)
+        : process_(std::move(process)), staticCode_(std::move(code)) {}
+    // The guest's /proc directory, opened while its pid had the token's pid
+    // version; absent for this program itself, which cannot have gone away.
+    const std::shared_ptr<const linux_proc::ProcessDirectory>& process() const { return process_; }
     const std::shared_ptr<const LinuxStaticCode>& staticCode() const { return staticCode_; }
 
 private:
-    std::int32_t pid_;
-    std::optional<std::uint32_t> pidVersion_;
+    std::shared_ptr<const linux_proc::ProcessDirectory> process_;
     std::shared_ptr<const LinuxStaticCode> staticCode_;
 };
 
@@ -123,10 +129,11 @@ std::optional<FileIdentity> fileIdentity(int descriptor) {
 bool settled(const FileIdentity& file);
 
 // The identity to remember outcomes under, when the file has settled.
-std::optional<FileIdentity> cacheKey(int descriptor) {
-    auto identity = fileIdentity(descriptor);
-    if (!identity || !settled(*identity)) return std::nullopt;
-    return identity;
+// current: the file's identity already taken by the caller just now.
+std::optional<FileIdentity> cacheKey(int descriptor, std::optional<FileIdentity> current = std::nullopt) {
+    if (!current) current = fileIdentity(descriptor);
+    if (!current || !settled(*current)) return std::nullopt;
+    return current;
 }
 
 // The trust anchors as a file: requirement outcomes are remembered only
@@ -165,11 +172,18 @@ std::uint64_t monotonicNanoseconds() {
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// Only regular files hold code.
-OSStatus checkRegularFile(int descriptor) {
+// Only regular files hold code; info receives the file's fstat.
+OSStatus checkRegularFile(int descriptor, struct stat* info) {
+    if (::fstat(descriptor, info) != 0) return errSecCSInternalError;
+    return S_ISREG(info->st_mode) ? errSecSuccess : errSecCSNoSuchCode;
+}
+
+// The executable the process runs now, as seen through its /proc directory;
+// absent once that process has exited (the directory then answers nothing).
+std::optional<struct stat> runningExecutable(const linux_proc::ProcessDirectory& process) {
     struct stat info {};
-    if (::fstat(descriptor, &info) != 0) return errSecCSInternalError;
-    return S_ISREG(info.st_mode) ? errSecSuccess : errSecCSNoSuchCode;
+    if (::fstatat(process.descriptor(), "exe", &info, 0) != 0) return std::nullopt;
+    return info;
 }
 
 class LinuxCodeSigning final : public CodeSigning {
@@ -180,8 +194,10 @@ public:
         if (file->get() < 0) return openFailure(errno);
         auto path = readLink(AT_FDCWD, "/proc/self/exe");
         if (!path) return errSecCSInternalError;
-        auto code = std::make_shared<const LinuxStaticCode>(std::move(*path), std::move(file));
-        *self = std::make_shared<const LinuxCode>(static_cast<std::int32_t>(::getpid()), std::nullopt, std::move(code));
+        struct stat info {};
+        if (::fstat(file->get(), &info) != 0) return errSecCSInternalError;
+        auto code = std::make_shared<const LinuxStaticCode>(std::move(*path), std::move(file), info);
+        *self = std::make_shared<const LinuxCode>(nullptr, std::move(code));
         return errSecSuccess;
     }
 
@@ -190,11 +206,27 @@ public:
         if (guest == nullptr) return errSecCSInternalError;
         const std::int32_t pid = audit_token_to_pid(attributes.auditToken);
         const std::uint32_t version = audit_token_to_pidversion(attributes.auditToken);
+        const GuestKey key{pid, version};
+        // A process seen before: its directory still answers only if it is
+        // that same process (the pid version was checked when it was opened),
+        // and it must still run the same, unchanged file, or an exec since
+        // would keep the identity of the program it replaced.
+        if (auto cached = guests_.find(key)) {
+            const auto running = runningExecutable(*cached->process);
+            auto code = std::dynamic_pointer_cast<const LinuxStaticCode>(cached->staticCode);
+            if (running && code && identityOf(*running) == cached->executable) {
+                *guest = std::make_shared<const LinuxCode>(std::move(cached->process), std::move(code));
+                return errSecSuccess;
+            }
+            guests_.forget(key, *cached);
+        }
+
         // Everything is read through one /proc/<pid> directory, and the pid
         // version is compared before and after the executable is opened: a
         // reused pid must never pass for the peer.
-        auto directory = linux_proc::ProcessDirectory::open(pid);
-        if (!directory || directory->pidVersion() != version) return errSecCSNoSuchCode;
+        auto opened = linux_proc::ProcessDirectory::open(pid);
+        if (!opened || opened->pidVersion() != version) return errSecCSNoSuchCode;
+        auto directory = std::make_shared<const linux_proc::ProcessDirectory>(std::move(*opened));
         auto file = std::make_unique<Descriptor>(::openat(directory->descriptor(), "exe", O_RDONLY | O_CLOEXEC));
         if (file->get() < 0) return openFailure(errno);
         // The path of the file opened, not of /proc/<pid>/exe read again: an
@@ -202,9 +234,11 @@ public:
         auto path = readLink(AT_FDCWD, ("/proc/self/fd/" + std::to_string(file->get())).c_str());
         if (directory->pidVersion() != version) return errSecCSNoSuchCode;
         if (!path) return errSecCSNoSuchCode;
-        if (const OSStatus status = checkRegularFile(file->get()); status != errSecSuccess) return status;
-        auto code = std::make_shared<const LinuxStaticCode>(std::move(*path), std::move(file));
-        *guest = std::make_shared<const LinuxCode>(pid, version, std::move(code));
+        struct stat info {};
+        if (const OSStatus status = checkRegularFile(file->get(), &info); status != errSecSuccess) return status;
+        auto code = std::make_shared<const LinuxStaticCode>(std::move(*path), std::move(file), info);
+        guests_.store(key, CachedGuest{directory, identityOf(info), code});
+        *guest = std::make_shared<const LinuxCode>(std::move(directory), std::move(code));
         return errSecSuccess;
     }
 
@@ -220,11 +254,12 @@ public:
         if (staticCode == nullptr) return errSecCSInternalError;
         auto file = std::make_unique<Descriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (file->get() < 0) return openFailure(errno);
-        if (const OSStatus status = checkRegularFile(file->get()); status != errSecSuccess) return status;
+        struct stat info {};
+        if (const OSStatus status = checkRegularFile(file->get(), &info); status != errSecSuccess) return status;
         std::error_code error;
         auto absolute = std::filesystem::absolute(path, error);
-        *staticCode =
-            std::make_shared<const LinuxStaticCode>(error ? path : absolute.lexically_normal().string(), std::move(file));
+        *staticCode = std::make_shared<const LinuxStaticCode>(error ? path : absolute.lexically_normal().string(),
+                                                              std::move(file), info);
         return errSecSuccess;
     }
 
@@ -259,25 +294,36 @@ public:
         return errSecSuccess;
     }
 
-    OSStatus SecCodeCheckValidity(const SecCodeRef& code, SecCSFlags flags,
+    OSStatus SecCodeCheckValidity(const SecCodeRef& code, SecCSFlags /*flags*/,
                                   const SecRequirementRef& requirement) override {
         const auto* running = dynamic_cast<const LinuxCode*>(code.get());
         if (running == nullptr) return errSecCSInternalError;
-        // A guest that has exited (and whose pid may be someone else's now)
-        // no longer has valid code.
-        if (running->pidVersion()) {
-            auto directory = linux_proc::ProcessDirectory::open(running->pid());
-            if (!directory || directory->pidVersion() != running->pidVersion()) return errSecCSNoSuchCode;
+        std::optional<FileIdentity> current;
+        if (running->process()) {
+            // A guest that has exited (and whose pid may be someone else's
+            // now) no longer has valid code: its directory no longer answers.
+            const auto executable = runningExecutable(*running->process());
+            if (!executable) return errSecCSNoSuchCode;
+            // Still running the file looked up: that stat is the file's identity now.
+            if (running->staticCode()->isFile(*executable)) current = identityOf(*executable);
         }
-        return SecStaticCodeCheckValidity(running->staticCode(), flags, requirement);
+        return checkStaticValidity(*running->staticCode(), requirement, current);
     }
 
     OSStatus SecStaticCodeCheckValidity(const SecStaticCodeRef& code, SecCSFlags /*flags*/,
                                         const SecRequirementRef& requirement) override {
         const auto* file = dynamic_cast<const LinuxStaticCode*>(code.get());
         if (file == nullptr) return errSecCSInternalError;
+        return checkStaticValidity(*file, requirement, std::nullopt);
+    }
+
+private:
+    // current: the file's identity taken just now, if the caller has it.
+    OSStatus checkStaticValidity(const LinuxStaticCode& code, const SecRequirementRef& requirement,
+                                 std::optional<FileIdentity> current) {
+        const LinuxStaticCode* file = &code;
         const auto source = file->source();
-        const std::optional<FileIdentity> identity = cacheKey(file->descriptor());
+        const std::optional<FileIdentity> identity = cacheKey(file->descriptor(), current);
         if (!identity) return checkSignature(source, requirement.get());
 
         // The file's content is hashed once per identity; an unchanged file
@@ -318,8 +364,8 @@ public:
         return status;
     }
 
-private:
     VerificationCache cache_;
+    GuestCache guests_;
 };
 
 }  // namespace
