@@ -81,18 +81,24 @@ sockaddr_in addressB(std::uint16_t port) {
     return address;
 }
 
-std::vector<std::uint64_t> queueDrops() {
-    std::vector<std::uint64_t> drops;
+// Per queue of this namespace: packets dropped, and packet ids handed out
+// (a packet let through unread because the queue was full takes an id too).
+struct QueueFigures {
+    std::uint64_t drops = 0;
+    std::uint64_t ids = 0;
+};
+std::vector<QueueFigures> queueFigures() {
+    std::vector<QueueFigures> figures;
     std::ifstream table("/proc/net/netfilter/nfnetlink_queue");
     std::string line;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::uint64_t number, port, waiting, mode, range, dropped, userDropped;
-        if (fields >> number >> port >> waiting >> mode >> range >> dropped >> userDropped) {
-            drops.push_back(dropped + userDropped);
+        std::uint64_t number, port, waiting, mode, range, dropped, userDropped, ids;
+        if (fields >> number >> port >> waiting >> mode >> range >> dropped >> userDropped >> ids) {
+            figures.push_back({dropped + userDropped, ids});
         }
     }
-    return drops;
+    return figures;
 }
 
 std::shared_ptr<NetworkService> makeService() {
@@ -358,7 +364,7 @@ void BM_FlowStorm(benchmark::State& state) {
     double rate = 0;
     for (auto _ : state) {
         const auto before = observed ? world.filter()->counters() : LinuxContentFilterCounters{};
-        const auto dropsBefore = queueDrops();
+        const auto queuesBefore = queueFigures();
         std::atomic<int> failures{0};
         const auto start = Clock::now();
         std::vector<std::thread> clients;
@@ -380,10 +386,17 @@ void BM_FlowStorm(benchmark::State& state) {
         state.counters["attributed"] =
             (delivered - static_cast<double>(after.flowsWithoutOwner - before.flowsWithoutOwner)) / (threads * perThread);
         state.counters["delivered"] = delivered / (threads * perThread);
-        const auto dropsAfter = queueDrops();
+        state.counters["queued"] = static_cast<double>(after.flowPackets - before.flowPackets) / (threads * perThread);
+        state.counters["reused"] = static_cast<double>(after.verdictsReused - before.verdictsReused);
+        const auto queuesAfter = queueFigures();
         double lost = 0;
-        for (std::size_t i = 0; i < dropsAfter.size() && i < dropsBefore.size(); ++i) lost += dropsAfter[i] - dropsBefore[i];
+        double ids = 0;
+        for (std::size_t i = 0; i < queuesAfter.size() && i < queuesBefore.size(); ++i) {
+            lost += static_cast<double>(queuesAfter[i].drops - queuesBefore[i].drops);
+            ids += static_cast<double>(queuesAfter[i].ids - queuesBefore[i].ids);
+        }
         state.counters["queueDrops"] = lost;
+        state.counters["queueIds"] = ids / (threads * perThread);
         state.counters["connectFailures"] = failures.load();
         state.counters["ownerScans"] = static_cast<double>(world.ownerCounts().fromScan);
     }

@@ -227,7 +227,7 @@ TEST(NetfilterRules, QueueFailsOpenAndCutFlowsStayCutBothWays) {
         const std::string prefix = std::string("-A ") + chain + " ";
         // The cut rule comes before anything that could let a packet through.
         const auto cut = flows.find(prefix + "-m connmark --mark 0x40000000/0x40000000 -j DROP");
-        const auto queue = flows.find(prefix + "-p tcp --syn -m conntrack --ctstate NEW -j NFQUEUE");
+        const auto queue = flows.find(prefix + "-p tcp --syn -j NFQUEUE");
         ASSERT_NE(cut, std::string::npos) << chain;
         ASSERT_NE(queue, std::string::npos) << chain;
         EXPECT_LT(cut, flows.find(prefix + "-m mark --mark"));

@@ -193,11 +193,12 @@ std::string flowRulesText(QueueRange queues) {
         // past our chain.
         text += std::string("-A ") + chain + " -m mark --mark " + bit + " -g " + judgedChain + "\n";
         // Further datagrams of an allowed UDP flow are not queued again. A
-        // TCP SYN always is: a connection tracked as closed can be reopened
-        // by a new socket with the same addresses and ports, and only the
-        // socket tells it from a retransmission.
+        // TCP SYN always is, whatever the tracker makes of it: a new socket
+        // may reuse the addresses and ports of a connection the tracker
+        // still holds (and then does not call the SYN new), and only the
+        // socket tells a new connection from a retransmission.
         text += std::string("-A ") + chain + " -p udp -m connmark --mark " + bit + " -j RETURN\n";
-        text += std::string("-A ") + chain + " -p tcp --syn -m conntrack --ctstate NEW " + queueTarget(queues) + "\n";
+        text += std::string("-A ") + chain + " -p tcp --syn " + queueTarget(queues) + "\n";
         text += std::string("-A ") + chain + " -p udp -m conntrack --ctstate NEW " + queueTarget(queues) + "\n";
         text += std::string("-A ") + judgedChain + " -j CONNMARK --set-xmark " + bit + "\n";
         text += std::string("-A ") + judgedChain + " -j MARK --set-xmark 0x0/" + hex(judged) + "\n";
