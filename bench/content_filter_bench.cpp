@@ -343,9 +343,15 @@ void BM_ConnectOverVeth(benchmark::State& state) {
     }
     percentiles(state, samples);
     state.counters["failures"] = static_cast<double>(failures);
+    // A connect that took a second waited for a SYN retransmission.
+    state.counters["over100ms"] =
+        static_cast<double>(std::count_if(samples.begin(), samples.end(), [](double us) { return us > 100'000; }));
     if (world.filter()) {
         const auto counts = world.filter()->counters();
         state.counters["withoutOwner"] = static_cast<double>(counts.flowsWithoutOwner);
+        state.counters["reused"] = static_cast<double>(counts.verdictsReused);
+        state.counters["queued"] = static_cast<double>(counts.flowPackets);
+        state.counters["max_us"] = samples.empty() ? 0 : samples.back();
     }
     world.observe(false, false);
 }
@@ -488,6 +494,9 @@ void runSigned(int argc, char** argv) {
              copy.string()}) != 0) {
         return;  // measured unsigned instead
     }
+    // The signature cache does not keep files changed in the last two
+    // seconds; the figures are for a warm cache.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ::setenv("LODESTAR_BENCH_SIGNED", "1", 1);
     ::setenv("LODESTAR_TRUST_ANCHORS", (identity + "/anchors.pem").c_str(), 0);
     const pid_t child = ::fork();

@@ -5,8 +5,6 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_queue.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +27,8 @@ constexpr unsigned messagesPerRead = 64;
 // Room for a packet's metadata attributes beside the copied bytes.
 constexpr std::size_t attributeRoom = 512;
 constexpr int receiveBufferBytes = 8 << 20;
+// How often a reader waiting for packets looks whether it should stop.
+constexpr int stopCheckMicroseconds = 100'000;
 
 bool configure(int socket, std::uint16_t number, QueueCopy copy, std::size_t copyBytes, std::uint32_t maximumLength,
                std::string* error) {
@@ -100,17 +100,13 @@ std::unique_ptr<NetfilterQueue> NetfilterQueue::open(std::uint16_t number, Queue
         ::close(socket);
         return nullptr;
     }
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        *error = std::string("creating an event descriptor: ") + std::strerror(errno);
-        ::close(socket);
-        return nullptr;
-    }
-    return std::unique_ptr<NetfilterQueue>(new NetfilterQueue(socket, wake, number, copyBytes + attributeRoom));
+    timeval timeout{0, stopCheckMicroseconds};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return std::unique_ptr<NetfilterQueue>(new NetfilterQueue(socket, number, copyBytes + attributeRoom));
 }
 
-NetfilterQueue::NetfilterQueue(int socket, int wake, std::uint16_t number, std::size_t bufferBytes)
-    : socket_(socket), wake_(wake), number_(number), bufferBytes_(bufferBytes),
+NetfilterQueue::NetfilterQueue(int socket, std::uint16_t number, std::size_t bufferBytes)
+    : socket_(socket), number_(number), bufferBytes_(bufferBytes),
       buffers_(bufferBytes * messagesPerRead) {
     sockaddr_nl local{};
     socklen_t length = sizeof local;
@@ -123,34 +119,28 @@ NetfilterQueue::~NetfilterQueue() {
     nfq_nlmsg_cfg_put_cmd(header, AF_UNSPEC, NFQNL_CFG_CMD_UNBIND);
     ::send(socket_, header, header->nlmsg_len, 0);
     ::close(socket_);
-    ::close(wake_);
 }
 
-void NetfilterQueue::stop() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
-}
+void NetfilterQueue::stop() { stopping_.store(true, std::memory_order_release); }
 
 void NetfilterQueue::run(const std::function<void(std::span<const QueuedPacket>)>& handler) {
     std::vector<mmsghdr> messages(messagesPerRead);
     std::vector<iovec> vectors(messagesPerRead);
     std::vector<QueuedPacket> packets;
     packets.reserve(messagesPerRead);
-    for (;;) {
-        pollfd waits[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (waits[1].revents != 0) return;
+    // A blocking read that returns with what is there once one message has
+    // come: one system call per wake-up on the new-flow path, where every
+    // microsecond is added to a connect. The receive timeout bounds how
+    // long stop() waits.
+    while (!stopping_.load(std::memory_order_acquire)) {
         for (unsigned i = 0; i < messagesPerRead; ++i) {
             vectors[i] = {buffers_.data() + i * bufferBytes_, bufferBytes_};
             messages[i] = {};
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
-        const int count = ::recvmmsg(socket_, messages.data(), messagesPerRead, MSG_DONTWAIT, nullptr);
-        if (count <= 0) continue;
+        const int count = ::recvmmsg(socket_, messages.data(), messagesPerRead, MSG_WAITFORONE, nullptr);
+        if (count <= 0) continue;  // timeout, interruption or an overrun: look at stopping_ again
         packets.clear();
         for (int i = 0; i < count; ++i) {
             readQueuedPackets({static_cast<const std::uint8_t*>(vectors[i].iov_base), messages[i].msg_len}, packets);

@@ -3,6 +3,7 @@
 // One netfilter queue: the packets that iptables NFQUEUE rules hand to user
 // space, and the verdicts sent back.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,7 +52,7 @@ public:
     // Reads until stop(), handing over every packet waiting at once as one
     // batch; the handler gives each packet its verdict before returning.
     void run(const std::function<void(std::span<const QueuedPacket>)>& handler);
-    // Makes run return promptly; callable from any thread.
+    // Makes run return within a tenth of a second; callable from any thread.
     void stop();
 
     // One packet's verdict; a mark replaces the packet's mark.
@@ -60,11 +61,11 @@ public:
     bool verdictUpTo(std::uint32_t lastId, std::uint32_t verdict);
 
 private:
-    NetfilterQueue(int socket, int wake, std::uint16_t number, std::size_t bufferBytes);
+    NetfilterQueue(int socket, std::uint16_t number, std::size_t bufferBytes);
     bool send(const void* message, std::size_t length);
 
     int socket_;
-    int wake_;
+    std::atomic<bool> stopping_{false};
     std::uint16_t number_;
     std::uint32_t portId_ = 0;
     std::size_t bufferBytes_;
