@@ -51,13 +51,13 @@ protected:
     const std::string suffix = std::to_string(::getpid());
     const std::string nsA = "lodestar-" + suffix + "-a";
     const std::string nsB = "lodestar-" + suffix + "-b";
+    const std::string vethA = "lsa" + suffix;
+    const std::string vethB = "lsb" + suffix;
     bool made = false;
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces and netfilter rules";
         if (!fs::exists(ip)) GTEST_SKIP() << "needs iproute2";
-        const std::string vethA = "lsa" + suffix;
-        const std::string vethB = "lsb" + suffix;
         made = true;
         for (const auto& step : std::vector<std::vector<std::string>>{
                  {"netns", "add", nsA},
@@ -149,20 +149,27 @@ protected:
 
 TEST_F(ContentFilterOnLinux, RecordsEachFlowOnceWithTheVerifiedIdentityOfItsOwner) {
     auto daemon = startDaemon();
-    auto server = probe(nsB, {"tcp-serve", "9000", "2"});
+    auto server = probe(nsB, {"tcp-serve", "9000", "3"});
     ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
 
-    // The host learns a name for B from a DNS answer it receives.
+    // The host learns a name for B from a DNS answer it receives: a flow to
+    // B made after the answer arrived carries it.
     EXPECT_EQ(run(nsB, LODESTAR_SIGNED_FLOW_PROBE, {"dns-answer", hostA, "server.example", hostB}), "answered\n");
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(eventually([&] {
+        probeOnce(nsA, {"udp-send", hostB, "9150", "1"});
+        const auto named = eventsTo("9150", NetworkFlowDirection::outgoing);
+        return !named.empty() && named.back().hostname == std::optional<std::string>("server.example");
+    }));
     EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
     EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB6, "9000"}), "connected\n");
+    // A socket bound to its device is found as well.
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect-via", vethA, hostB, "9000"}), "connected\n");
     EXPECT_EQ(probeOnce(nsA, {"udp-send", hostB, "9100", "5"}), "sent\n");
     auto listener = probe(nsA, {"tcp-serve", "9200", "1"});
     ASSERT_TRUE(eventually([&] { return says(*listener, "listening"); }));
     EXPECT_EQ(run(nsB, LODESTAR_SIGNED_FLOW_PROBE, {"tcp-connect", hostA, "9200"}), "connected\n");
 
-    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 2; }))
+    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 3; }))
         << console({"network"}).standardOutput;
     const auto outgoing = eventsTo("9000", NetworkFlowDirection::outgoing);
     EXPECT_EQ(outgoing[0].remoteAddress, hostB);
@@ -177,11 +184,12 @@ TEST_F(ContentFilterOnLinux, RecordsEachFlowOnceWithTheVerifiedIdentityOfItsOwne
     EXPECT_EQ(outgoing[1].remoteAddress, hostB6);
     EXPECT_EQ(outgoing[1].addressFamily, "IPv6");
     EXPECT_EQ(outgoing[1].hostname, std::nullopt) << "no answer named this address";
+    EXPECT_TRUE(outgoing[2].source.signatureVerified);
+    EXPECT_EQ(outgoing[2].remoteAddress, hostB);
 
-    // Five datagrams from one socket to one peer are one flow.
-    ASSERT_TRUE(eventually([&] { return !eventsTo("9100", NetworkFlowDirection::outgoing).empty(); }));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(eventsTo("9100", NetworkFlowDirection::outgoing).size(), 1u);
+    // Five datagrams from one socket to one peer are one flow (all were
+    // judged before the probe, which waits for an answer, ended).
+    ASSERT_EQ(eventsTo("9100", NetworkFlowDirection::outgoing).size(), 1u);
     EXPECT_EQ(eventsTo("9100", NetworkFlowDirection::outgoing)[0].transport, "UDP");
 
     // An inbound connection belongs to the listening process.
@@ -191,8 +199,9 @@ TEST_F(ContentFilterOnLinux, RecordsEachFlowOnceWithTheVerifiedIdentityOfItsOwne
 
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait().exitStatus, 0);
-    EXPECT_EQ(rules("filter").find("LODESTAR"), std::string::npos) << "rules left after a stop";
-    EXPECT_EQ(rules("security").find("LODESTAR"), std::string::npos) << "rules left after a stop";
+    for (const char* table : {"mangle", "filter", "security"}) {
+        EXPECT_EQ(rules(table).find("LODESTAR"), std::string::npos) << "rules left in " << table << " after a stop";
+    }
 }
 
 TEST_F(ContentFilterOnLinux, ABlockCutsTheOpenConnectionAndRefusesTheNextOneUntilUnblocked) {
@@ -207,14 +216,15 @@ TEST_F(ContentFilterOnLinux, ABlockCutsTheOpenConnectionAndRefusesTheNextOneUnti
 
     const auto blocked = console({"policy", "block", subject->text(), "--direction", "outgoing"});
     ASSERT_EQ(blocked.exitStatus, 0) << blocked.standardOutput << blocked.standardError;
-    // The local socket is aborted and the peer gets a reset.
+    // Cut before the reply: the connection is already gone from the socket table.
+    EXPECT_EQ(run(nsA, "/usr/bin/ss", {"-Htn", "state", "established", "dport", "=", ":9000"}), "");
+    // The local socket was aborted and the peer got a reset.
     EXPECT_TRUE(eventually([&] { return says(*held, "ended ECONNABORTED"); })) << held->output();
     EXPECT_TRUE(eventually([&] { return says(*server, "ended ECONNRESET"); })) << server->output();
 
-    // The next connect fails at once and is one blocked event.
-    const auto started = std::chrono::steady_clock::now();
+    // The next connect fails at once (a timeout would say so otherwise) and
+    // is one blocked event.
     EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "failed ECONNABORTED\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << "the connect was not aborted";
     ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 2; }));
     EXPECT_TRUE(eventsTo("9000", NetworkFlowDirection::outgoing)[1].blockedByAppRule);
     EXPECT_EQ(snapshot()->policy->blockedAttempts, 1u);
@@ -231,8 +241,9 @@ TEST_F(ContentFilterOnLinux, IsolationDropsWhatCrossesTheVethButNotLoopback) {
 
     const auto isolated = console({"policy", "isolate"});
     ASSERT_EQ(isolated.exitStatus, 0) << isolated.standardOutput << isolated.standardError;
-    EXPECT_NE(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
-    EXPECT_NE(run(nsB, LODESTAR_SIGNED_FLOW_PROBE, {"tcp-connect", hostA, "9300"}), "connected\n");
+    // Both ways across the veth the connect times out: its SYNs are dropped.
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}).rfind("failed ", 0), 0u);
+    EXPECT_EQ(run(nsB, LODESTAR_SIGNED_FLOW_PROBE, {"tcp-connect", hostA, "9300"}).rfind("failed ", 0), 0u);
     EXPECT_EQ(probeOnce(nsA, {"tcp-connect", "127.0.0.1", "9300"}), "connected\n");
     EXPECT_GT(snapshot()->policy->droppedPackets, 0u);
 
@@ -246,13 +257,21 @@ TEST_F(ContentFilterOnLinux, AKilledDaemonFailsOpenAndItsSuccessorRemovesTheStal
     ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
     daemon->signal(SIGKILL);
     daemon->wait();
-    EXPECT_NE(rules("filter").find("LODESTAR-FLOW-OUT"), std::string::npos);
+    EXPECT_NE(rules("mangle").find("LODESTAR-FLOW-OUT"), std::string::npos);
     EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n") << "traffic stopped with the daemon";
 
     auto successor = startDaemon();
-    const std::string filter = rules("filter");
-    EXPECT_EQ(filter.find("-A OUTPUT -j LODESTAR-FLOW-OUT"), filter.rfind("-A OUTPUT -j LODESTAR-FLOW-OUT"))
-        << "one jump to the chain, not two:\n" << filter;
+    // One jump to each chain, not two.
+    for (const auto& [table, jump] : std::vector<std::pair<std::string, std::string>>{
+             {"mangle", "-A OUTPUT -j LODESTAR-FLOW-OUT"},
+             {"filter", "-A INPUT -j LODESTAR-FLOW-IN"},
+             {"security", "-A INPUT ! -i lo -j LODESTAR-PACKETS"},
+             {"security", "-A OUTPUT ! -o lo -j LODESTAR-PACKETS"},
+         }) {
+        const std::string listed = rules(table);
+        EXPECT_NE(listed.find(jump), std::string::npos) << table << ":\n" << listed;
+        EXPECT_EQ(listed.find(jump), listed.rfind(jump)) << table << ":\n" << listed;
+    }
     EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
 }
 

@@ -62,6 +62,11 @@ TEST(FlowPacket, ReadsAddressesPortsAndTheSynFlag) {
     EXPECT_EQ(parsed->destinationPort, 443);
     EXPECT_TRUE(parsed->tcpSyn);
 
+    auto numbered = tcp(0x02);
+    numbered[4] = 0x89, numbered[5] = 0xab, numbered[6] = 0xcd, numbered[7] = 0xef;
+    const auto withSequence = ipv4(IPPROTO_TCP, numbered);
+    EXPECT_EQ(parseFlowPacket(withSequence.data(), withSequence.size())->tcpSequence, 0x89abcdefu);
+
     const auto synAck = ipv4(IPPROTO_TCP, tcp(0x12));
     EXPECT_FALSE(parseFlowPacket(synAck.data(), synAck.size())->tcpSyn);
 
@@ -130,20 +135,36 @@ TEST(JudgedFlows, RemembersUntilTheFlowWouldBeForgottenAndStaysBounded) {
     judged.remember(tcpFlow, NEFilterNewFlowVerdict::drop, 0);
     judged.remember(udpFlow, NEFilterNewFlowVerdict::allow, 0);
     EXPECT_EQ(judged.verdictFor(tcpFlow, 100 * second), NEFilterNewFlowVerdict::drop);
-    // Each datagram keeps an unanswered UDP flow alive, as the tracker does.
+    // Each datagram keeps an allowed UDP flow alive, as the tracker does;
+    // a dropped one is judged afresh once its time is up, however often it
+    // sends, so that an unblock reaches it.
     EXPECT_EQ(judged.verdictFor(udpFlow, 29 * second), NEFilterNewFlowVerdict::allow);
     EXPECT_EQ(judged.verdictFor(udpFlow, 58 * second), NEFilterNewFlowVerdict::allow);
     EXPECT_EQ(judged.verdictFor(udpFlow, 89 * second), std::nullopt);
+    const auto blockedUdp = keyOf(IPPROTO_UDP, 2000);
+    judged.remember(blockedUdp, NEFilterNewFlowVerdict::drop, 0);
+    EXPECT_EQ(judged.verdictFor(blockedUdp, 20 * second), NEFilterNewFlowVerdict::drop);
+    EXPECT_EQ(judged.verdictFor(blockedUdp, 31 * second), std::nullopt);
     // A TCP flow's SYN retries end; so does the memory of them.
     EXPECT_EQ(judged.verdictFor(tcpFlow, 121 * second), std::nullopt);
     EXPECT_EQ(judged.size(), 0u);
 
-    // A socket that reuses the addresses and ports makes a new flow.
+    // Another instance of the key (a socket reusing the addresses and ports,
+    // a new connection from the peer's same port) is a new flow.
     judged.remember(tcpFlow, NEFilterNewFlowVerdict::allow, 0, 41);
     EXPECT_EQ(judged.verdictFor(tcpFlow, 1, 41), NEFilterNewFlowVerdict::allow);
-    EXPECT_EQ(judged.verdictFor(tcpFlow, 1, 0), NEFilterNewFlowVerdict::allow) << "socket not known";
+    EXPECT_EQ(judged.verdictFor(tcpFlow, 1, 0), NEFilterNewFlowVerdict::allow) << "instance not known";
     EXPECT_EQ(judged.verdictFor(tcpFlow, 1, 42), std::nullopt);
-    EXPECT_EQ(judged.verdictFor(tcpFlow, 1, 41), std::nullopt) << "forgotten once another socket took the flow over";
+    EXPECT_EQ(judged.verdictFor(tcpFlow, 1, 41), std::nullopt) << "forgotten once another instance took the key over";
+
+    // A cut that arrives while the flow is being judged outlasts the allow
+    // the reader then settles; for another instance it does not.
+    judged.remember(tcpFlow, NEFilterNewFlowVerdict::drop, 2, 50);
+    EXPECT_EQ(judged.settle(tcpFlow, NEFilterNewFlowVerdict::allow, 2, 50), NEFilterNewFlowVerdict::drop);
+    EXPECT_EQ(judged.verdictFor(tcpFlow, 3, 50), NEFilterNewFlowVerdict::drop);
+    EXPECT_EQ(judged.settle(tcpFlow, NEFilterNewFlowVerdict::allow, 3, 51), NEFilterNewFlowVerdict::allow);
+    EXPECT_EQ(judged.verdictFor(tcpFlow, 4, 51), NEFilterNewFlowVerdict::allow);
+    judged.remember(tcpFlow, NEFilterNewFlowVerdict::drop, 5, 51);
 
     // At capacity the oldest goes first; a later verdict replaces an earlier one.
     judged.remember(keyOf(IPPROTO_TCP, 1), NEFilterNewFlowVerdict::drop, 0);
@@ -236,6 +257,15 @@ TEST(NetfilterRules, QueueFailsOpenAndCutFlowsStayCutBothWays) {
         EXPECT_EQ(flows.find(prefix + "-m connmark --mark 0x10000000"), std::string::npos);
     }
     EXPECT_NE(flows.find("--queue-balance 7600:7601 --queue-cpu-fanout --queue-bypass"), std::string::npos);
+    // Outbound before the nat table can rewrite the destination, inbound after.
+    const auto mangle = flows.find("*mangle\n");
+    const auto filter = flows.find("*filter\n");
+    ASSERT_NE(mangle, std::string::npos);
+    ASSERT_NE(filter, std::string::npos);
+    const auto outJump = flows.find("-I OUTPUT 1 -j LODESTAR-FLOW-OUT");
+    const auto inJump = flows.find("-I INPUT 1 -j LODESTAR-FLOW-IN");
+    EXPECT_TRUE(mangle < outJump && outJump < filter);
+    EXPECT_TRUE(filter < inJump);
     EXPECT_EQ(flowRulesText({7600, 1}).find("--queue-balance"), std::string::npos);
     EXPECT_NE(flowRulesText({7600, 1}).find("--queue-num 7600 --queue-bypass"), std::string::npos);
 

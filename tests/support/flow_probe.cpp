@@ -4,6 +4,8 @@
 //                                  ERRNO"), then wait for the connection to
 //                                  end and print "ended ERRNO" or "ended eof"
 //   tcp-connect ADDRESS PORT       connect and close: "connected" or "failed ERRNO"
+//   tcp-connect-via DEVICE ADDRESS PORT
+//                                  the same from a socket bound to DEVICE
 //   udp-send ADDRESS PORT COUNT    COUNT datagrams from one socket: "sent";
 //                                  then awaits an answer for a second
 //   dns-answer ADDRESS NAME IPV4   sends, from port 53 to ADDRESS port 5353, a
@@ -74,11 +76,17 @@ void waitForEnd(int socket) {
     }
 }
 
-int connectTo(const char* host, int port) {
+int connectTo(const char* host, int port, const char* device = nullptr) {
     sockaddr_storage peer;
     socklen_t length = 0;
     if (!address(host, port, peer, length)) return -2;
     const int socket = ::socket(peer.ss_family, SOCK_STREAM, 0);
+    if (device != nullptr &&
+        ::setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, device, static_cast<socklen_t>(std::strlen(device))) < 0) {
+        say(std::string("failed ") + errorName(errno));
+        ::close(socket);
+        return -1;
+    }
     // Bounded: a blocked connect must not hang the test if no abort comes.
     timeval timeout{3, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -100,6 +108,13 @@ int main(int argc, char** argv) {
         if (socket == -2) return 2;
         if (socket < 0) return 1;
         if (command == "tcp-hold") waitForEnd(socket);
+        ::close(socket);
+        return 0;
+    }
+    if (command == "tcp-connect-via" && argc == 5) {
+        const int socket = connectTo(argv[3], std::atoi(argv[4]), argv[2]);
+        if (socket == -2) return 2;
+        if (socket < 0) return 1;
         ::close(socket);
         return 0;
     }
@@ -179,7 +194,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::fprintf(stderr,
-                 "usage: flow_probe tcp-hold|tcp-connect ADDRESS PORT | udp-send ADDRESS PORT COUNT |\n"
+                 "usage: flow_probe tcp-hold|tcp-connect ADDRESS PORT | tcp-connect-via DEVICE ADDRESS PORT |\n"
+                 "       udp-send ADDRESS PORT COUNT |\n"
                  "       dns-answer ADDRESS NAME IPV4 | tcp-serve PORT COUNT\n");
     return 2;
 }

@@ -17,6 +17,9 @@ bool readTransport(FlowPacket& packet, const std::uint8_t* bytes, std::size_t le
     if (packet.protocol == IPPROTO_TCP) {
         if (length < offset + 14) return false;
         packet.tcpSyn = (bytes[offset + 13] & 0x02) != 0 && (bytes[offset + 13] & 0x10) == 0;
+        packet.tcpSequence = (static_cast<std::uint32_t>(bytes[offset + 4]) << 24) |
+                             (static_cast<std::uint32_t>(bytes[offset + 5]) << 16) |
+                             (static_cast<std::uint32_t>(bytes[offset + 6]) << 8) | bytes[offset + 7];
     } else if (packet.protocol == IPPROTO_UDP) {
         if (length < offset + 8) return false;
     } else {

@@ -30,6 +30,7 @@ struct FlowPacket {
     std::uint16_t sourcePort = 0;
     std::uint16_t destinationPort = 0;
     bool tcpSyn = false;
+    std::uint32_t tcpSequence = 0;
 
     friend bool operator==(const FlowPacket&, const FlowPacket&) = default;
 };
@@ -39,8 +40,8 @@ struct FlowPacket {
 // non-first fragments and anything cut short.
 std::optional<FlowPacket> parseFlowPacket(const std::uint8_t* bytes, std::size_t length);
 
-// Bytes the queue copies per flow packet: IPv6 with a few extension headers
-// and a TCP header fits.
-inline constexpr std::size_t flowPacketCopyBytes = 256;
+// Bytes the queue copies per flow packet: IPv6 with several extension
+// headers and a TCP header fits. A packet whose ports lie beyond is dropped.
+inline constexpr std::size_t flowPacketCopyBytes = 512;
 
 }  // namespace lodestar

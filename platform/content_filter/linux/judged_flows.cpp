@@ -34,10 +34,22 @@ std::uint64_t JudgedFlows::lifetimeOf(const FlowKey& key) {
     return key.protocol == IPPROTO_TCP ? tcpLifetimeNanoseconds : udpLifetimeNanoseconds;
 }
 
-void JudgedFlows::remember(const FlowKey& key, NEFilterNewFlowVerdict verdict, std::uint64_t now,
-                           std::uint64_t socketCookie) {
-    if (capacity_ == 0) return;
-    std::lock_guard guard(lock_);
+std::unordered_map<FlowKey, JudgedFlows::Entry, FlowKeyHash>::iterator JudgedFlows::liveEntry(
+    const FlowKey& key, std::uint64_t now, std::uint64_t instance) {
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) return found;
+    const std::uint64_t remembered = found->second.instance;
+    const bool otherInstance = remembered != 0 && instance != 0 && remembered != instance;
+    if (now >= found->second.expiresAt || otherInstance) {
+        oldestFirst_.erase(found->second.age);
+        entries_.erase(found);
+        return entries_.end();
+    }
+    return found;
+}
+
+void JudgedFlows::store(const FlowKey& key, NEFilterNewFlowVerdict verdict, std::uint64_t now,
+                        std::uint64_t instance) {
     if (const auto found = entries_.find(key); found != entries_.end()) {
         oldestFirst_.erase(found->second.age);
         entries_.erase(found);
@@ -47,22 +59,36 @@ void JudgedFlows::remember(const FlowKey& key, NEFilterNewFlowVerdict verdict, s
         oldestFirst_.pop_front();
     }
     oldestFirst_.push_back(key);
-    entries_.emplace(key, Entry{verdict, now + lifetimeOf(key), socketCookie, std::prev(oldestFirst_.end())});
+    entries_.emplace(key, Entry{verdict, now + lifetimeOf(key), instance, std::prev(oldestFirst_.end())});
+}
+
+void JudgedFlows::remember(const FlowKey& key, NEFilterNewFlowVerdict verdict, std::uint64_t now,
+                           std::uint64_t instance) {
+    if (capacity_ == 0) return;
+    std::lock_guard guard(lock_);
+    store(key, verdict, now, instance);
+}
+
+NEFilterNewFlowVerdict JudgedFlows::settle(const FlowKey& key, NEFilterNewFlowVerdict verdict, std::uint64_t now,
+                                           std::uint64_t instance) {
+    if (capacity_ == 0) return verdict;
+    std::lock_guard guard(lock_);
+    const auto found = liveEntry(key, now, instance);
+    if (found != entries_.end() && found->second.verdict == NEFilterNewFlowVerdict::drop) {
+        return NEFilterNewFlowVerdict::drop;
+    }
+    store(key, verdict, now, instance);
+    return verdict;
 }
 
 std::optional<NEFilterNewFlowVerdict> JudgedFlows::verdictFor(const FlowKey& key, std::uint64_t now,
-                                                             std::uint64_t socketCookie) {
+                                                             std::uint64_t instance) {
     std::lock_guard guard(lock_);
-    const auto found = entries_.find(key);
+    const auto found = liveEntry(key, now, instance);
     if (found == entries_.end()) return std::nullopt;
-    const std::uint64_t remembered = found->second.socketCookie;
-    const bool otherSocket = remembered != 0 && socketCookie != 0 && remembered != socketCookie;
-    if (now >= found->second.expiresAt || otherSocket) {
-        oldestFirst_.erase(found->second.age);
-        entries_.erase(found);
-        return std::nullopt;
+    if (key.protocol != IPPROTO_TCP && found->second.verdict == NEFilterNewFlowVerdict::allow) {
+        found->second.expiresAt = now + lifetimeOf(key);
     }
-    if (key.protocol != IPPROTO_TCP) found->second.expiresAt = now + lifetimeOf(key);
     return found->second.verdict;
 }
 

@@ -49,26 +49,40 @@ public:
 
     explicit JudgedFlows(std::size_t capacity = defaultCapacity) : capacity_(capacity) {}
 
-    // Remembers a verdict for the flow of a socket (cookie 0: not known);
-    // at capacity the oldest entry goes first.
+    // Remembers a verdict for one instance of the flow (0: not known): the
+    // socket's cookie for an outbound flow, the SYN's sequence number for
+    // an inbound TCP flow. At capacity the oldest entry goes first.
     void remember(const FlowKey& key, NEFilterNewFlowVerdict verdict, std::uint64_t nowNanoseconds,
-                  std::uint64_t socketCookie = 0);
+                  std::uint64_t instance = 0);
+    // Remembers the verdict a reader has just been given, unless a drop of
+    // the same instance came in meanwhile (a cut decided while the flow was
+    // being judged): that drop stands. The verdict now in force.
+    NEFilterNewFlowVerdict settle(const FlowKey& key, NEFilterNewFlowVerdict verdict, std::uint64_t nowNanoseconds,
+                                  std::uint64_t instance = 0);
     // The verdict remembered for the key, unless it has expired or belongs
-    // to another socket (where both cookies are known): a new socket that
-    // reuses the addresses and ports is a new flow. A UDP flow's lifetime
-    // starts again with each datagram, as the tracker's does.
+    // to another instance (where both are known): a new socket that reuses
+    // the addresses and ports, or a new connection from the peer's same
+    // port, is a new flow. An allowed UDP flow's lifetime starts again with
+    // each datagram, as the tracker's does; a drop is never prolonged, so
+    // a blocked socket that keeps sending is judged afresh now and then
+    // and an unblock reaches it.
     std::optional<NEFilterNewFlowVerdict> verdictFor(const FlowKey& key, std::uint64_t nowNanoseconds,
-                                                     std::uint64_t socketCookie = 0);
+                                                     std::uint64_t instance = 0);
     std::size_t size() const;
 
 private:
     struct Entry {
         NEFilterNewFlowVerdict verdict;
         std::uint64_t expiresAt;
-        std::uint64_t socketCookie;
+        std::uint64_t instance;
         std::list<FlowKey>::iterator age;
     };
     static std::uint64_t lifetimeOf(const FlowKey& key);
+    // Under lock_: the live entry for the key and instance, expired or
+    // superseded ones erased.
+    std::unordered_map<FlowKey, Entry, FlowKeyHash>::iterator liveEntry(const FlowKey& key, std::uint64_t now,
+                                                                               std::uint64_t instance);
+    void store(const FlowKey& key, NEFilterNewFlowVerdict verdict, std::uint64_t now, std::uint64_t instance);
 
     mutable std::mutex lock_;
     const std::size_t capacity_;

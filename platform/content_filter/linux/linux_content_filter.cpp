@@ -251,13 +251,14 @@ std::shared_ptr<const NEFilterSocketFlow> LinuxContentFilter::makeFlow(const Flo
     return flow;
 }
 
-std::uint64_t LinuxContentFilter::abortSocket(SocketDiagnostics& sockets, const FlowKey& key) {
-    const auto socket = sockets.find(key);
+std::uint64_t LinuxContentFilter::abortSocket(SocketDiagnostics& sockets, const FlowKey& key,
+                                             std::uint32_t interfaceIndex) {
+    const auto socket = sockets.find(key, interfaceIndex);
     // An inbound flow whose own socket is gone resolves to the listener,
     // which serves other flows and is left alone.
     if (!socket || socket->state == tcpListenState) return 0;
     // A UDP socket may serve other peers too; its flow is cut by the mark alone.
-    if (key.protocol == IPPROTO_TCP && sockets.destroy(key, socket->cookie)) {
+    if (key.protocol == IPPROTO_TCP && sockets.destroy(key, interfaceIndex, socket->cookie)) {
         counters_.socketsAborted.fetch_add(1, std::memory_order_relaxed);
     }
     return socket->cookie;
@@ -268,13 +269,17 @@ void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnost
     for (const auto& queued : packets) {
         counters_.flowPackets.fetch_add(1, std::memory_order_relaxed);
         const auto packet = parseFlowPacket(queued.bytes, queued.length);
-        const NETrafficDirection direction =
-            queued.hook == NF_INET_LOCAL_OUT ? NETrafficDirection::outbound : NETrafficDirection::inbound;
+        const bool outbound = queued.hook == NF_INET_LOCAL_OUT;
+        const NETrafficDirection direction = outbound ? NETrafficDirection::outbound : NETrafficDirection::inbound;
         if (!packet) {
-            queue.verdict(queued.id, netfilterAccept);
+            // Only first packets of TCP and UDP flows come here; one whose
+            // ports we cannot read could not be judged, so it does not pass.
+            counters_.unreadablePackets.fetch_add(1, std::memory_order_relaxed);
+            queue.verdict(queued.id, netfilterDrop);
             continue;
         }
         const FlowKey key = lodestar::flowKeyOf(*packet, direction);
+        const std::uint32_t interfaceIndex = outbound ? queued.outInterface : queued.inInterface;
         std::lock_guard stripe(flowStripes_[FlowKeyHash{}(key) % flowStripeCount]);
         std::shared_ptr<NEFilterDataProvider> provider;
         {
@@ -285,13 +290,10 @@ void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnost
             queue.verdict(queued.id, netfilterAccept);
             continue;
         }
-        const auto socket = sockets.find(key);
-        // An inbound SYN retransmitted by the peer finds its half-open
-        // connection rather than the listener it first found; the peer's
-        // choice of port keeps apart its connections.
-        const std::uint64_t cookie = socket && direction == NETrafficDirection::outbound ? socket->cookie : 0;
+        const auto socket = sockets.find(key, interfaceIndex);
+        const std::uint64_t instance = flowInstance(*packet, direction, socket ? socket->cookie : 0);
         const std::uint64_t now = options_.clock->uptimeNanoseconds();
-        if (const auto remembered = judged_.verdictFor(key, now, cookie)) {
+        if (const auto remembered = judged_.verdictFor(key, now, instance)) {
             counters_.verdictsReused.fetch_add(1, std::memory_order_relaxed);
             giveVerdict(queue, queued, direction, *remembered);
             continue;
@@ -300,18 +302,35 @@ void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnost
         if (socket && options_.socketOwner) owner = options_.socketOwner(socket->cookie, socket->inode);
         if (!owner) counters_.flowsWithoutOwner.fetch_add(1, std::memory_order_relaxed);
         const auto flow = makeFlow(*packet, direction, owner);
+        rememberOrigin(flow->identifier, FlowOrigin{interfaceIndex, instance});
         counters_.flowsDelivered.fetch_add(1, std::memory_order_relaxed);
-        const NEFilterNewFlowVerdict verdict = provider->handleNewFlow(flow);
+        const NEFilterNewFlowVerdict given = provider->handleNewFlow(flow);
         // Retransmitted SYNs, and datagrams sent before this verdict came
-        // back, take the same verdict.
-        judged_.remember(key, verdict, now, cookie);
+        // back, take the same verdict; a cut that came in while the flow was
+        // judged stands.
+        const NEFilterNewFlowVerdict verdict = judged_.settle(key, given, now, instance);
         giveVerdict(queue, queued, direction, verdict);
-        // A connecting app learns at once instead of retrying for minutes.
-        if (verdict == NEFilterNewFlowVerdict::drop && direction == NETrafficDirection::outbound && socket &&
-            socket->state != tcpListenState) {
-            abortSocket(sockets, key);
+        if (verdict == NEFilterNewFlowVerdict::allow) {
+            // A cut may also come between settling and the packet's way out,
+            // when the connection it marks did not exist yet.
+            if (judged_.verdictFor(key, now, instance) == NEFilterNewFlowVerdict::drop) {
+                abortSocket(sockets, key, interfaceIndex);
+                marks_->setBits(key, cutFlowMark);
+            }
+        } else if (outbound && socket && socket->state != tcpListenState) {
+            // A connecting app learns at once instead of retrying for minutes.
+            abortSocket(sockets, key, interfaceIndex);
         }
     }
+}
+
+std::uint64_t LinuxContentFilter::flowInstance(const FlowPacket& packet, NETrafficDirection direction,
+                                               std::uint64_t socketCookie) {
+    if (direction == NETrafficDirection::outbound) return socketCookie;
+    // The peer's retransmitted SYNs repeat its initial sequence number; a
+    // new connection from the same port does not. Kept apart from 0.
+    if (packet.protocol == IPPROTO_TCP) return (std::uint64_t{1} << 32) | packet.tcpSequence;
+    return 0;
 }
 
 void LinuxContentFilter::giveVerdict(NetfilterQueue& queue, const QueuedPacket& queued, NETrafficDirection direction,
@@ -326,18 +345,36 @@ void LinuxContentFilter::giveVerdict(NetfilterQueue& queue, const QueuedPacket& 
     queue.verdict(queued.id, netfilterRepeat, queued.mark | judged);
 }
 
+void LinuxContentFilter::rememberOrigin(const Uuid& flow, FlowOrigin origin) {
+    std::lock_guard guard(originsLock_);
+    if (origins_.size() >= originCapacity) {
+        origins_.erase(originOrder_.front());
+        originOrder_.pop_front();
+    }
+    if (origins_.emplace(flow, origin).second) originOrder_.push_back(flow);
+}
+
+std::optional<LinuxContentFilter::FlowOrigin> LinuxContentFilter::originOf(const Uuid& flow) const {
+    std::lock_guard guard(originsLock_);
+    const auto found = origins_.find(flow);
+    if (found == origins_.end()) return std::nullopt;
+    return found->second;
+}
+
 void LinuxContentFilter::updateFlow(const NEFilterSocketFlowRef& flow, NEFilterDataVerdict, NETrafficDirection) {
     // Only a drop exists, and it cuts both directions.
     if (!flow) return;
     const auto key = flowKeyOf(*flow);
     if (!key) return;
+    const FlowOrigin origin = originOf(flow->identifier).value_or(FlowOrigin{});
     // The local socket goes first, so that its reset reaches the peer
     // before the mark stops every further packet.
-    const std::uint64_t cookie = abortSocket(*cutSockets_, *key);
-    // Should its connection be forgotten, the flow's next packet is still
-    // not let through as new.
-    judged_.remember(*key, NEFilterNewFlowVerdict::drop, options_.clock->uptimeNanoseconds(),
-                     key->direction == NETrafficDirection::outbound ? cookie : 0);
+    const std::uint64_t cookie = abortSocket(*cutSockets_, *key, origin.interfaceIndex);
+    // Should its connection be forgotten, or not exist yet (the flow is
+    // still being judged), the flow's next packet is still not let through.
+    const bool outbound = key->direction == NETrafficDirection::outbound;
+    const std::uint64_t instance = outbound && origin.instance == 0 ? cookie : origin.instance;
+    judged_.remember(*key, NEFilterNewFlowVerdict::drop, options_.clock->uptimeNanoseconds(), instance);
     if (marks_->setBits(*key, cutFlowMark)) counters_.flowsCut.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -384,6 +421,7 @@ void LinuxContentFilter::handlePackets(NetfilterQueue& queue, std::span<const Qu
 LinuxContentFilterCounters LinuxContentFilter::counters() const {
     LinuxContentFilterCounters out;
     out.flowPackets = counters_.flowPackets.load();
+    out.unreadablePackets = counters_.unreadablePackets.load();
     out.flowsDelivered = counters_.flowsDelivered.load();
     out.flowsWithoutOwner = counters_.flowsWithoutOwner.load();
     out.verdictsReused = counters_.verdictsReused.load();

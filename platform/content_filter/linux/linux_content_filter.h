@@ -10,6 +10,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <string_view>
+#include <unordered_map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +54,7 @@ struct LinuxContentFilterOptions {
 // What the backend has done, for diagnostics and benchmarks.
 struct LinuxContentFilterCounters {
     std::uint64_t flowPackets = 0;       // first packets taken from the flow queues
+    std::uint64_t unreadablePackets = 0; // ... of which dropped because their ports could not be read
     std::uint64_t flowsDelivered = 0;    // handed to the data provider
     std::uint64_t flowsWithoutOwner = 0; // delivered with no audit token
     std::uint64_t verdictsReused = 0;    // retransmissions answered from memory
@@ -89,8 +93,8 @@ public:
 
 private:
     struct Counters {
-        std::atomic<std::uint64_t> flowPackets{0}, flowsDelivered{0}, flowsWithoutOwner{0}, verdictsReused{0},
-            socketsAborted{0}, flowsCut{0}, packets{0}, packetsDropped{0};
+        std::atomic<std::uint64_t> flowPackets{0}, unreadablePackets{0}, flowsDelivered{0}, flowsWithoutOwner{0},
+            verdictsReused{0}, socketsAborted{0}, flowsCut{0}, packets{0}, packetsDropped{0};
     };
 
     std::optional<std::string> startFlowPath();
@@ -101,8 +105,27 @@ private:
     void handlePackets(NetfilterQueue& queue, std::span<const QueuedPacket> packets, InterfaceTypes& types);
     std::shared_ptr<const NEFilterSocketFlow> makeFlow(const FlowPacket& packet, NETrafficDirection direction,
                                                        const std::optional<audit_token_t>& owner) const;
+    // Where a flow was seen, kept for a later cut: the interface its first
+    // packet crossed and which instance of its key it was.
+    struct FlowOrigin {
+        std::uint32_t interfaceIndex = 0;
+        std::uint64_t instance = 0;
+    };
+    struct UuidHash {
+        std::size_t operator()(const Uuid& uuid) const noexcept {
+            return std::hash<std::string_view>{}(
+                std::string_view(reinterpret_cast<const char*>(uuid.bytes.data()), uuid.bytes.size()));
+        }
+    };
+    // More than the data provider retains, so a retained flow's origin is kept.
+    static constexpr std::size_t originCapacity = 16384;
+
     // Aborts the flow's TCP socket; the socket's cookie, or 0 when none was found.
-    std::uint64_t abortSocket(SocketDiagnostics& sockets, const FlowKey& key);
+    std::uint64_t abortSocket(SocketDiagnostics& sockets, const FlowKey& key, std::uint32_t interfaceIndex);
+    static std::uint64_t flowInstance(const FlowPacket& packet, NETrafficDirection direction,
+                                      std::uint64_t socketCookie);
+    void rememberOrigin(const Uuid& flow, FlowOrigin origin);
+    std::optional<FlowOrigin> originOf(const Uuid& flow) const;
     static void giveVerdict(NetfilterQueue& queue, const QueuedPacket& queued, NETrafficDirection direction,
                             NEFilterNewFlowVerdict verdict);
 
@@ -119,6 +142,9 @@ private:
     Counters counters_;
     std::unique_ptr<SocketDiagnostics> cutSockets_;
     std::unique_ptr<ConnectionMarks> marks_;
+    mutable std::mutex originsLock_;
+    std::unordered_map<Uuid, FlowOrigin, UuidHash> origins_;
+    std::deque<Uuid> originOrder_;
 
     // Guards the providers and the handler; held only to copy them, never
     // while calling out.

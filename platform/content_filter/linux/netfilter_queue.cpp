@@ -62,9 +62,11 @@ bool configure(int socket, std::uint16_t number, QueueCopy copy, std::size_t cop
     nfq_nlmsg_cfg_put_params(header, copy == QueueCopy::metadata ? NFQNL_COPY_META : NFQNL_COPY_PACKET,
                              static_cast<int>(copyBytes));
     nfq_nlmsg_cfg_put_qmaxlen(header, maximumLength);
-    // A full queue lets packets through rather than cutting the host off;
-    // large offloaded packets are not split for us.
-    const std::uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
+    // Large offloaded packets are not split for us. A full queue drops (and
+    // counts) rather than letting packets through unjudged, which a sender
+    // could otherwise force by volume; a dead reader is covered by the
+    // rules' --queue-bypass instead.
+    const std::uint32_t flags = NFQA_CFG_F_GSO;
     mnl_attr_put_u32(header, NFQA_CFG_FLAGS, htonl(flags));
     mnl_attr_put_u32(header, NFQA_CFG_MASK, htonl(flags));
     return request(header, "configuring the queue");

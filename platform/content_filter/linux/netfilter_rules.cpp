@@ -165,11 +165,18 @@ std::optional<std::string> restore(const std::string& rules) {
     return std::nullopt;
 }
 
-const std::vector<std::pair<std::string, std::string>> flowJumps = {
+// Outbound flows are judged in the mangle table, before the nat table's
+// OUTPUT chain can rewrite the destination: the socket still holds the
+// address the app connected to. Inbound flows are judged in the filter
+// table, after any destination rewrite, at the address the socket has.
+const std::vector<std::pair<std::string, std::string>> outboundJumps = {
     {"OUTPUT", std::string("-j ") + flowOutChain},
+};
+const std::vector<std::string> outboundChains = {flowOutChain, judgedOutChain};
+const std::vector<std::pair<std::string, std::string>> inboundJumps = {
     {"INPUT", std::string("-j ") + flowInChain},
 };
-const std::vector<std::string> flowChains = {flowOutChain, flowInChain, judgedOutChain, judgedInChain};
+const std::vector<std::string> inboundChains = {flowInChain, judgedInChain};
 const std::vector<std::pair<std::string, std::string>> packetJumps = {
     {"INPUT", std::string("! -i lo -j ") + packetChain},
     {"OUTPUT", std::string("! -o lo -j ") + packetChain},
@@ -181,11 +188,14 @@ const std::vector<std::string> packetChains = {packetChain};
 
 std::string flowRulesText(QueueRange queues) {
     const std::string cut = hex(cutFlowMark) + "/" + hex(cutFlowMark);
-    std::string text = "*filter\n";
-    for (const auto& chain : flowChains) text += ":" + chain + " - [0:0]\n";
-    for (const auto& [builtin, rule] : flowJumps) text += "-I " + builtin + " 1 " + rule + "\n";
-    const auto direction = [&](const char* chain, const char* judgedChain, std::uint32_t judged) {
+    std::string text;
+    const auto table = [&](const char* name, const std::vector<std::pair<std::string, std::string>>& jumps,
+                           const char* chain, const char* judgedChain, std::uint32_t judged) {
         const std::string bit = hex(judged) + "/" + hex(judged);
+        text += std::string("*") + name + "\n";
+        text += std::string(":") + chain + " - [0:0]\n";
+        text += std::string(":") + judgedChain + " - [0:0]\n";
+        for (const auto& [builtin, rule] : jumps) text += "-I " + builtin + " 1 " + rule + "\n";
         // A cut flow stays cut, both ways.
         text += std::string("-A ") + chain + " -m connmark --mark " + cut + " -j DROP\n";
         // A first packet comes back from the queue marked when it was
@@ -202,16 +212,16 @@ std::string flowRulesText(QueueRange queues) {
         text += std::string("-A ") + chain + " -p udp -m conntrack --ctstate NEW " + queueTarget(queues) + "\n";
         text += std::string("-A ") + judgedChain + " -j CONNMARK --set-xmark " + bit + "\n";
         text += std::string("-A ") + judgedChain + " -j MARK --set-xmark 0x0/" + hex(judged) + "\n";
+        text += "COMMIT\n";
     };
-    direction(flowOutChain, judgedOutChain, judgedOutboundMark);
-    direction(flowInChain, judgedInChain, judgedInboundMark);
-    text += "COMMIT\n";
+    table("mangle", outboundJumps, flowOutChain, judgedOutChain, judgedOutboundMark);
+    table("filter", inboundJumps, flowInChain, judgedInChain, judgedInboundMark);
     return text;
 }
 
 std::string packetRulesText(QueueRange queues) {
-    // The security table comes after the filter table at every hook, so
-    // the new-flow queue still sees a flow that isolation then drops.
+    // The security table comes after the mangle and filter tables at every
+    // hook, so the new-flow queues still see a flow that isolation then drops.
     std::string text = "*security\n";
     for (const auto& chain : packetChains) text += ":" + chain + " - [0:0]\n";
     for (const auto& [builtin, rule] : packetJumps) text += "-I " + builtin + " 1 " + rule + "\n";
@@ -229,7 +239,10 @@ std::optional<std::string> NetfilterRules::installFlowRules(QueueRange queues) {
     return std::nullopt;
 }
 
-void NetfilterRules::removeFlowRules() { removeChains("filter", flowJumps, flowChains); }
+void NetfilterRules::removeFlowRules() {
+    removeChains("mangle", outboundJumps, outboundChains);
+    removeChains("filter", inboundJumps, inboundChains);
+}
 
 std::optional<std::string> NetfilterRules::installPacketRules(QueueRange queues) {
     removePacketRules();

@@ -35,17 +35,18 @@ SocketDiagnostics::~SocketDiagnostics() {
     if (socket_ >= 0) ::close(socket_);
 }
 
-std::optional<LocalSocket> SocketDiagnostics::find(const FlowKey& flow) {
+std::optional<LocalSocket> SocketDiagnostics::find(const FlowKey& flow, std::uint32_t interfaceIndex) {
     LocalSocket found;
-    if (!exchange(SOCK_DIAG_BY_FAMILY, flow, noCookie, &found)) return std::nullopt;
+    if (!exchange(SOCK_DIAG_BY_FAMILY, flow, interfaceIndex, noCookie, &found)) return std::nullopt;
     return found;
 }
 
-bool SocketDiagnostics::destroy(const FlowKey& flow, std::uint64_t cookie) {
-    return exchange(SOCK_DESTROY, flow, cookie, nullptr);
+bool SocketDiagnostics::destroy(const FlowKey& flow, std::uint32_t interfaceIndex, std::uint64_t cookie) {
+    return exchange(SOCK_DESTROY, flow, interfaceIndex, cookie, nullptr);
 }
 
-bool SocketDiagnostics::exchange(std::uint16_t type, const FlowKey& flow, std::uint64_t cookie, LocalSocket* found) {
+bool SocketDiagnostics::exchange(std::uint16_t type, const FlowKey& flow, std::uint32_t interfaceIndex,
+                                 std::uint64_t cookie, LocalSocket* found) {
     if (socket_ < 0) return false;
     struct {
         nlmsghdr header;
@@ -70,6 +71,9 @@ bool SocketDiagnostics::exchange(std::uint16_t type, const FlowKey& flow, std::u
     request.id.idiag_dport = htons(localIsSource ? flow.remotePort : flow.localPort);
     putAddress(request.id.idiag_src, source);
     putAddress(request.id.idiag_dst, destination);
+    // A socket bound to a device is found only by that device; an unbound
+    // one matches any.
+    request.id.idiag_if = interfaceIndex;
     request.id.idiag_cookie[0] = static_cast<std::uint32_t>(cookie);
     request.id.idiag_cookie[1] = static_cast<std::uint32_t>(cookie >> 32);
 

@@ -32,14 +32,16 @@ public:
 
     bool isOpen() const { return socket_ >= 0; }
     // The socket the kernel would deliver the flow's packets to: for an
-    // inbound TCP flow not yet accepted, the listener.
-    std::optional<LocalSocket> find(const FlowKey& flow);
+    // inbound TCP flow not yet accepted, the listener. The interface the
+    // packet crossed (0: not known) finds sockets bound to a device too.
+    std::optional<LocalSocket> find(const FlowKey& flow, std::uint32_t interfaceIndex);
     // Aborts the socket with this cookie (a TCP peer gets a reset). False
     // when it is gone or the kernel refused.
-    bool destroy(const FlowKey& flow, std::uint64_t cookie);
+    bool destroy(const FlowKey& flow, std::uint32_t interfaceIndex, std::uint64_t cookie);
 
 private:
-    bool exchange(std::uint16_t type, const FlowKey& flow, std::uint64_t cookie, LocalSocket* found);
+    bool exchange(std::uint16_t type, const FlowKey& flow, std::uint32_t interfaceIndex, std::uint64_t cookie,
+                  LocalSocket* found);
 
     std::mutex lock_;
     int socket_ = -1;
