@@ -475,6 +475,8 @@ void BM_CutLatency(benchmark::State& state) {
         ::close(socket);
     }
     percentiles(state, samples);
+    state.counters["aborted"] = static_cast<double>(world.filter()->counters().socketsAborted);
+    state.counters["cut"] = static_cast<double>(world.filter()->counters().flowsCut);
     world.hold_ = false;
     world.observe(false, false);
 }
