@@ -36,6 +36,7 @@
 #include "platform/content_filter/linux/linux_content_filter.h"
 #include "platform/content_filter/linux/socket_owners.h"
 #include "tests/support/fake_ipc.h"
+#include "tests/support/veth_namespaces.h"
 
 namespace lodestar {
 namespace {
@@ -46,8 +47,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t serverPort = 9000;
 constexpr std::uint16_t sinkPort = 9001;
 const std::string suffix = std::to_string(::getpid());
-const std::string nsA = "lodestar-bench-" + suffix + "-a";
-const std::string nsB = "lodestar-bench-" + suffix + "-b";
 
 int run(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
@@ -77,7 +76,7 @@ sockaddr_in addressB(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    ::inet_pton(AF_INET, "10.78.0.2", &address.sin_addr);
+    ::inet_pton(AF_INET, testing::VethNamespaces::hostB, &address.sin_addr);
     return address;
 }
 
@@ -199,39 +198,20 @@ public:
             ::close(udp);
         }
         for (auto& thread : threads_) thread.detach();
-        run({"/usr/sbin/ip", "netns", "del", nsA});
-        run({"/usr/sbin/ip", "netns", "del", nsB});
     }
 
 private:
     World() {
         if (::geteuid() != 0) return;
-        const std::string vethA = "lba" + suffix;
-        const std::string vethB = "lbb" + suffix;
-        for (const auto& step : std::vector<std::vector<std::string>>{
-                 {"netns", "add", nsA},
-                 {"netns", "add", nsB},
-                 {"link", "add", vethA, "type", "veth", "peer", "name", vethB},
-                 {"link", "set", vethA, "netns", nsA},
-                 {"link", "set", vethB, "netns", nsB},
-                 {"-n", nsA, "addr", "add", "10.78.0.1/24", "dev", vethA},
-                 {"-n", nsB, "addr", "add", "10.78.0.2/24", "dev", vethB},
-                 {"-n", nsA, "link", "set", "lo", "up"},
-                 {"-n", nsB, "link", "set", "lo", "up"},
-                 {"-n", nsA, "link", "set", vethA, "up"},
-                 {"-n", nsB, "link", "set", vethB, "up"},
-             }) {
-            std::vector<std::string> command = {"/usr/sbin/ip"};
-            command.insert(command.end(), step.begin(), step.end());
-            if (run(command) != 0) return;
-        }
+        namespaces_ = std::make_unique<testing::VethNamespaces>("b" + suffix);
+        if (!namespaces_->ok) return;
         std::promise<void> listening;
         threads_.emplace_back([this, &listening] { serve(listening); });
         listening.get_future().wait();
         std::promise<void> sinking;
         threads_.emplace_back([this, &sinking] { sink(sinking); });
         sinking.get_future().wait();
-        enter(nsA);
+        enter(namespaces_->nsA);
         Logger log(contentFilterSubsystem, "content-filter", std::make_shared<CapturingLogSink>());
         owners_ = makeSocketOwners(log);
         service_ = makeService();
@@ -240,7 +220,7 @@ private:
     }
 
     void serve(std::promise<void>& listening) {
-        enter(nsB);
+        enter(namespaces_->nsB);
         const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         const int on = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -269,7 +249,7 @@ private:
         }
     }
     void sink(std::promise<void>& ready) {
-        enter(nsB);
+        enter(namespaces_->nsB);
         const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
         int size = 8 << 20;
         ::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
@@ -288,6 +268,7 @@ public:
 
 private:
     bool ok_ = false;
+    std::unique_ptr<testing::VethNamespaces> namespaces_;
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
     std::unique_ptr<SocketOwners> owners_;

@@ -18,6 +18,7 @@
 #include "network/network_records.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temporary_directory.h"
+#include "tests/support/veth_namespaces.h"
 
 namespace lodestar {
 namespace {
@@ -26,13 +27,14 @@ namespace fs = std::filesystem;
 using testing::ChildProcess;
 using testing::ChildResult;
 using testing::runToCompletion;
+using testing::VethNamespaces;
 using namespace std::chrono_literals;
 
-constexpr const char* ip = "/usr/sbin/ip";
+constexpr const char* ip = VethNamespaces::ip;
 constexpr const char* probeIdentifier = "com.lanternworks.lodestar.flowprobe";
-constexpr const char* hostA = "10.77.0.1";
-constexpr const char* hostB = "10.77.0.2";
-constexpr const char* hostB6 = "fd77::2";
+constexpr const char* hostA = VethNamespaces::hostA;
+constexpr const char* hostB = VethNamespaces::hostB;
+constexpr const char* hostB6 = VethNamespaces::hostB6;
 
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
@@ -48,42 +50,19 @@ class ContentFilterOnLinux : public ::testing::Test {
 protected:
     testing::TemporaryDirectory directory;
     std::string runtime = (directory.path() / "run").string();
-    const std::string suffix = std::to_string(::getpid());
-    const std::string nsA = "lodestar-" + suffix + "-a";
-    const std::string nsB = "lodestar-" + suffix + "-b";
-    const std::string vethA = "lsa" + suffix;
-    const std::string vethB = "lsb" + suffix;
-    bool made = false;
+    std::unique_ptr<VethNamespaces> namespaces;
+    std::string nsA;
+    std::string nsB;
+    std::string vethA;
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces and netfilter rules";
         if (!fs::exists(ip)) GTEST_SKIP() << "needs iproute2";
-        made = true;
-        for (const auto& step : std::vector<std::vector<std::string>>{
-                 {"netns", "add", nsA},
-                 {"netns", "add", nsB},
-                 {"link", "add", vethA, "type", "veth", "peer", "name", vethB},
-                 {"link", "set", vethA, "netns", nsA},
-                 {"link", "set", vethB, "netns", nsB},
-                 {"-n", nsA, "addr", "add", std::string(hostA) + "/24", "dev", vethA},
-                 {"-n", nsB, "addr", "add", std::string(hostB) + "/24", "dev", vethB},
-                 {"-n", nsA, "addr", "add", "fd77::1/64", "dev", vethA, "nodad"},
-                 {"-n", nsB, "addr", "add", "fd77::2/64", "dev", vethB, "nodad"},
-                 {"-n", nsA, "link", "set", "lo", "up"},
-                 {"-n", nsB, "link", "set", "lo", "up"},
-                 {"-n", nsA, "link", "set", vethA, "up"},
-                 {"-n", nsB, "link", "set", vethB, "up"},
-             }) {
-            const auto result = runToCompletion(ip, step, {}, directory.path().string());
-            ASSERT_EQ(result.exitStatus, 0) << "ip " << step[0] << " " << step[1] << ": " << result.standardOutput
-                                            << result.standardError;
-        }
-    }
-    void TearDown() override {
-        if (!made) return;
-        // Removing a namespace removes its end of the veth and with it the pair.
-        runToCompletion(ip, {"netns", "del", nsA}, {}, directory.path().string());
-        runToCompletion(ip, {"netns", "del", nsB}, {}, directory.path().string());
+        namespaces = std::make_unique<VethNamespaces>(std::to_string(::getpid()));
+        ASSERT_TRUE(namespaces->ok) << namespaces->error;
+        nsA = namespaces->nsA;
+        nsB = namespaces->nsB;
+        vethA = namespaces->vethA;
     }
 
     std::vector<std::string> environment() const {

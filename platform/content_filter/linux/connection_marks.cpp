@@ -9,7 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
+
+#include "platform/content_filter/linux/netlink_exchange.h"
 
 namespace lodestar {
 
@@ -66,26 +67,7 @@ bool ConnectionMarks::setBits(const FlowKey& flow, std::uint32_t bits) {
     mnl_attr_put_u32(header, CTA_MARK, htonl(bits));
     mnl_attr_put_u32(header, CTA_MARK_MASK, htonl(bits));
 
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket_, header, header->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        return false;
-    }
-    for (;;) {
-        const ssize_t received = ::recv(socket_, buffer, sizeof buffer, 0);
-        if (received < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        // Signed, as NLMSG_NEXT needs: an unpadded last message must end the walk.
-        int length = static_cast<int>(received);
-        for (auto* answer = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(answer, length);
-             answer = NLMSG_NEXT(answer, length)) {
-            if (answer->nlmsg_seq != sequence || answer->nlmsg_type != NLMSG_ERROR) continue;
-            if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
-            return static_cast<const nlmsgerr*>(NLMSG_DATA(answer))->error == 0;
-        }
-    }
+    return netlinkExchange(socket_, *header) == NetlinkAnswer::acknowledged;
 }
 
 }  // namespace lodestar

@@ -143,33 +143,48 @@ void LinuxContentFilter::applySettings(NEFilterSettings settings, NEFilterSettin
     completion(std::nullopt);
 }
 
-std::optional<std::string> LinuxContentFilter::startFlowPath() {
-    std::lock_guard paths(pathsLock_);
-    if (!flowQueues_.empty()) return std::nullopt;  // already in force
-    if (!marks_->isOpen() || !cutSockets_->isOpen()) {
-        return std::string("the kernel's connection tracker or socket table cannot be reached (needs CAP_NET_ADMIN)");
-    }
-    std::vector<std::unique_ptr<NetfilterQueue>> queues;
-    for (std::uint16_t i = 0; i < options_.flowQueues.count; ++i) {
+std::optional<std::string> LinuxContentFilter::openPath(QueuePath& path, QueueRange range, QueueCopy copy,
+                                                        const char* name,
+                                                        const std::function<void(NetfilterQueue&)>& read) {
+    for (std::uint16_t i = 0; i < range.count; ++i) {
+        const auto number = static_cast<std::uint16_t>(range.first + i);
         std::string error;
-        auto queue = NetfilterQueue::open(static_cast<std::uint16_t>(options_.flowQueues.first + i),
-                                          QueueCopy::packetStart, options_.queueLength, &error);
-        if (!queue) return "new-flow queue " + std::to_string(options_.flowQueues.first + i) + ": " + error;
-        queues.push_back(std::move(queue));
+        auto queue = NetfilterQueue::open(number, copy, options_.queueLength, &error);
+        if (!queue) {
+            closePath(path);
+            return std::string(name) + " " + std::to_string(number) + ": " + error;
+        }
+        path.queues.push_back(std::move(queue));
     }
     // Readers are bound before any rule sends packets to them.
-    for (auto& queue : queues) {
-        flowThreads_.emplace_back([this, queue = queue.get()] {
-            SocketDiagnostics sockets;
-            queue->run([&](std::span<const QueuedPacket> packets) { handleFlowPackets(*queue, sockets, packets); });
-        });
+    for (auto& queue : path.queues) path.readers.emplace_back([queue = queue.get(), read] { read(*queue); });
+    return std::nullopt;
+}
+
+void LinuxContentFilter::closePath(QueuePath& path) {
+    for (auto& queue : path.queues) queue->stop();
+    for (auto& reader : path.readers) reader.join();
+    path.readers.clear();
+    path.queues.clear();
+}
+
+std::optional<std::string> LinuxContentFilter::startFlowPath() {
+    std::lock_guard paths(pathsLock_);
+    if (!flowPath_.queues.empty()) return std::nullopt;  // already in force
+    if (!marks_->isOpen() || !cutSockets_->isOpen()) {
+        return std::string("the kernel's connection tracker or socket table cannot be reached");
     }
-    flowQueues_ = std::move(queues);
+    if (auto problem = openPath(flowPath_, options_.flowQueues, QueueCopy::packetStart, "new-flow queue",
+                                [this](NetfilterQueue& queue) {
+                                    SocketDiagnostics sockets;
+                                    queue.run([&](std::span<const QueuedPacket> packets) {
+                                        handleFlowPackets(queue, sockets, packets);
+                                    });
+                                })) {
+        return problem;
+    }
     if (auto problem = rules_.installFlowRules(options_.flowQueues)) {
-        for (auto& queue : flowQueues_) queue->stop();
-        for (auto& thread : flowThreads_) thread.join();
-        flowThreads_.clear();
-        flowQueues_.clear();
+        closePath(flowPath_);
         return problem;
     }
     return std::nullopt;
@@ -177,37 +192,25 @@ std::optional<std::string> LinuxContentFilter::startFlowPath() {
 
 void LinuxContentFilter::stopFlowPath() {
     std::lock_guard paths(pathsLock_);
-    if (flowQueues_.empty()) return;
+    if (flowPath_.queues.empty()) return;
     rules_.removeFlowRules();
-    for (auto& queue : flowQueues_) queue->stop();
-    for (auto& thread : flowThreads_) thread.join();
-    flowThreads_.clear();
-    flowQueues_.clear();
+    closePath(flowPath_);
 }
 
 std::optional<std::string> LinuxContentFilter::startPacketPath() {
     std::lock_guard paths(pathsLock_);
-    if (!packetQueues_.empty()) return std::nullopt;
-    std::vector<std::unique_ptr<NetfilterQueue>> queues;
-    for (std::uint16_t i = 0; i < options_.packetQueues.count; ++i) {
-        std::string error;
-        auto queue = NetfilterQueue::open(static_cast<std::uint16_t>(options_.packetQueues.first + i),
-                                          QueueCopy::metadata, options_.queueLength, &error);
-        if (!queue) return "packet queue " + std::to_string(options_.packetQueues.first + i) + ": " + error;
-        queues.push_back(std::move(queue));
+    if (!packetPath_.queues.empty()) return std::nullopt;
+    if (auto problem = openPath(packetPath_, options_.packetQueues, QueueCopy::metadata, "packet queue",
+                                [this](NetfilterQueue& queue) {
+                                    InterfaceTypes types;
+                                    queue.run([&](std::span<const QueuedPacket> packets) {
+                                        handlePackets(queue, packets, types);
+                                    });
+                                })) {
+        return problem;
     }
-    for (auto& queue : queues) {
-        packetThreads_.emplace_back([this, queue = queue.get()] {
-            InterfaceTypes types;
-            queue->run([&](std::span<const QueuedPacket> packets) { handlePackets(*queue, packets, types); });
-        });
-    }
-    packetQueues_ = std::move(queues);
     if (auto problem = rules_.installPacketRules(options_.packetQueues)) {
-        for (auto& queue : packetQueues_) queue->stop();
-        for (auto& thread : packetThreads_) thread.join();
-        packetThreads_.clear();
-        packetQueues_.clear();
+        closePath(packetPath_);
         return problem;
     }
     return std::nullopt;
@@ -215,17 +218,14 @@ std::optional<std::string> LinuxContentFilter::startPacketPath() {
 
 void LinuxContentFilter::stopPacketPath() {
     std::lock_guard paths(pathsLock_);
-    if (packetQueues_.empty()) return;
+    if (packetPath_.queues.empty()) return;
     rules_.removePacketRules();
-    for (auto& queue : packetQueues_) queue->stop();
-    for (auto& thread : packetThreads_) thread.join();
-    packetThreads_.clear();
-    packetQueues_.clear();
+    closePath(packetPath_);
 }
 
 bool LinuxContentFilter::packetPathInPlace() const {
     std::lock_guard paths(pathsLock_);
-    return !packetQueues_.empty();
+    return !packetPath_.queues.empty();
 }
 
 std::shared_ptr<const NEFilterSocketFlow> LinuxContentFilter::makeFlow(const FlowPacket& packet,

@@ -25,6 +25,7 @@
 #include "platform/content_filter/content_filter.h"
 #include "platform/content_filter/linux/flow_packet.h"
 #include "platform/content_filter/linux/judged_flows.h"
+#include "platform/content_filter/linux/netfilter_queue.h"
 #include "platform/content_filter/linux/netfilter_rules.h"
 #include "platform/system/audit_token.h"
 #include "platform/system/clock.h"
@@ -32,8 +33,6 @@
 
 namespace lodestar {
 
-class NetfilterQueue;
-struct QueuedPacket;
 class InterfaceTypes;
 class SocketDiagnostics;
 class ConnectionMarks;
@@ -97,6 +96,14 @@ private:
             verdictsReused{0}, socketsAborted{0}, flowsCut{0}, packets{0}, packetsDropped{0};
     };
 
+    // A path's queues and a reader thread on each.
+    struct QueuePath {
+        std::vector<std::unique_ptr<NetfilterQueue>> queues;
+        std::vector<std::thread> readers;
+    };
+    std::optional<std::string> openPath(QueuePath& path, QueueRange range, QueueCopy copy, const char* name,
+                                        const std::function<void(NetfilterQueue&)>& read);
+    static void closePath(QueuePath& path);
     std::optional<std::string> startFlowPath();
     void stopFlowPath();
     std::optional<std::string> startPacketPath();
@@ -158,10 +165,8 @@ private:
     // Guards the paths' queues and threads: starting and stopping them.
     // Taken before lock_ when both are held.
     mutable std::mutex pathsLock_;
-    std::vector<std::unique_ptr<NetfilterQueue>> flowQueues_;
-    std::vector<std::thread> flowThreads_;
-    std::vector<std::unique_ptr<NetfilterQueue>> packetQueues_;
-    std::vector<std::thread> packetThreads_;
+    QueuePath flowPath_;
+    QueuePath packetPath_;
 };
 
 // The flow's key, read back from its endpoints; absent for a flow this

@@ -7,6 +7,7 @@ add_library(lodestar_content_filter_linux
   ${CMAKE_CURRENT_LIST_DIR}/judged_flows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket_diagnostics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_marks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/netlink_exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/netfilter_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/netfilter_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interface_types.cpp

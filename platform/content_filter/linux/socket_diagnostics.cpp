@@ -8,8 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "platform/content_filter/linux/netlink_exchange.h"
 
 namespace lodestar {
 
@@ -77,41 +78,19 @@ bool SocketDiagnostics::exchange(std::uint16_t type, const FlowKey& flow, std::u
     request.id.idiag_cookie[0] = static_cast<std::uint32_t>(cookie);
     request.id.idiag_cookie[1] = static_cast<std::uint32_t>(cookie >> 32);
 
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        return false;
-    }
-    alignas(nlmsghdr) char buffer[8192];
-    for (;;) {
-        const ssize_t received = ::recv(socket_, buffer, sizeof buffer, 0);
-        if (received < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        // Signed, as NLMSG_NEXT needs: an unpadded last message must end the walk.
-        int length = static_cast<int>(received);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            // Answers to an earlier request that timed out are skipped.
-            if (header->nlmsg_seq != sequence) continue;
-            if (header->nlmsg_type == NLMSG_ERROR) {
-                if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
-                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-                return error->error == 0 && found == nullptr;
-            }
-            if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && found != nullptr &&
-                header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-                found->cookie = static_cast<std::uint64_t>(reply->id.idiag_cookie[0]) |
-                                (static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32);
-                found->inode = reply->idiag_inode;
-                found->uid = reply->idiag_uid;
-                found->state = reply->idiag_state;
-                return true;
-            }
-        }
-    }
+    if (found == nullptr) return netlinkExchange(socket_, message.header) == NetlinkAnswer::acknowledged;
+    return netlinkExchange(socket_, message.header, [found](const nlmsghdr& header) {
+               if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                   return false;
+               }
+               const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+               found->cookie = static_cast<std::uint64_t>(reply->id.idiag_cookie[0]) |
+                               (static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32);
+               found->inode = reply->idiag_inode;
+               found->uid = reply->idiag_uid;
+               found->state = reply->idiag_state;
+               return true;
+           }) == NetlinkAnswer::wanted;
 }
 
 }  // namespace lodestar
