@@ -1,10 +1,10 @@
 #include "platform/content_filter/linux/cgroup2_mount.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
+
+#include "platform/system/linux/process_info_internal.h"
 
 namespace lodestar {
 
@@ -72,31 +72,12 @@ std::optional<std::string> cgroup2MountFromMountInfo(std::string_view mountInfo)
 }
 
 std::optional<std::string> cgroup2Mount() {
-    const int file = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (file < 0) return std::nullopt;
     // Containers can hold thousands of mounts; past this the table is not
     // one a daemon should trust anyway.
     constexpr std::size_t maximumBytes = 4 * 1024 * 1024;
-    std::string text;
-    char buffer[8192];
-    bool ok = true;
-    while (true) {
-        const ssize_t count = ::read(file, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (count == 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-        if (text.size() > maximumBytes) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(file);
-    if (!ok) return std::nullopt;
-    return cgroup2MountFromMountInfo(text);
+    const auto text = linux_proc::readBoundedFile(AT_FDCWD, "/proc/self/mountinfo", maximumBytes);
+    if (!text) return std::nullopt;
+    return cgroup2MountFromMountInfo(*text);
 }
 
 }  // namespace lodestar

@@ -6,7 +6,6 @@
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 
@@ -14,12 +13,7 @@
 
 namespace lodestar {
 
-ConnectionMarks::ConnectionMarks() {
-    socket_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-    if (socket_ < 0) return;
-    timeval timeout{1, 0};
-    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-}
+ConnectionMarks::ConnectionMarks() : socket_(openNetlinkRequestSocket(NETLINK_NETFILTER)) {}
 
 ConnectionMarks::~ConnectionMarks() {
     if (socket_ >= 0) ::close(socket_);

@@ -1,10 +1,19 @@
 #include "platform/content_filter/linux/netlink_exchange.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 
 namespace lodestar {
+
+int openNetlinkRequestSocket(int protocol) {
+    const int socket = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    if (socket < 0) return -1;
+    timeval timeout{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return socket;
+}
 
 NetlinkAnswer netlinkExchange(int socket, const nlmsghdr& request,
                               const std::function<bool(const nlmsghdr&)>& onMessage) {

@@ -8,6 +8,11 @@
 
 namespace lodestar {
 
+// A netlink socket of the protocol for requests to the kernel, its answers
+// awaited at most a second (they are immediate; the bound guards against a
+// stuck socket); -1 when it cannot be opened.
+int openNetlinkRequestSocket(int protocol);
+
 enum class NetlinkAnswer {
     wanted,        // onMessage took a message of the answer
     acknowledged,  // the kernel answered with success

@@ -5,7 +5,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,13 +23,7 @@ void putAddress(__be32* out, const IpAddress& address) {
 
 }  // namespace
 
-SocketDiagnostics::SocketDiagnostics() {
-    socket_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (socket_ < 0) return;
-    // A kernel answer is immediate; the bound only guards against a stuck socket.
-    timeval timeout{1, 0};
-    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-}
+SocketDiagnostics::SocketDiagnostics() : socket_(openNetlinkRequestSocket(NETLINK_SOCK_DIAG)) {}
 
 SocketDiagnostics::~SocketDiagnostics() {
     if (socket_ >= 0) ::close(socket_);

@@ -82,8 +82,8 @@ ProcessDirectory::~ProcessDirectory() {
     if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-std::optional<std::string> ProcessDirectory::read(const char* name, std::size_t maximumBytes) const {
-    const int file = ::openat(descriptor_, name, O_RDONLY | O_CLOEXEC);
+std::optional<std::string> readBoundedFile(int directory, const char* path, std::size_t maximumBytes) {
+    const int file = ::openat(directory, path, O_RDONLY | O_CLOEXEC);
     if (file < 0) return std::nullopt;
     std::string content;
     char buffer[4096];
@@ -105,6 +105,10 @@ std::optional<std::string> ProcessDirectory::read(const char* name, std::size_t 
     ::close(file);
     if (!ok) return std::nullopt;
     return content;
+}
+
+std::optional<std::string> ProcessDirectory::read(const char* name, std::size_t maximumBytes) const {
+    return readBoundedFile(descriptor_, name, maximumBytes);
 }
 
 std::optional<std::uint32_t> ProcessDirectory::pidVersion() const {

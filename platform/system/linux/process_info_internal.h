@@ -11,6 +11,10 @@
 
 namespace lodestar::linux_proc {
 
+// A file read whole, relative to an open directory (or AT_FDCWD); absent
+// when it cannot be read or is longer than maximumBytes.
+std::optional<std::string> readBoundedFile(int directory, const char* path, std::size_t maximumBytes);
+
 // An open /proc/<pid> directory. Files read through it belong to the
 // process that had the pid when it was opened: once that process is gone,
 // reads fail instead of reaching a newer process with the same pid.
