@@ -1,13 +1,17 @@
 // The endpoint observer daemon. Started with no arguments (as root, to
 // observe the whole machine); runs until SIGTERM or SIGINT.
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "endpoint/endpoint_entry.h"
 #include "platform/code_signing/code_signature.h"
 #include "platform/system/daemon_arguments.h"
 #include "platform/dispatch/linux/asio_main_queue.h"
+#include "platform/endpoint_security/linux/linux_endpoint_security.h"
 #include "platform/xpc/linux/unix_socket_xpc.h"
 
 namespace {
@@ -24,7 +28,23 @@ constexpr const char* usageHead =
     "\n";
 // Then listenerEnvironmentHelp, then:
 constexpr const char* usageTail =
+    "  LODESTAR_ENDPOINT_EVENTS where process events come from: kernel-programs (eBPF on\n"
+    "                           the scheduler's tracepoints), process-connector, or unset:\n"
+    "                           the eBPF programs when the kernel takes them, else the\n"
+    "                           process connector. The log says which is in use.\n"
+    "\n"
     "SIGTERM or SIGINT stops observation and exits with status 0.\n";
+
+// The event source named by LODESTAR_ENDPOINT_EVENTS; nothing for a name it
+// does not know.
+std::optional<lodestar::LinuxEventSource> eventSourceFromEnvironment() {
+    const char* named = std::getenv("LODESTAR_ENDPOINT_EVENTS");
+    if (named == nullptr || *named == '\0') return lodestar::LinuxEventSource::automatic;
+    const std::string_view name(named);
+    if (name == "kernel-programs") return lodestar::LinuxEventSource::kernelPrograms;
+    if (name == "process-connector") return lodestar::LinuxEventSource::processConnector;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -32,12 +52,20 @@ int main(int argc, char** argv) {
     using namespace lodestar;
     const std::string usage = std::string(usageHead) + listenerEnvironmentHelp + usageTail;
     if (const auto status = answerDaemonArguments(argc, argv, usage)) return *status;
+    const auto source = eventSourceFromEnvironment();
+    if (!source) {
+        std::cerr << "LODESTAR_ENDPOINT_EVENTS must be kernel-programs or process-connector\n";
+        return 2;
+    }
     warnWhenNoClientCanBeAdmitted(std::cerr);
     auto queue = std::make_shared<AsioMainQueue>();
     auto codeSigning = systemCodeSigning();
     EndpointEntryEnvironment environment;
     environment.clock = systemClock();
-    environment.endpointSecurity = systemEndpointSecurity();
+    LinuxEndpointSecurityOptions events;
+    events.source = *source;
+    events.logSink = systemLogSink();
+    environment.endpointSecurity = makeLinuxEndpointSecurity(codeSigning, events);
     environment.codeSigning = codeSigning;
     environment.logSink = systemLogSink();
     environment.makeListener = [codeSigning](const std::string& name) {

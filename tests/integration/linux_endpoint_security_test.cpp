@@ -1,5 +1,6 @@
 // The kernel event client against this machine's kernel. Needs root.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -8,9 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,13 +42,68 @@ void spawnStorm(int count) {
     b.join();
 }
 
-class LinuxEndpointSecurityTest : public ::testing::Test {
+// Holds every message until released, as an observer too busy to keep up
+// would, so the kernel's buffers overflow whatever their size.
+class StalledEndpointSecurity final : public EndpointSecurity {
+public:
+    explicit StalledEndpointSecurity(std::shared_ptr<EndpointSecurity> inner) : inner_(std::move(inner)) {}
+    void release() {
+        {
+            std::lock_guard guard(lock_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t handler) override {
+        return inner_->es_new_client(client, [this, handler](es_client_t* c, const es_message_t* m) {
+            {
+                std::unique_lock guard(lock_);
+                changed_.wait(guard, [this] { return released_; });
+            }
+            handler(c, m);
+        });
+    }
+    es_return_t es_subscribe(es_client_t* c, const es_event_type_t* e, std::uint32_t n) override {
+        return inner_->es_subscribe(c, e, n);
+    }
+    es_return_t es_delete_client(es_client_t* c) override {
+        release();
+        return inner_->es_delete_client(c);
+    }
+    es_return_t es_unmute_all_target_paths(es_client_t* c) override { return inner_->es_unmute_all_target_paths(c); }
+    es_return_t es_mute_path_events(es_client_t* c, const char* p, es_mute_path_type_t t, const es_event_type_t* e,
+                                    std::size_t n) override {
+        return inner_->es_mute_path_events(c, p, t, e, n);
+    }
+    es_return_t es_invert_muting(es_client_t* c, es_mute_inversion_type_t t) override {
+        return inner_->es_invert_muting(c, t);
+    }
+    es_mute_inverted_return_t es_muting_inverted(es_client_t* c, es_mute_inversion_type_t t) override {
+        return inner_->es_muting_inverted(c, t);
+    }
+
+private:
+    std::shared_ptr<EndpointSecurity> inner_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
+// Both event sources, chosen explicitly, so neither can hide behind the other.
+class LinuxEndpointSecurityTest : public ::testing::TestWithParam<LinuxEventSource> {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the kernel event sources need root";
+        if (GetParam() == LinuxEventSource::kernelPrograms && !fs::exists("/sys/kernel/btf/vmlinux")) {
+            GTEST_SKIP() << "the eBPF programs need a kernel with BTF";
+        }
     }
-    void startSensor(LinuxEndpointSecurityOptions options = {}) {
+    void startSensor(LinuxEndpointSecurityOptions options = {}, bool stalled = false) {
+        options.source = GetParam();
+        options.logSink = sourceLog;
         es = makeLinuxEndpointSecurity(systemCodeSigning(), options);
+        if (stalled) es = stall = std::make_shared<StalledEndpointSecurity>(es);
         sensor = EndpointSensor::create(journal, es, queue, log, systemClock());
         sensor->start();
         ASSERT_EQ(journal->snapshot(0, 0, 1).state, SensorState::observing) << journal->snapshot(0, 0, 1).detail;
@@ -82,11 +141,13 @@ protected:
     std::shared_ptr<ObservationJournal> journal = std::make_shared<ObservationJournal>(endpointJournalCapacity, systemClock());
     std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
     std::shared_ptr<CapturingLogSink> log = std::make_shared<CapturingLogSink>();
+    std::shared_ptr<CapturingLogSink> sourceLog = std::make_shared<CapturingLogSink>();
     std::shared_ptr<EndpointSecurity> es;
+    std::shared_ptr<StalledEndpointSecurity> stall;
     std::shared_ptr<EndpointSensor> sensor;
 };
 
-TEST_F(LinuxEndpointSecurityTest, SeesForkExecAndExitOfRealProcesses) {
+TEST_P(LinuxEndpointSecurityTest, SeesForkExecAndExitOfRealProcesses) {
     startSensor();
     testing::ChildProcess trueProcess("/bin/true", {}, {}, directory.path().string());
     const pid_t truePid = trueProcess.pid();
@@ -126,7 +187,7 @@ TEST_F(LinuxEndpointSecurityTest, SeesForkExecAndExitOfRealProcesses) {
     EXPECT_TRUE(d.sequenceAvailable);
 }
 
-TEST_F(LinuxEndpointSecurityTest, RecordsChangesToStartupFilesOnly) {
+TEST_P(LinuxEndpointSecurityTest, RecordsChangesToStartupFilesOnly) {
     const fs::path daemons = "/Library/LaunchDaemons";
     const bool hadLibrary = fs::exists("/Library");
     fs::create_directories(daemons);
@@ -164,7 +225,7 @@ TEST_F(LinuxEndpointSecurityTest, RecordsChangesToStartupFilesOnly) {
 
 // Loss and lag under a storm are measured by the kernel event benchmark; what
 // must hold whatever the load is that every exec delivered names its file.
-TEST_F(LinuxEndpointSecurityTest, EveryExecOfAStormNamesItsExecutable) {
+TEST_P(LinuxEndpointSecurityTest, EveryExecOfAStormNamesItsExecutable) {
     startSensor();
     spawnStorm(2000);
     testing::ChildProcess marker("/bin/true", {}, {}, directory.path().string());
@@ -188,7 +249,7 @@ TEST_F(LinuxEndpointSecurityTest, EveryExecOfAStormNamesItsExecutable) {
 }
 
 // A process that changes its user ids is recorded under the new ones.
-TEST_F(LinuxEndpointSecurityTest, EventsCarryTheUserIdsCurrentAtTheEvent) {
+TEST_P(LinuxEndpointSecurityTest, EventsCarryTheUserIdsCurrentAtTheEvent) {
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv";
     startSensor();
     testing::ChildProcess id("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/id"},
@@ -210,7 +271,7 @@ TEST_F(LinuxEndpointSecurityTest, EventsCarryTheUserIdsCurrentAtTheEvent) {
 
 // An executable deeper than the kernel will name: the first 4096 bytes of
 // its path, flagged as cut.
-TEST_F(LinuxEndpointSecurityTest, AnExecutableWithAVeryLongPathIsReportedCut) {
+TEST_P(LinuxEndpointSecurityTest, AnExecutableWithAVeryLongPathIsReportedCut) {
     std::string deep = directory.path().string();
     int folder = ::open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
@@ -260,11 +321,16 @@ TEST_F(LinuxEndpointSecurityTest, AnExecutableWithAVeryLongPathIsReportedCut) {
     EXPECT_EQ(exec->process.executable, full.substr(0, esPathByteLimit));
 }
 
-TEST_F(LinuxEndpointSecurityTest, LossFromATinyBufferIsCountedAndLogged) {
+TEST_P(LinuxEndpointSecurityTest, LossFromATinyBufferIsCountedAndLogged) {
     LinuxEndpointSecurityOptions tiny;
     tiny.receiveBufferBytes = 1;  // the kernel rounds it up to its minimum
-    startSensor(tiny);
-    spawnStorm(3000);
+    tiny.deliveryQueueLimit = 1;
+    tiny.ringBufferBytes = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    startSensor(tiny, true);
+    spawnStorm(1000);
+    stall->release();
+    // Messages after the loss show its gap.
+    spawnStorm(10);
     std::uint64_t dropped = 0;
     for (int attempt = 0; attempt < 500 && dropped == 0; ++attempt) {
         dropped = journal->snapshot(0, 0, 1).kernelDroppedEvents;
@@ -275,6 +341,82 @@ TEST_F(LinuxEndpointSecurityTest, LossFromATinyBufferIsCountedAndLogged) {
     ASSERT_FALSE(log->entries().empty());
     EXPECT_TRUE(log->entries().back().message.starts_with("Endpoint delivery loss new="));
 }
+
+// A process that changes its user ids between events: the next event
+// carries the new ones, whichever source reports it.
+TEST_P(LinuxEndpointSecurityTest, ASetuidInAChildShowsInItsNextEvent) {
+    startSensor();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        ::_exit(7);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 7);
+    const auto events =
+        eventsUntil([&](const auto& seen) { return findEvent(seen, Kind::exit, child) != nullptr; }, 65534);
+    const ObservationEvent* exit = findEvent(events, Kind::exit, child);
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->process.userID, 65534u);
+    EXPECT_EQ(exit->exitStatus, 7 << 8);
+}
+
+TEST_P(LinuxEndpointSecurityTest, TheLogNamesTheSourceInUse) {
+    startSensor();
+    ASSERT_FALSE(sourceLog->entries().empty());
+    const std::string& line = sourceLog->entries().front().message;
+    EXPECT_NE(line.find(GetParam() == LinuxEventSource::kernelPrograms ? "eBPF programs" : "process connector"),
+              std::string::npos)
+        << line;
+}
+
+std::string sourceName(const ::testing::TestParamInfo<LinuxEventSource>& info) {
+    return info.param == LinuxEventSource::kernelPrograms ? "KernelPrograms" : "ProcessConnector";
+}
+INSTANTIATE_TEST_SUITE_P(Sources, LinuxEndpointSecurityTest,
+                         ::testing::Values(LinuxEventSource::kernelPrograms, LinuxEventSource::processConnector),
+                         sourceName);
+
+// Only the eBPF programs read the path at the exec itself; with every core
+// busy, the process connector's separate path report can come too late.
+class KernelProgramStormTest : public LinuxEndpointSecurityTest {};
+
+TEST_P(KernelProgramStormTest, ALoadedMachineStormNamesEveryExec) {
+    startSensor();
+    // One busy process per core, for as long as the storm lasts.
+    std::vector<pid_t> busy;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+        const pid_t spinner = ::fork();
+        if (spinner == 0) {
+            for (std::uint64_t n = 0;; ++n) asm volatile("" : "+r"(n));
+        }
+        busy.push_back(spinner);
+    }
+    spawnStorm(2000);
+    for (const pid_t spinner : busy) {
+        ::kill(spinner, SIGKILL);
+        ::waitpid(spinner, nullptr, 0);
+    }
+    testing::ChildProcess marker("/bin/true", {}, {}, directory.path().string());
+    const pid_t markerPid = marker.pid();
+    marker.wait();
+    const auto events = eventsUntil([&](const auto& seen) { return findEvent(seen, Kind::exit, markerPid) != nullptr; });
+    std::size_t execs = 0, unnamed = 0;
+    for (const auto& e : events) {
+        if (e.kind != Kind::execution || e.process.parentPID != ::getpid()) continue;
+        ++execs;
+        if (e.process.executable.empty()) ++unnamed;
+    }
+    EXPECT_GT(execs, 0u);
+    EXPECT_EQ(unnamed, 0u);
+    EXPECT_EQ(journal->snapshot(0, 0, 1).kernelDroppedEvents, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, KernelProgramStormTest, ::testing::Values(LinuxEventSource::kernelPrograms),
+                         sourceName);
 
 TEST(LinuxEndpointSecurityPrivilege, WithoutRootTheClientIsNotPrivileged) {
     if (::geteuid() != 0) {

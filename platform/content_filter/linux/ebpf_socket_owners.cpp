@@ -16,58 +16,13 @@
 // named members, so a renamed program fails the build, not the daemon.
 #include "socket_owners.skel.h"
 
+#include "platform/system/linux/libbpf_warnings.h"
+
 namespace lodestar {
 
 namespace {
 
 static_assert(sizeof(audit_token_t) == 8 * sizeof(std::uint32_t), "the map value is eight 32-bit values");
-
-// libbpf reports why a load failed only through its print callback, which
-// is process-wide: while one load runs, its warnings are kept (the last few
-// lines, bounded) to go into the one error line the caller logs.
-std::mutex libbpfPrintLock;
-std::string* libbpfWarnings = nullptr;  // guarded by libbpfPrintLock
-
-int keepLibbpfWarning(enum libbpf_print_level level, const char* format, va_list arguments) {
-    if (level == LIBBPF_DEBUG || libbpfWarnings == nullptr) return 0;
-    char line[256];
-    const int length = std::vsnprintf(line, sizeof line, format, arguments);
-    if (length <= 0) return 0;
-    std::string_view text(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    constexpr std::string_view prefix = "libbpf: ";
-    if (text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());
-    if (text.empty()) return 0;
-    constexpr std::size_t keptBytes = 600;
-    if (!libbpfWarnings->empty()) libbpfWarnings->append("; ");
-    libbpfWarnings->append(text);
-    if (libbpfWarnings->size() > keptBytes) libbpfWarnings->erase(0, libbpfWarnings->size() - keptBytes);
-    return 0;
-}
-
-class LibbpfWarningCapture {
-public:
-    explicit LibbpfWarningCapture(std::string& into) : guard_(libbpfPrintLock) {
-        libbpfWarnings = &into;
-        previous_ = libbpf_set_print(keepLibbpfWarning);
-    }
-    ~LibbpfWarningCapture() {
-        libbpf_set_print(previous_);
-        libbpfWarnings = nullptr;
-    }
-    LibbpfWarningCapture(const LibbpfWarningCapture&) = delete;
-    LibbpfWarningCapture& operator=(const LibbpfWarningCapture&) = delete;
-
-private:
-    std::lock_guard<std::mutex> guard_;
-    libbpf_print_fn_t previous_ = nullptr;
-};
-
-std::string failure(const char* step, int error, const std::string& warnings) {
-    std::string text = std::string(step) + ": " + std::strerror(error);
-    if (!warnings.empty()) text += " (libbpf: " + warnings + ")";
-    return text;
-}
 
 }  // namespace
 
@@ -76,13 +31,13 @@ EbpfSocketOwners::Loaded EbpfSocketOwners::load(const std::string& cgroupPath, P
     LibbpfWarningCapture capture(warnings);
 
     socket_owners_bpf* skeleton = socket_owners_bpf__open_and_load();
-    if (skeleton == nullptr) return {nullptr, failure("loading the eBPF programs", errno, warnings)};
+    if (skeleton == nullptr) return {nullptr, describeEbpfFailure("loading the eBPF programs", errno, warnings)};
 
     const int cgroup = ::open(cgroupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cgroup < 0) {
         const int error = errno;
         socket_owners_bpf__destroy(skeleton);
-        return {nullptr, failure(("opening cgroup " + cgroupPath).c_str(), error, warnings)};
+        return {nullptr, describeEbpfFailure("opening cgroup " + cgroupPath, error, warnings)};
     }
     struct Attachment {
         bpf_program* program;
@@ -110,7 +65,7 @@ EbpfSocketOwners::Loaded EbpfSocketOwners::load(const std::string& cgroupPath, P
             ::close(cgroup);
             // Destroying the skeleton detaches the links made so far.
             socket_owners_bpf__destroy(skeleton);
-            return {nullptr, failure(step.c_str(), error, warnings)};
+            return {nullptr, describeEbpfFailure(step, error, warnings)};
         }
     }
     ::close(cgroup);

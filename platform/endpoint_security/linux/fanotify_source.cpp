@@ -101,7 +101,7 @@ std::optional<std::string> pathByWalkingUp(int directoryFd) {
     return std::nullopt;
 }
 
-constexpr std::uint64_t eventMask = FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_RENAME | FAN_OPEN_EXEC;
+constexpr std::uint64_t fileEventMask = FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_RENAME;
 
 // File systems that hold no files worth watching, or take no marks.
 const std::set<std::string> pseudoFileSystems = {
@@ -148,7 +148,7 @@ bool isDynamicLoaderName(std::string_view name) {
     return name == "ld.so" || (name.starts_with("ld-") && name.find(".so") != std::string_view::npos);
 }
 
-std::unique_ptr<FanotifySource> FanotifySource::open(int& error) {
+std::unique_ptr<FanotifySource> FanotifySource::open(int& error, bool reportExecOpens) {
     const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
                                        FAN_REPORT_DFID_NAME_TARGET,
                                    O_RDONLY | O_LARGEFILE | O_CLOEXEC);
@@ -156,7 +156,7 @@ std::unique_ptr<FanotifySource> FanotifySource::open(int& error) {
         error = errno;
         return nullptr;
     }
-    std::unique_ptr<FanotifySource> source(new FanotifySource(fd));
+    std::unique_ptr<FanotifySource> source(new FanotifySource(fd, fileEventMask | (reportExecOpens ? FAN_OPEN_EXEC : 0)));
     if (!source->markFileSystems()) {
         error = ENODEV;
         return nullptr;
@@ -181,7 +181,7 @@ bool FanotifySource::markFileSystems() {
         mountPoint = unescapeMountField(mountPoint);
         struct stat info {};
         if (::stat(mountPoint.c_str(), &info) != 0 || marked.contains(info.st_dev)) continue;
-        if (::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, eventMask, AT_FDCWD, mountPoint.c_str()) != 0) {
+        if (::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, eventMask_, AT_FDCWD, mountPoint.c_str()) != 0) {
             continue;  // a file system without handles or marks is not watched
         }
         struct statfs fsInfo {};

@@ -29,8 +29,9 @@ struct FileSystemEvent {
 class FanotifySource {
 public:
     // Nothing, with errno in error, when the kernel lacks the feature or
-    // the caller the privilege.
-    static std::unique_ptr<FanotifySource> open(int& error);
+    // the caller the privilege. reportExecOpens: also open-for-exec events,
+    // for a client that learns exec paths from them.
+    static std::unique_ptr<FanotifySource> open(int& error, bool reportExecOpens = true);
     ~FanotifySource();
 
     int descriptor() const { return fd_; }
@@ -39,13 +40,14 @@ public:
     bool read(std::vector<FileSystemEvent>& out, bool& overflowed);
 
 private:
-    explicit FanotifySource(int fd) : fd_(fd) {}
+    FanotifySource(int fd, std::uint64_t eventMask) : fd_(fd), eventMask_(eventMask) {}
     bool markFileSystems();
     // walkLongPaths: rebuild a path longer than the kernel will name (for
     // executables; other events keep their cost bounded and are dropped).
     std::string resolve(const char* record, std::size_t length, bool walkLongPaths) const;
 
     int fd_;
+    std::uint64_t eventMask_;
     // Per file-system id, a descriptor on its mount for opening handles.
     std::map<std::pair<int, int>, int> mounts_;
 };

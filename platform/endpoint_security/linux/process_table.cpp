@@ -188,6 +188,11 @@ ProcessEntry& ProcessTable::entry(std::int32_t pid) {
     return entries_.emplace(pid, load(pid)).first->second;
 }
 
+ProcessEntry& ProcessTable::put(std::int32_t pid, ProcessEntry entry) {
+    makeRoom();
+    return entries_.insert_or_assign(pid, std::move(entry)).first->second;
+}
+
 ProcessEntry& ProcessTable::addChild(std::int32_t child, const ProcessEntry& parent,
                                      std::uint64_t forkMonotonicNanoseconds) {
     ProcessEntry entry = parent;

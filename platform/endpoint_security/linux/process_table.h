@@ -76,6 +76,7 @@ struct ProcessEntry {
     audit_token_t parentToken{};
     std::int32_t ppid = 0;
     std::string executable;
+    bool executableTruncated = false;  // the kernel named only its first esPathByteLimit bytes
     ExecutableSigning signing;
     std::uint32_t liveTasks = 1;  // threads still running; the process exits with the last
 };
@@ -95,6 +96,8 @@ public:
     ProcessEntry& entry(std::int32_t pid);
     ProcessEntry* find(std::int32_t pid);
     void remove(std::int32_t pid) { entries_.erase(pid); }
+    // Records a process as the kernel described it.
+    ProcessEntry& put(std::int32_t pid, ProcessEntry entry);
     // A new process forked from parent.
     ProcessEntry& addChild(std::int32_t child, const ProcessEntry& parent, std::uint64_t forkMonotonicNanoseconds);
     // The process's new image after an exec: path (empty: read /proc), identity re-read.

@@ -1,0 +1,55 @@
+// The records the endpoint event programs write to their ring buffer, and
+// the type indices they and user space share. Plain C: compiled into the
+// kernel programs and read by the C++ client.
+#ifndef LODESTAR_ENDPOINT_EVENT_RECORDS_H
+#define LODESTAR_ENDPOINT_EVENT_RECORDS_H
+
+#include <linux/types.h>
+
+// Type indices, also the bits of a type mask.
+#define ENDPOINT_RECORD_EXEC 0
+#define ENDPOINT_RECORD_FORK 1
+#define ENDPOINT_RECORD_EXIT 2
+#define ENDPOINT_RECORD_CREATE 3
+#define ENDPOINT_RECORD_CLOSE 4
+#define ENDPOINT_RECORD_RENAME 5
+#define ENDPOINT_RECORD_UNLINK 6
+#define ENDPOINT_RECORD_TYPES 7
+
+// Bytes of one path a record carries; a longer path is cut there.
+#define ENDPOINT_RECORD_PATH_LIMIT 4096
+// The longest muted prefix the programs select on (a selection key's bytes).
+#define ENDPOINT_SELECTION_KEY_BYTES 256
+
+// Record flags.
+#define ENDPOINT_RECORD_PATH0_CUT 0x1  // longer than ENDPOINT_RECORD_PATH_LIMIT
+#define ENDPOINT_RECORD_PATH1_CUT 0x2
+#define ENDPOINT_RECORD_PATH0_UNNAMED 0x4  // too deep to name: no bytes at all
+#define ENDPOINT_RECORD_PATH1_UNNAMED 0x8
+#define ENDPOINT_RECORD_BEFORE_KNOWN 0x10  // exec: other holds the old image's credentials
+
+// An audit token: auid, euid, egid, ruid, rgid, pid, asid, pid version.
+struct endpoint_record_token {
+    __u32 val[8];
+};
+
+struct endpoint_record_header {
+    __u64 monotonic_ns;  // CLOCK_MONOTONIC at the event
+    __u32 type;          // ENDPOINT_RECORD_*
+    __u32 flags;
+    struct endpoint_record_token subject;         // the acting process (exec: the new image)
+    struct endpoint_record_token subject_parent;  // its parent
+    __s32 subject_ppid;
+    __s32 exit_status;                          // exit: the status word wait() reports
+    struct endpoint_record_token other;         // fork: the child; exec: the image before
+    struct endpoint_record_token other_parent;  // fork: the child's parent
+    __s32 other_ppid;
+    __u16 path_length[2];  // bytes of each path that follow the header, in order
+};
+
+struct endpoint_selection_key {
+    __u32 prefix_bits;
+    __u8 bytes[ENDPOINT_SELECTION_KEY_BYTES];
+};
+
+#endif

@@ -1,0 +1,330 @@
+// Process fork, exec and exit as records on one ring buffer. Everything a
+// record needs is read here, at the event: the credentials current at that
+// moment, the parent, the start time, the exit status and the executable's
+// path, so nothing is left to a later look-up in /proc that a short-lived
+// process could lose. Only the scheduler's tracepoints are used: they are
+// there on every kernel with BTF, where function-entry hooks may be refused.
+//
+#include <linux/bpf.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+#include <bpf/bpf_core_read.h>
+
+#include "endpoint_event_records.h"
+
+// Only the kernel fields read below, relocated against the running kernel's
+// BTF at load time (CO-RE).
+typedef struct {
+    __u32 val;
+} kuid_t;
+typedef struct {
+    __u32 val;
+} kgid_t;
+typedef struct {
+    int counter;
+} atomic_t;
+
+struct cred {
+    kuid_t uid;
+    kgid_t gid;
+    kuid_t euid;
+    kgid_t egid;
+} __attribute__((preserve_access_index));
+
+struct signal_struct {
+    atomic_t live;
+    int group_exit_code;
+    unsigned int flags;
+} __attribute__((preserve_access_index));
+
+struct task_struct {
+    int pid;
+    int tgid;
+    struct task_struct *real_parent;
+    struct task_struct *group_leader;
+    __u64 start_boottime;
+    const struct cred *real_cred;
+    struct signal_struct *signal;
+    int exit_code;
+    // Present only in kernels built with audit support.
+    kuid_t loginuid;
+    unsigned int sessionid;
+} __attribute__((preserve_access_index));
+
+struct qstr {
+    __u32 len;
+    const unsigned char *name;
+} __attribute__((preserve_access_index));
+
+struct dentry {
+    struct dentry *d_parent;
+    struct qstr d_name;
+} __attribute__((preserve_access_index));
+
+struct vfsmount {
+    struct dentry *mnt_root;
+} __attribute__((preserve_access_index));
+
+struct mount {
+    struct mount *mnt_parent;
+    struct dentry *mnt_mountpoint;
+    struct vfsmount mnt;
+} __attribute__((preserve_access_index));
+
+struct path {
+    struct vfsmount *mnt;
+    struct dentry *dentry;
+} __attribute__((preserve_access_index));
+
+struct file {
+    struct path f_path;
+} __attribute__((preserve_access_index));
+
+struct linux_binprm {
+    struct file *file;
+} __attribute__((preserve_access_index));
+
+#define TYPE_EXEC ENDPOINT_RECORD_EXEC
+#define TYPE_FORK ENDPOINT_RECORD_FORK
+#define TYPE_EXIT ENDPOINT_RECORD_EXIT
+#define TYPE_COUNT ENDPOINT_RECORD_TYPES
+#define RECORD_PATH_LIMIT ENDPOINT_RECORD_PATH_LIMIT
+#define WALK_BYTES 16384        // deepest path named; deeper ones are flagged unnamed
+#define WALK_LEVELS 4096
+#define NAME_LIMIT 255
+
+#define UNSET_AUDIT_VALUE 0xFFFFFFFFu
+// /proc/<pid>/stat reports the start time in USER_HZ (100) ticks.
+#define NANOSECONDS_PER_TICK 10000000ULL
+#define SIGNAL_GROUP_EXIT 0x00000004
+
+// Records that could not be written, per type: the ring was full, or the
+// scratch space was taken by a preempted program on the same CPU.
+__u64 lost[TYPE_COUNT] = {};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 8 * 1024 * 1024);  // user space sets the real size before loading
+} records SEC(".maps");
+
+// The credentials a process had when it began an exec, for the image
+// before it; gone with the task.
+struct {
+    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, struct endpoint_record_token);
+} exec_credentials SEC(".maps");
+
+struct scratch {
+    __u32 busy;
+    __u32 walk_start;
+    char walk[WALK_BYTES + NAME_LIMIT + 1];
+    struct endpoint_record_header header;
+    char paths[RECORD_PATH_LIMIT];
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct scratch);
+} scratch_space SEC(".maps");
+
+static __always_inline void read_token(struct task_struct *task, struct endpoint_record_token *token) {
+    struct task_struct *leader = BPF_CORE_READ(task, group_leader);
+    const struct cred *cred = BPF_CORE_READ(task, real_cred);
+    __u32 auid = UNSET_AUDIT_VALUE, asid = UNSET_AUDIT_VALUE;
+    if (bpf_core_field_exists(task->loginuid)) auid = BPF_CORE_READ(task, loginuid.val);
+    if (bpf_core_field_exists(task->sessionid)) asid = BPF_CORE_READ(task, sessionid);
+    token->val[0] = auid;
+    token->val[1] = BPF_CORE_READ(cred, euid.val);
+    token->val[2] = BPF_CORE_READ(cred, egid.val);
+    token->val[3] = BPF_CORE_READ(cred, uid.val);
+    token->val[4] = BPF_CORE_READ(cred, gid.val);
+    // The thread group id as the initial pid namespace numbers it.
+    token->val[5] = (__u32)BPF_CORE_READ(task, tgid);
+    token->val[6] = asid;
+    token->val[7] = (__u32)(BPF_CORE_READ(leader, start_boottime) / NANOSECONDS_PER_TICK);
+}
+
+// The task, its parent and the parent's pid.
+static __always_inline void read_process(struct task_struct *task, struct endpoint_record_token *token, struct endpoint_record_token *parent,
+                                         __s32 *ppid) {
+    struct task_struct *up = BPF_CORE_READ(task, real_parent);
+    read_token(task, token);
+    read_token(up, parent);
+    *ppid = BPF_CORE_READ(up, tgid);
+}
+
+static __always_inline struct scratch *take_scratch(__u32 type) {
+    __u32 zero = 0;
+    struct scratch *s = bpf_map_lookup_elem(&scratch_space, &zero);
+    if (!s) return 0;
+    if (__sync_lock_test_and_set(&s->busy, 1)) {
+        if (type < TYPE_COUNT) __sync_fetch_and_add(&lost[type], 1);
+        return 0;
+    }
+    __builtin_memset(&s->header, 0, sizeof s->header);
+    s->header.type = type;
+    s->header.monotonic_ns = bpf_ktime_get_ns();
+    return s;
+}
+
+static __always_inline void release_scratch(struct scratch *s) {
+    asm volatile("" ::: "memory");  // every write to the scratch before it is free again
+    s->busy = 0;
+}
+
+struct walk_state {
+    struct dentry *dentry;
+    struct mount *mount;
+    struct dentry *mount_root;
+    __u32 position;  // where the path begins in walk[]; it is built from its end
+    __u32 finished;
+};
+
+// One step up: a name, or a crossing from a mount's root to where it is mounted.
+static long walk_step(__u64 index, struct walk_state *state) {
+    __u32 zero = 0;
+    struct scratch *s = bpf_map_lookup_elem(&scratch_space, &zero);
+    if (!s) return 1;
+    struct dentry *dentry = state->dentry;
+    if (dentry == state->mount_root) {
+        struct mount *mount = state->mount;
+        struct mount *parent = BPF_CORE_READ(mount, mnt_parent);
+        if (parent == mount || !parent) {
+            state->finished = 1;
+            return 1;
+        }
+        state->dentry = BPF_CORE_READ(mount, mnt_mountpoint);
+        state->mount = parent;
+        state->mount_root = BPF_CORE_READ(parent, mnt.mnt_root);
+        return 0;
+    }
+    struct dentry *up = BPF_CORE_READ(dentry, d_parent);
+    if (up == dentry || !up) {
+        state->finished = 1;
+        return 1;
+    }
+    __u32 length = BPF_CORE_READ(dentry, d_name.len);
+    const unsigned char *name = BPF_CORE_READ(dentry, d_name.name);
+    if (length > NAME_LIMIT) length = NAME_LIMIT;
+    if (state->position < length + 1) return 1;  // deeper than the walk can name
+    state->position -= length;
+    __u32 at = state->position;
+    if (at > WALK_BYTES) return 1;
+    bpf_probe_read_kernel(&s->walk[at], length & NAME_LIMIT, name);
+    state->position -= 1;
+    at = state->position;
+    if (at >= WALK_BYTES) return 1;
+    s->walk[at] = '/';
+    state->dentry = up;
+    return 0;
+}
+
+// Names (mount, dentry) into s->walk from s->walk_start on; the length, or
+// -1 when the path is deeper than the walk names.
+static __always_inline long walk_path(struct scratch *s, struct vfsmount *mount, struct dentry *dentry) {
+    struct walk_state state = {};
+    state.dentry = dentry;
+    state.mount = (struct mount *)((char *)mount - bpf_core_field_offset(struct mount, mnt));
+    state.mount_root = BPF_CORE_READ(mount, mnt_root);
+    state.position = WALK_BYTES;
+    bpf_loop(WALK_LEVELS, walk_step, &state, 0);
+    if (!state.finished) return -1;
+    if (state.position == WALK_BYTES) {  // the root itself
+        state.position = WALK_BYTES - 1;
+        s->walk[WALK_BYTES - 1] = '/';
+    }
+    s->walk_start = state.position;
+    return WALK_BYTES - state.position;
+}
+
+// Copies the walked path into the record; the flags say whether it was cut
+// or could not be named at all. The path's length in the record.
+static __always_inline __u32 keep_path(struct scratch *s, long length) {
+    if (length < 0) {
+        s->header.flags |= ENDPOINT_RECORD_PATH0_UNNAMED;
+        return 0;
+    }
+    __u32 copy = (__u32)length;
+    if (copy > RECORD_PATH_LIMIT) {
+        copy = RECORD_PATH_LIMIT;
+        s->header.flags |= ENDPOINT_RECORD_PATH0_CUT;
+    }
+    __u32 start = s->walk_start;
+    if (start >= WALK_BYTES) return 0;
+    bpf_probe_read_kernel(s->paths, copy, &s->walk[start]);
+    s->header.path_length[0] = (__u16)copy;
+    return copy;
+}
+
+static __always_inline void send(struct scratch *s, __u32 path_bytes) {
+    __u32 type = s->header.type;
+    if (path_bytes > RECORD_PATH_LIMIT) path_bytes = RECORD_PATH_LIMIT;
+    if (bpf_ringbuf_output(&records, &s->header, sizeof s->header + path_bytes, 0) != 0 && type < TYPE_COUNT)
+        __sync_fetch_and_add(&lost[type], 1);
+}
+
+
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(record_fork, struct task_struct *parent, struct task_struct *child) {
+    // A new thread is not a new process.
+    if (BPF_CORE_READ(child, pid) != BPF_CORE_READ(child, tgid)) return 0;
+    struct scratch *s = take_scratch(TYPE_FORK);
+    if (!s) return 0;
+    read_process(parent, &s->header.subject, &s->header.subject_parent, &s->header.subject_ppid);
+    read_process(child, &s->header.other, &s->header.other_parent, &s->header.other_ppid);
+    send(s, 0);
+    release_scratch(s);
+    return 0;
+}
+
+// The credentials the old image ran with, taken just before the exec
+// commits the new ones. Kernels before 6.10 lack this tracepoint; user
+// space then does not load it and uses what it last knew.
+SEC("tp_btf/sched_prepare_exec")
+int BPF_PROG(remember_exec_credentials, struct task_struct *task, struct linux_binprm *bprm) {
+    struct endpoint_record_token *token = bpf_task_storage_get(&exec_credentials, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    if (token) read_token(task, token);
+    return 0;
+}
+
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(record_exec, struct task_struct *task, int old_pid, struct linux_binprm *bprm) {
+    struct scratch *s = take_scratch(TYPE_EXEC);
+    if (!s) return 0;
+    read_process(task, &s->header.subject, &s->header.subject_parent, &s->header.subject_ppid);
+    struct endpoint_record_token *before = bpf_task_storage_get(&exec_credentials, task, 0, 0);
+    if (before) {
+        s->header.other = *before;
+        s->header.flags |= ENDPOINT_RECORD_BEFORE_KNOWN;
+        bpf_task_storage_delete(&exec_credentials, task);
+    }
+    struct file *file = BPF_CORE_READ(bprm, file);
+    long length = walk_path(s, BPF_CORE_READ(file, f_path.mnt), BPF_CORE_READ(file, f_path.dentry));
+    send(s, keep_path(s, length));
+    release_scratch(s);
+    return 0;
+}
+
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(record_exit, struct task_struct *task) {
+    // A process exits with its last thread.
+    struct signal_struct *signal = BPF_CORE_READ(task, signal);
+    if (BPF_CORE_READ(signal, live.counter) != 0) return 0;
+    struct scratch *s = take_scratch(TYPE_EXIT);
+    if (!s) return 0;
+    read_process(task, &s->header.subject, &s->header.subject_parent, &s->header.subject_ppid);
+    // The status wait() reports for the process.
+    s->header.exit_status = (BPF_CORE_READ(signal, flags) & SIGNAL_GROUP_EXIT) ? BPF_CORE_READ(signal, group_exit_code)
+                                                                             : BPF_CORE_READ(task, exit_code);
+    send(s, 0);
+    release_scratch(s);
+    return 0;
+}
+
+// Reading the current task and kernel memory is offered only to
+// GPL-compatible programs.
+char LICENSE[] SEC("license") = "GPL";

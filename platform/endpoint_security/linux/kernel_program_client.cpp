@@ -1,0 +1,204 @@
+#include "platform/endpoint_security/linux/kernel_program_client.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "platform/endpoint_security/linux/kernel_event_programs.h"
+
+namespace lodestar {
+
+namespace {
+
+audit_token_t tokenOf(const endpoint_record_token& token) {
+    audit_token_t out{};
+    for (std::size_t i = 0; i < 8; ++i) out.val[i] = token.val[i];
+    return out;
+}
+
+constexpr es_event_type_t processEventTypes[] = {
+    ES_EVENT_TYPE_NOTIFY_EXEC,  // ENDPOINT_RECORD_EXEC
+    ES_EVENT_TYPE_NOTIFY_FORK,  // ENDPOINT_RECORD_FORK
+    ES_EVENT_TYPE_NOTIFY_EXIT,  // ENDPOINT_RECORD_EXIT
+};
+
+class KernelProgramClient final : public LinuxEventClient {
+public:
+    KernelProgramClient(es_handler_block_t handler, std::shared_ptr<CodeSigning> codeSigning,
+                        std::shared_ptr<const Clock> clock, std::unique_ptr<FanotifySource> fanotify)
+        : LinuxEventClient(std::move(handler), std::move(clock)),
+          fanotify_(std::move(fanotify)),
+          signing_(std::move(codeSigning)),
+          table_(signing_),
+          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    ~KernelProgramClient() override {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
+        // A handler that deletes its own client cannot wait for itself.
+        if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+        if (reader_.joinable()) reader_.detach();
+        ::close(wake_);
+    }
+
+    std::string start(std::size_t ringBytes, int& error) {
+        auto loaded = KernelEventPrograms::load(
+            ringBytes, [this](const endpoint_record_header& header, std::string_view path) { handleRecord(header, path); });
+        if (!loaded.programs) {
+            error = 0;
+            return loaded.error;
+        }
+        programs_ = std::move(loaded.programs);
+        // The programs run from here on; a process that starts while /proc is
+        // read is in both, and its records, read later, are the newer truth.
+        table_.seedFromProc();
+        reader_ = std::thread([this] { readLoop(); });
+        return {};
+    }
+
+private:
+    // Numbers a message and hands it to the observer, unless the selection
+    // drops it. Losses of its type wait for the next message of that type.
+    void deliver(std::unique_ptr<OwnedMessage> m, std::size_t recordType) {
+        if (!selected(m->message.event_type, m->targets)) return;
+        std::uint64_t& pending = recordType < pendingLoss_.size() ? pendingLoss_[recordType] : fileLoss_;
+        number(*m, pending);
+        pending = 0;
+        handler_(this, &m->message);
+    }
+
+    void handleRecord(const endpoint_record_header& header, std::string_view path) {
+        const auto pid = static_cast<std::int32_t>(header.subject.val[5]);
+        switch (header.type) {
+            case ENDPOINT_RECORD_EXEC: {
+                ProcessEntry& entry = table_.entry(pid);
+                ProcessEntry before = entry;
+                if (header.flags & ENDPOINT_RECORD_BEFORE_KNOWN) before.token = tokenOf(header.other);
+                const bool unnamed = (header.flags & ENDPOINT_RECORD_PATH0_UNNAMED) != 0;
+                entry.executable = unnamed ? std::string() : std::string(path);
+                entry.executableTruncated = unnamed || (header.flags & ENDPOINT_RECORD_PATH0_CUT) != 0;
+                // A cut path names no file to read.
+                entry.signing = entry.executableTruncated ? ExecutableSigning{} : signing_.lookup(entry.executable);
+                describe(entry, header);
+                auto m = newMessage(ES_EVENT_TYPE_NOTIFY_EXEC, header.monotonic_ns);
+                m->message.process = m->process(before);
+                m->message.event.exec.target = m->process(entry);
+                // An image too deep to name still passes the "/" selection.
+                m->targets.push_back(entry.executable.empty() ? std::string("/") : entry.executable);
+                deliver(std::move(m), ENDPOINT_RECORD_EXEC);
+                return;
+            }
+            case ENDPOINT_RECORD_FORK: {
+                ProcessEntry& parentEntry = table_.entry(pid);
+                describe(parentEntry, header);
+                const ProcessEntry parent = parentEntry;  // the table may move it when the child goes in
+                ProcessEntry child = parent;
+                child.token = tokenOf(header.other);
+                child.parentToken = tokenOf(header.other_parent);
+                child.ppid = header.other_ppid;
+                child.liveTasks = 1;
+                const ProcessEntry& stored = table_.put(static_cast<std::int32_t>(header.other.val[5]), std::move(child));
+                auto m = newMessage(ES_EVENT_TYPE_NOTIFY_FORK, header.monotonic_ns);
+                m->message.process = m->process(parent);
+                m->message.event.fork.child = m->process(stored);
+                deliver(std::move(m), ENDPOINT_RECORD_FORK);
+                return;
+            }
+            case ENDPOINT_RECORD_EXIT: {
+                // A process we never knew (gone before /proc was read) has only
+                // what the record says.
+                const ProcessEntry* known = table_.find(pid);
+                ProcessEntry gone = known != nullptr ? *known : ProcessEntry{};
+                describe(gone, header);
+                table_.remove(pid);
+                auto m = newMessage(ES_EVENT_TYPE_NOTIFY_EXIT, header.monotonic_ns);
+                m->message.process = m->process(gone);
+                m->message.event.exit.stat = header.exit_status;
+                deliver(std::move(m), ENDPOINT_RECORD_EXIT);
+                return;
+            }
+            default:
+                return;
+        }
+    }
+
+    // What the kernel said of the acting process at the event.
+    static void describe(ProcessEntry& entry, const endpoint_record_header& header) {
+        entry.token = tokenOf(header.subject);
+        entry.parentToken = tokenOf(header.subject_parent);
+        entry.ppid = header.subject_ppid;
+    }
+
+    // Records lost since the last look, per type, become pending gaps.
+    void collectLosses() {
+        const auto lost = programs_->lostRecords();
+        for (std::size_t i = 0; i < pendingLoss_.size(); ++i) {
+            pendingLoss_[i] += lost[i] - countedLoss_[i];
+            countedLoss_[i] = lost[i];
+        }
+    }
+
+    void readFiles() {
+        fileEvents_.clear();
+        bool overflowed = false;
+        fanotify_->read(fileEvents_, overflowed);
+        // The queue lost events of unknown kinds: a gap in the next file message.
+        if (overflowed) fileLoss_ += 1;
+        for (const auto& event : fileEvents_) {
+            if (auto m = fileMessage(event, table_)) deliver(std::move(m), pendingLoss_.size());
+        }
+    }
+
+    void readLoop() {
+        for (;;) {
+            pollfd fds[3] = {{programs_->descriptor(), POLLIN, 0},
+                             {fanotify_->descriptor(), POLLIN, 0},
+                             {wake_, POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
+            if (fds[2].revents != 0) return;
+            collectLosses();
+            if (!programs_->consume()) return;
+            // After the process records, so a file event's actor is known.
+            if (fds[1].revents != 0) readFiles();
+        }
+    }
+
+    std::unique_ptr<FanotifySource> fanotify_;
+    ExecutableSigningCache signing_;
+    ProcessTable table_;
+    std::unique_ptr<KernelEventPrograms> programs_;
+    const int wake_;
+    std::thread reader_;
+
+    // Reader thread only.
+    std::array<std::uint64_t, std::size(processEventTypes)> pendingLoss_{};
+    std::array<std::uint64_t, std::size(processEventTypes)> countedLoss_{};
+    std::uint64_t fileLoss_ = 0;
+    std::vector<FileSystemEvent> fileEvents_;
+};
+
+}  // namespace
+
+std::unique_ptr<LinuxEventClient> openKernelProgramClient(es_handler_block_t handler,
+                                                          std::shared_ptr<CodeSigning> codeSigning,
+                                                          std::shared_ptr<const Clock> clock, std::size_t ringBytes,
+                                                          std::string& failure, int& error) {
+    // Exec paths come from the programs; fanotify reports only file changes.
+    auto fanotify = FanotifySource::open(error, false);
+    if (!fanotify) {
+        failure = "fanotify could not open";
+        return nullptr;
+    }
+    auto client = std::make_unique<KernelProgramClient>(std::move(handler), std::move(codeSigning), std::move(clock),
+                                                        std::move(fanotify));
+    failure = client->start(ringBytes, error);
+    if (!failure.empty()) return nullptr;
+    return client;
+}
+
+}  // namespace lodestar
