@@ -1,26 +1,45 @@
-// What observing costs the machine: fork+exec of /bin/true with and without
-// the kernel event client running, messages per second it sustains, and how
-// many exec events miss their executable path. Needs root.
+// What observing costs the machine, measured side by side in interleaved
+// rounds (each round runs every configuration once, so drift on a busy
+// machine falls on all of them alike): fork+exec of /bin/true and a storm
+// of small file writes, with no observer, with the kernel event client on
+// each of its sources, with the signed daemon and the console following it
+// in JSON, and with an audit execve rule when auditctl is present. Also the
+// rate a storm is delivered at, and, with every core busy, how many execs
+// miss their path and how many messages are lost. Needs root.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "endpoint/startup_locations.h"
 #include "platform/endpoint_security/linux/linux_endpoint_security.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temporary_directory.h"
 
 extern char** environ;
 
 namespace lodestar {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int spawns = 2000;
+constexpr int rounds = 5;
+constexpr int fileWrites = 100000;
 
 void spawnTrue(int count) {
     char program[] = "/bin/true";
@@ -31,23 +50,70 @@ void spawnTrue(int count) {
     }
 }
 
+// Two workers at once, as a build's parallel jobs would.
+void spawnStorm(int count) {
+    std::thread a(spawnTrue, count / 2);
+    std::thread b(spawnTrue, count - count / 2);
+    a.join();
+    b.join();
+}
+
+// Creates, writes and closes count small files in directory, then removes
+// them (untimed by the caller's choice of what to measure).
+void writeFiles(const fs::path& directory, int count) {
+    const std::string base = directory.string() + "/f";
+    char payload[64] = "small file contents\n";
+    for (int i = 0; i < count; ++i) {
+        const std::string name = base + std::to_string(i);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) continue;
+        [[maybe_unused]] const ssize_t written = ::write(fd, payload, sizeof payload);
+        ::close(fd);
+    }
+}
+
+void removeFiles(const fs::path& directory, int count) {
+    const std::string base = directory.string() + "/f";
+    for (int i = 0; i < count; ++i) ::unlink((base + std::to_string(i)).c_str());
+}
+
 double secondsFor(const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// An observing client as the endpoint observer configures it, counting what it is handed.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+const char* sourceName(LinuxEventSource source) {
+    return source == LinuxEventSource::kernelPrograms ? "KernelPrograms" : "ProcessConnector";
+}
+
+// An observing client as the endpoint observer configures it, counting what
+// it is handed: execs without a path, and messages missing from the global
+// sequence.
 struct Observer {
-    std::shared_ptr<EndpointSecurity> es = makeLinuxEndpointSecurity(systemCodeSigning());
+    explicit Observer(LinuxEventSource source) {
+        LinuxEndpointSecurityOptions options;
+        options.source = source;
+        es = makeLinuxEndpointSecurity(systemCodeSigning(), options);
+    }
+    std::shared_ptr<EndpointSecurity> es;
     es_client_t* client = nullptr;
     std::atomic<std::uint64_t> messages{0};
     std::atomic<std::uint64_t> execs{0};
     std::atomic<std::uint64_t> unknownPaths{0};
+    std::atomic<std::uint64_t> lost{0};
+    std::uint64_t nextGlobal = 0;  // delivery thread only
 
     bool start() {
         if (es->es_new_client(&client, [this](es_client_t*, const es_message_t* m) {
                 ++messages;
+                if (m->global_seq_num > nextGlobal) lost += m->global_seq_num - nextGlobal;
+                nextGlobal = m->global_seq_num + 1;
                 if (m->event_type == ES_EVENT_TYPE_NOTIFY_EXEC) {
                     ++execs;
                     if (m->event.exec.target->executable->path.length == 0) ++unknownPaths;
@@ -64,53 +130,239 @@ struct Observer {
     }
 };
 
+// The signed endpoint daemon on one source, and the console following its
+// journal in JSON, as a user watching live events would run them.
+class DaemonWithConsole {
+public:
+    explicit DaemonWithConsole(LinuxEventSource source) {
+        const fs::path anchors = directory_.path() / "anchors";
+        fs::create_directories(anchors);
+        fs::copy_file(std::string(LODESTAR_IDENTITY_DIR) + "/anchors.pem", anchors / "development.pem");
+        const std::string runtime = (directory_.path() / "run").string();
+        const std::vector<std::string> environment = {
+            "LODESTAR_RUNTIME_DIR=" + runtime, "LODESTAR_TRUST_ANCHORS=" + anchors.string(),
+            std::string("LODESTAR_ENDPOINT_EVENTS=") +
+                (source == LinuxEventSource::kernelPrograms ? "kernel-programs" : "process-connector")};
+        daemon_ = std::make_unique<testing::ChildProcess>(LODESTAR_SIGNED_DAEMON, std::vector<std::string>{},
+                                                          environment, directory_.path().string());
+        const std::string socket = runtime + "/com.lanternworks.lodestar.endpoint.observer";
+        for (int i = 0; i < 1000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // One answered poll: the event client is running from here on.
+        for (int i = 0; i < 100; ++i) {
+            if (testing::runToCompletion(LODESTAR_SIGNED_CONSOLE, {"endpoint", "--json"}, environment,
+                                         directory_.path().string())
+                    .exitStatus == 0) {
+                ready_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        console_ = std::make_unique<testing::ChildProcess>(
+            LODESTAR_SIGNED_CONSOLE, std::vector<std::string>{"endpoint", "--follow", "--json"}, environment,
+            directory_.path().string());
+    }
+    bool ready() const { return ready_; }
+
+private:
+    testing::TemporaryDirectory directory_;
+    std::unique_ptr<testing::ChildProcess> daemon_;
+    std::unique_ptr<testing::ChildProcess> console_;  // stopped before the daemon
+    bool ready_ = false;
+};
+
+// An audit rule on every execve, with whatever audit daemon the machine runs.
+class AuditExecRule {
+public:
+    static bool available() { return fs::exists("/sbin/auditctl") || fs::exists("/usr/sbin/auditctl"); }
+    AuditExecRule() { added_ = auditctl({"-a", "always,exit", "-F", "arch=b64", "-S", "execve", "-k", key}); }
+    ~AuditExecRule() {
+        if (added_) auditctl({"-d", "always,exit", "-F", "arch=b64", "-S", "execve", "-k", key});
+    }
+    bool added() const { return added_; }
+
+private:
+    static constexpr const char* key = "lodestar-bench";
+    static bool auditctl(const std::vector<std::string>& arguments) {
+        testing::TemporaryDirectory output;
+        return testing::runToCompletion(fs::exists("/sbin/auditctl") ? "/sbin/auditctl" : "/usr/sbin/auditctl",
+                                        arguments, {}, output.path().string())
+                   .exitStatus == 0;
+    }
+    bool added_ = false;
+};
+
+// One configuration: set up, then the timed work runs, then torn down.
+// nullptr from setUp means the configuration is unavailable here.
+struct Configuration {
+    std::string name;
+    std::function<std::shared_ptr<void>()> setUp;
+};
+
+std::vector<Configuration> observerConfigurations(bool withDaemons) {
+    std::vector<Configuration> configurations;
+    configurations.push_back({"None", [] { return std::make_shared<int>(0); }});
+    for (const LinuxEventSource source : {LinuxEventSource::kernelPrograms, LinuxEventSource::processConnector}) {
+        configurations.push_back({sourceName(source), [source]() -> std::shared_ptr<void> {
+                                      auto observer = std::make_shared<Observer>(source);
+                                      return observer->start() ? observer : nullptr;
+                                  }});
+        if (withDaemons) {
+            configurations.push_back({std::string("DaemonAndConsole") + sourceName(source),
+                                      [source]() -> std::shared_ptr<void> {
+                                          auto daemon = std::make_shared<DaemonWithConsole>(source);
+                                          // Let the daemon's start-up work settle first.
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                          return daemon->ready() ? daemon : nullptr;
+                                      }});
+        }
+    }
+    if (AuditExecRule::available()) {
+        configurations.push_back({"AuditExecRule", []() -> std::shared_ptr<void> {
+                                      auto rule = std::make_shared<AuditExecRule>();
+                                      return rule->added() ? rule : nullptr;
+                                  }});
+    }
+    return configurations;
+}
+
+// Runs work under every configuration, round after round, and reports each
+// configuration's median time over the median time without an observer.
+void interleave(benchmark::State& state, const std::vector<Configuration>& configurations,
+                const std::function<void()>& work, const std::function<void()>& between) {
+    std::map<std::string, std::vector<double>> seconds;
+    for (int round = 0; round < rounds; ++round) {
+        for (const auto& configuration : configurations) {
+            auto running = configuration.setUp();
+            if (!running) continue;
+            seconds[configuration.name].push_back(secondsFor(work));
+            running.reset();
+            between();
+        }
+    }
+    const double none = median(seconds["None"]);
+    state.counters["msNone"] = none * 1000.0;
+    for (const auto& [name, times] : seconds) {
+        if (name == "None" || times.empty()) continue;
+        state.counters["ratio" + name] = median(times) / none;
+    }
+}
+
 void BM_ObserverOverhead(benchmark::State& state) {
     if (::geteuid() != 0) {
         state.SkipWithError("needs root");
         return;
     }
-    for (auto _ : state) {
-        const double without = secondsFor([] { spawnTrue(spawns); });
-        Observer observer;
-        if (!observer.start()) {
-            state.SkipWithError("the kernel event client did not start");
-            return;
+    for (auto _ : state) interleave(state, observerConfigurations(false), [] { spawnTrue(spawns); }, [] {});
+}
+BENCHMARK(BM_ObserverOverhead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same storm with the whole product running: the signed daemon and the
+// console following it in JSON.
+void BM_ObserverOverheadWithConsole(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root");
+        return;
+    }
+    std::vector<Configuration> configurations;
+    for (auto& configuration : observerConfigurations(true)) {
+        if (configuration.name == "None" || configuration.name.starts_with("DaemonAndConsole")) {
+            configurations.push_back(std::move(configuration));
         }
-        const double with = secondsFor([] { spawnTrue(spawns); });
-        state.counters["overheadRatio"] = with / without;
-        state.counters["msPerSpawnWithout"] = without * 1000.0 / spawns;
-        state.counters["msPerSpawnWith"] = with * 1000.0 / spawns;
+    }
+    for (auto _ : state) interleave(state, configurations, [] { spawnTrue(spawns); }, [] {});
+}
+BENCHMARK(BM_ObserverOverheadWithConsole)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Small files written where no startup location is: nothing of it should
+// cost the writer.
+void BM_FileWriteStormOverhead(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root");
+        return;
+    }
+    testing::TemporaryDirectory directory;
+    std::vector<Configuration> configurations;
+    for (auto& configuration : observerConfigurations(false)) {
+        if (configuration.name != "AuditExecRule") configurations.push_back(std::move(configuration));
+    }
+    for (auto _ : state) {
+        interleave(
+            state, configurations, [&] { writeFiles(directory.path(), fileWrites); },
+            [&] { removeFiles(directory.path(), fileWrites); });
     }
 }
-BENCHMARK(BM_ObserverOverhead)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileWriteStormOverhead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Messages per second a two-worker storm is delivered at.
 void BM_StormThroughput(benchmark::State& state) {
     if (::geteuid() != 0) {
         state.SkipWithError("needs root");
         return;
     }
+    const auto source = static_cast<LinuxEventSource>(state.range(0));
+    state.SetLabel(sourceName(source));
     for (auto _ : state) {
-        Observer observer;
+        Observer observer(source);
         if (!observer.start()) {
             state.SkipWithError("the kernel event client did not start");
             return;
         }
-        const double elapsed = secondsFor([] {
-            std::thread a(spawnTrue, spawns);
-            std::thread b(spawnTrue, spawns);
-            a.join();
-            b.join();
-        });
+        const double elapsed = secondsFor([] { spawnStorm(spawns); });
         // Let delivery catch up before counting.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         state.counters["messagesPerSecond"] = static_cast<double>(observer.messages.load()) / elapsed;
-        state.counters["unknownExecPathShare"] =
-            observer.execs.load() == 0 ? 0.0
-                                       : static_cast<double>(observer.unknownPaths.load()) / observer.execs.load();
         state.counters["execs"] = static_cast<double>(observer.execs.load());
     }
 }
-BENCHMARK(BM_StormThroughput)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StormThroughput)
+    ->Arg(static_cast<int>(LinuxEventSource::kernelPrograms))
+    ->Arg(static_cast<int>(LinuxEventSource::processConnector))
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The storm with one busy process per core: execs delivered without a path,
+// and messages lost.
+void BM_LoadedExecStorm(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root");
+        return;
+    }
+    const auto source = static_cast<LinuxEventSource>(state.range(0));
+    state.SetLabel(sourceName(source));
+    for (auto _ : state) {
+        Observer observer(source);
+        if (!observer.start()) {
+            state.SkipWithError("the kernel event client did not start");
+            return;
+        }
+        std::vector<pid_t> busy;
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+            const pid_t spinner = ::fork();
+            if (spinner == 0) {
+                for (std::uint64_t n = 0;; ++n) asm volatile("" : "+r"(n));
+            }
+            busy.push_back(spinner);
+        }
+        spawnStorm(spawns);
+        for (const pid_t spinner : busy) {
+            ::kill(spinner, SIGKILL);
+            ::waitpid(spinner, nullptr, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        state.counters["execs"] = static_cast<double>(observer.execs.load());
+        state.counters["unknownPaths"] = static_cast<double>(observer.unknownPaths.load());
+        state.counters["lostMessages"] = static_cast<double>(observer.lost.load());
+    }
+}
+BENCHMARK(BM_LoadedExecStorm)
+    ->Arg(static_cast<int>(LinuxEventSource::kernelPrograms))
+    ->Arg(static_cast<int>(LinuxEventSource::processConnector))
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace lodestar

@@ -17,6 +17,9 @@ namespace lodestar {
 
 namespace {
 
+// The reader is woken when this share of the ring waits to be read.
+constexpr std::size_t wakeupFraction = 8;
+
 // Whether the running kernel has a tracepoint, by its BTF type.
 bool kernelHasTracepoint(const char* name) {
     btf* kernel = btf__load_vmlinux_btf();
@@ -41,6 +44,7 @@ KernelEventPrograms::Loaded KernelEventPrograms::load(std::size_t ringBytes, Rec
     if (bpf_map__set_max_entries(skeleton->maps.records, static_cast<__u32>(ringBytes)) != 0) {
         return fail("sizing the ring buffer", errno);
     }
+    skeleton->rodata->wakeup_bytes = ringBytes / wakeupFraction;
     // Older kernels lack the tracepoint before an exec commits its credentials.
     const bool credentialsBeforeExec = kernelHasTracepoint("sched_prepare_exec");
     if (!credentialsBeforeExec) bpf_program__set_autoload(skeleton->progs.remember_exec_credentials, false);

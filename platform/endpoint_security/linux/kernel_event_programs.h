@@ -31,7 +31,10 @@ public:
     KernelEventPrograms(const KernelEventPrograms&) = delete;
     KernelEventPrograms& operator=(const KernelEventPrograms&) = delete;
 
-    // Readable when records wait.
+    // Records are batched: the reader is woken only when an eighth of the
+    // ring waits, so it should look this often on its own.
+    static constexpr int pollMilliseconds = 10;
+    // Readable when many records wait.
     int descriptor() const;
     // Hands every waiting record to the handler, in ring order; false on an
     // error of the ring itself.

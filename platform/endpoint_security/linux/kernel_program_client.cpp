@@ -159,7 +159,7 @@ private:
             pollfd fds[3] = {{programs_->descriptor(), POLLIN, 0},
                              {fanotify_->descriptor(), POLLIN, 0},
                              {wake_, POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
+            if (::poll(fds, 3, KernelEventPrograms::pollMilliseconds) < 0 && errno != EINTR) return;
             if (fds[2].revents != 0) return;
             collectLosses();
             if (!programs_->consume()) return;

@@ -98,6 +98,11 @@ struct linux_binprm {
 #define NANOSECONDS_PER_TICK 10000000ULL
 #define SIGNAL_GROUP_EXIT 0x00000004
 
+// Pending bytes at which the reader is woken; below it the reader finds the
+// records on its own short timer, so a storm does not pay for a wake-up per
+// record. Set by user space before loading.
+const volatile __u64 wakeup_bytes = 0;
+
 // Records that could not be written, per type: the ring was full, or the
 // scratch space was taken by a preempted program on the same CPU.
 __u64 lost[TYPE_COUNT] = {};
@@ -263,7 +268,8 @@ static __always_inline __u32 keep_path(struct scratch *s, long length) {
 static __always_inline void send(struct scratch *s, __u32 path_bytes) {
     __u32 type = s->header.type;
     if (path_bytes > RECORD_PATH_LIMIT) path_bytes = RECORD_PATH_LIMIT;
-    if (bpf_ringbuf_output(&records, &s->header, sizeof s->header + path_bytes, 0) != 0 && type < TYPE_COUNT)
+    __u64 flags = bpf_ringbuf_query(&records, BPF_RB_AVAIL_DATA) >= wakeup_bytes ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
+    if (bpf_ringbuf_output(&records, &s->header, sizeof s->header + path_bytes, flags) != 0 && type < TYPE_COUNT)
         __sync_fetch_and_add(&lost[type], 1);
 }
 
