@@ -101,7 +101,18 @@ std::optional<std::string> pathByWalkingUp(int directoryFd) {
     return std::nullopt;
 }
 
-constexpr std::uint64_t fileEventMask = FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_RENAME;
+// FAN_ONDIR: directory events too. They are not passed on, but they keep
+// the cache of directory paths true.
+constexpr std::uint64_t fileEventMask = FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_RENAME | FAN_ONDIR;
+
+// A directory's path and a name in it ("." or nothing: the directory).
+std::string joinName(std::string directory, const char* name, std::size_t nameLength) {
+    if (nameLength > 0 && !(nameLength == 1 && name[0] == '.')) {
+        if (directory != "/") directory.push_back('/');
+        directory.append(name, nameLength);
+    }
+    return directory;
+}
 
 // File systems that hold no files worth watching, or take no marks.
 const std::set<std::string> pseudoFileSystems = {
@@ -201,7 +212,7 @@ bool FanotifySource::markFileSystems() {
 // A directory handle and name as a path: the directory opened by its
 // handle, named through /proc/self/fd, and the name appended. Records are
 // packed without alignment, so every field is copied out before use.
-std::string FanotifySource::resolve(const char* record, std::size_t length, bool walkLongPaths) const {
+std::string FanotifySource::resolve(const char* record, std::size_t length, bool walkLongPaths) {
     if (length < handleOffset + handleHeader) return {};
     __kernel_fsid_t fsid;
     std::memcpy(&fsid, record + fsidOffset, sizeof fsid);
@@ -212,6 +223,12 @@ std::string FanotifySource::resolve(const char* record, std::size_t length, bool
     const char* name = record + handleOffset + handleSize;
     const std::size_t nameLength = strnlen(name, length - handleOffset - handleSize);
 
+    // Most events name a directory seen a moment ago: its path comes from
+    // the cache, without a system call.
+    std::string key(record + fsidOffset, handleOffset - fsidOffset + handleSize);
+    if (const auto cached = directoryPaths_.find(key); cached != directoryPaths_.end()) {
+        return joinName(cached->second, name, nameLength);
+    }
     const auto mount = mounts_.find(fsidKey(fsid));
     if (mount == mounts_.end()) return {};
     // An aligned, writable copy of the handle for open_by_handle_at.
@@ -232,11 +249,9 @@ std::string FanotifySource::resolve(const char* record, std::size_t length, bool
     }
     ::close(dirFd);
     if (result.empty()) return {};
-    if (nameLength > 0 && !(nameLength == 1 && name[0] == '.')) {
-        if (result != "/") result.push_back('/');
-        result.append(name, nameLength);
-    }
-    return result;
+    if (directoryPaths_.size() >= directoryPathCapacity) directoryPaths_.clear();
+    directoryPaths_.emplace(std::move(key), result);
+    return joinName(std::move(result), name, nameLength);
 }
 
 bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
@@ -261,6 +276,7 @@ bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
             if (metadata.vers != FANOTIFY_METADATA_VERSION) return false;
             if (metadata.mask & FAN_Q_OVERFLOW) {
                 overflowed = true;
+                directoryPaths_.clear();  // a directory event may be among the lost
                 continue;
             }
             if (metadata.fd >= 0) ::close(metadata.fd);  // not expected in handle mode
@@ -283,7 +299,12 @@ bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
                 info += header.len;
             }
             const std::uint64_t mask = metadata.mask;
-            if (mask & FAN_ONDIR) continue;
+            // A directory made, removed or moved may change the path of any
+            // directory below it: the cached paths start over.
+            if (mask & FAN_ONDIR) {
+                directoryPaths_.clear();
+                continue;
+            }
             // One record may carry several events on the same file; each counts.
             const std::pair<std::uint64_t, FileSystemEvent::Kind> kinds[] = {
                 {FAN_OPEN_EXEC, FileSystemEvent::Kind::openExec},

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,12 +45,16 @@ private:
     bool markFileSystems();
     // walkLongPaths: rebuild a path longer than the kernel will name (for
     // executables; other events keep their cost bounded and are dropped).
-    std::string resolve(const char* record, std::size_t length, bool walkLongPaths) const;
+    std::string resolve(const char* record, std::size_t length, bool walkLongPaths);
 
     int fd_;
     std::uint64_t eventMask_;
     // Per file-system id, a descriptor on its mount for opening handles.
     std::map<std::pair<int, int>, int> mounts_;
+    // Directory paths by file-system id and handle; emptied at every
+    // directory event (and when full), so a moved directory is named anew.
+    static constexpr std::size_t directoryPathCapacity = 8192;
+    std::unordered_map<std::string, std::string> directoryPaths_;
 };
 
 }  // namespace lodestar

@@ -154,17 +154,19 @@ private:
         }
     }
 
+    // File events are read on the same beat as batched records rather than
+    // at each one's arrival: a storm of file writes elsewhere on the machine
+    // then costs a wake-up per beat, not per write. The fanotify queue is
+    // unbounded, so waiting loses nothing.
     void readLoop() {
         for (;;) {
-            pollfd fds[3] = {{programs_->descriptor(), POLLIN, 0},
-                             {fanotify_->descriptor(), POLLIN, 0},
-                             {wake_, POLLIN, 0}};
-            if (::poll(fds, 3, KernelEventPrograms::pollMilliseconds) < 0 && errno != EINTR) return;
-            if (fds[2].revents != 0) return;
+            pollfd fds[2] = {{programs_->descriptor(), POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (::poll(fds, 2, KernelEventPrograms::pollMilliseconds) < 0 && errno != EINTR) return;
+            if (fds[1].revents != 0) return;
             collectLosses();
             if (!programs_->consume()) return;
             // After the process records, so a file event's actor is known.
-            if (fds[1].revents != 0) readFiles();
+            readFiles();
         }
     }
 
