@@ -366,7 +366,7 @@ TEST_P(LinuxEndpointSecurityTest, ASetuidInAChildShowsInItsNextEvent) {
 TEST_P(LinuxEndpointSecurityTest, TheLogNamesTheSourceInUse) {
     startSensor();
     ASSERT_FALSE(sourceLog->entries().empty());
-    const std::string& line = sourceLog->entries().front().message;
+    const std::string line = sourceLog->entries().front().message;
     EXPECT_NE(line.find(GetParam() == LinuxEventSource::kernelPrograms ? "eBPF programs" : "process connector"),
               std::string::npos)
         << line;
