@@ -64,7 +64,7 @@ public:
     explicit ObservationJournal(std::int64_t capacity, std::shared_ptr<const Clock> clock = systemClock());
 
     // Stores the event under the next id; returns the nanoseconds spent
-    // waiting for the lock, for the caller's diagnostics.
+    // waiting for the lock (0 when it was free), for the caller's diagnostics.
     std::uint64_t append(ObservationEvent event);
     // Entering observing (re)stamps startedAt; leaving it keeps startedAt.
     void updateState(SensorState state, std::string detail);
