@@ -33,6 +33,13 @@ std::uint64_t ObservationJournal::append(ObservationEvent event) {
     return wait;
 }
 
+std::uint64_t ObservationJournal::appendCopy(const ObservationEvent& event) {
+    std::unique_lock guard(lock_, std::defer_lock);
+    const std::uint64_t wait = lockTimingContention(guard, *clock_);
+    ring_.appendCopy(event);
+    return wait;
+}
+
 void ObservationJournal::updateState(SensorState state, std::string detail) {
     std::lock_guard guard(lock_);
     state_ = state;
