@@ -30,8 +30,8 @@ ProcessSpec typicalProcess(std::string executable) {
 }
 
 // Translation, append to a full journal and delivery bookkeeping, as the
-// delivery queue runs them for each message.
-// The kernel's stamp of each message (one clock read) is part of the loop.
+// delivery queue runs them for each message; the kernel's stamp of each
+// message (one clock read) is part of the loop.
 void handleRepeatedly(benchmark::State& state, const MessagePointer& message) {
     const auto clock = systemClock();
     auto journal = std::make_shared<ObservationJournal>(endpointJournalCapacity, clock);

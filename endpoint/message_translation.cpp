@@ -17,7 +17,9 @@ namespace {
 constexpr auto hexPairs = [] {
     constexpr char digits[] = "0123456789abcdef";
     std::array<std::array<char, 2>, 256> pairs{};
-    for (std::size_t value = 0; value < pairs.size(); ++value) pairs[value] = {digits[value >> 4], digits[value & 0x0F]};
+    for (std::size_t value = 0; value < pairs.size(); ++value) {
+        pairs[value] = {digits[value >> 4], digits[value & 0x0F]};
+    }
     return pairs;
 }();
 

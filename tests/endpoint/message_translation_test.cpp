@@ -138,7 +138,8 @@ TEST(TranslateMessage, IntoAnEventLeftByAnyTranslationGivesTheSameEventAsAlone) 
         for (std::size_t after = 0; after < messages.size(); ++after) {
             translateMessageInto(*messages[before]->get(), reused);
             const std::optional<ObservationEvent> alone = translateMessage(*messages[after]->get());
-            ASSERT_EQ(translateMessageInto(*messages[after]->get(), reused), alone.has_value()) << before << ", " << after;
+            ASSERT_EQ(translateMessageInto(*messages[after]->get(), reused), alone.has_value())
+                << before << ", " << after;
             if (alone) {
                 EXPECT_EQ(reused, *alone) << before << ", " << after;
             }
