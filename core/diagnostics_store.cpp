@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/lock_wait.h"
 #include "platform/system/precondition.h"
 
 namespace lodestar {
@@ -23,9 +24,8 @@ void ObservationDiagnosticsStore::recordDelivery(std::uint32_t eventType, std::u
                                                  std::uint64_t callbackNanoseconds,
                                                  std::uint64_t deliveryLagNanoseconds,
                                                  std::uint64_t journalLockWaitNanoseconds) {
-    const std::uint64_t before = clock_->uptimeNanoseconds();
-    std::lock_guard guard(lock_);
-    const std::uint64_t wait = clock_->uptimeNanoseconds() - before;
+    std::unique_lock guard(lock_, std::defer_lock);
+    const std::uint64_t wait = lockTimingContention(guard, *clock_);
 
     sequences_.recordSequence(eventType, sequenceNumber, messageVersion >= 2, *clock_);
     if (messageVersion >= 4) {

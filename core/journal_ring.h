@@ -47,6 +47,21 @@ public:
         count_ = std::min(capacity_, count_ + 1);
     }
 
+    // As append, but the event is copied into its slot, whose strings keep
+    // the storage they had, so that a slot holding an event of similar size
+    // takes the copy without allocating.
+    void appendCopy(const Event& event) {
+        std::optional<Event>& slot = storage_[static_cast<std::size_t>(writeIndex_)];
+        if (slot) {
+            *slot = event;
+        } else {
+            slot.emplace(event);
+        }
+        slot->id = nextID_++;
+        writeIndex_ = (writeIndex_ + 1) % capacity_;
+        count_ = std::min(capacity_, count_ + 1);
+    }
+
     // Empties every slot and restarts ids at 1; the capacity stays.
     void reset() {
         for (auto& slot : storage_) slot.reset();

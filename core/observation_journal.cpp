@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/lock_wait.h"
 #include "platform/system/path_standardization.h"
 
 namespace lodestar {
@@ -26,10 +27,16 @@ ObservationJournal::ObservationJournal(std::int64_t capacity, std::shared_ptr<co
     : clock_(std::move(clock)), ring_(capacity), sessionID_(Uuid::random()), diagnostics_(clock_) {}
 
 std::uint64_t ObservationJournal::append(ObservationEvent event) {
-    const std::uint64_t before = clock_->uptimeNanoseconds();
-    std::lock_guard guard(lock_);
-    const std::uint64_t wait = clock_->uptimeNanoseconds() - before;
+    std::unique_lock guard(lock_, std::defer_lock);
+    const std::uint64_t wait = lockTimingContention(guard, *clock_);
     ring_.append(std::move(event));
+    return wait;
+}
+
+std::uint64_t ObservationJournal::appendCopy(const ObservationEvent& event) {
+    std::unique_lock guard(lock_, std::defer_lock);
+    const std::uint64_t wait = lockTimingContention(guard, *clock_);
+    ring_.appendCopy(event);
     return wait;
 }
 

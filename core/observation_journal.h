@@ -64,8 +64,11 @@ public:
     explicit ObservationJournal(std::int64_t capacity, std::shared_ptr<const Clock> clock = systemClock());
 
     // Stores the event under the next id; returns the nanoseconds spent
-    // waiting for the lock, for the caller's diagnostics.
+    // waiting for the lock (0 when it was free), for the caller's diagnostics.
     std::uint64_t append(ObservationEvent event);
+    // The same with a copy of the event, made into the storage of the event
+    // it overwrites: no allocation once the ring holds events of its size.
+    std::uint64_t appendCopy(const ObservationEvent& event);
     // Entering observing (re)stamps startedAt; leaving it keeps startedAt.
     void updateState(SensorState state, std::string detail);
     // A new session: new id, empty ring, ids from 1, diagnostics cleared.

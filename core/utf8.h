@@ -20,5 +20,7 @@ Utf8Sequence scanUtf8Sequence(const unsigned char* bytes, std::size_t size);
 
 // Appends bytes to out with every ill-formed sequence replaced by U+FFFD.
 void appendSanitizedUtf8(std::string& out, std::string_view bytes);
+// The same replacing out's content, in the storage out already has.
+void assignSanitizedUtf8(std::string& out, std::string_view bytes);
 
 }  // namespace lodestar

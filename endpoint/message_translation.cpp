@@ -1,6 +1,8 @@
 #include "endpoint/message_translation.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -11,7 +13,15 @@ namespace lodestar {
 
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
+// The two lower-case hex digits of every byte value.
+constexpr auto hexPairs = [] {
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t value = 0; value < pairs.size(); ++value) {
+        pairs[value] = {digits[value >> 4], digits[value & 0x0F]};
+    }
+    return pairs;
+}();
 
 // The token's bytes cut to the limit; a token without data reads as empty.
 std::string_view rawBytes(const es_string_token_t& token) {
@@ -19,17 +29,59 @@ std::string_view rawBytes(const es_string_token_t& token) {
     return std::string_view(token.data, std::min(token.length, pathByteLimit));
 }
 
-std::string cdHashText(const std::uint8_t (&cdhash)[20]) {
-    std::string text(40, '0');
-    for (std::size_t i = 0; i < 20; ++i) {
-        text[2 * i] = hexDigits[cdhash[i] >> 4];
-        text[2 * i + 1] = hexDigits[cdhash[i] & 0x0F];
-    }
-    return text;
-}
-
 Date messageTime(const std::timespec& time) {
     return Date::fromUnixSeconds(static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9);
+}
+
+// Text above this capacity is kept for reuse only if the new text fills a
+// quarter of it, so that a few long paths do not leave every event large.
+constexpr std::size_t keptTextCapacity = 256;
+
+// Replaces out with the token's text, reusing out's storage.
+void assignText(std::string& out, const es_string_token_t& token) {
+    const std::string_view bytes = rawBytes(token);
+    if (out.capacity() > keptTextCapacity && out.capacity() / 4 > bytes.size()) out = std::string();
+    assignSanitizedUtf8(out, bytes);
+}
+
+void assignCdHashText(std::string& out, const std::uint8_t (&cdhash)[20]) {
+    // Two characters a byte from the table, into a local buffer (writes
+    // through the string would reload its data pointer at every byte).
+    char text[2 * sizeof cdhash];
+    for (std::size_t i = 0; i < sizeof cdhash; ++i) std::memcpy(text + 2 * i, hexPairs[cdhash[i]].data(), 2);
+    out.assign(text, sizeof text);
+}
+
+// Every field of p from the process, reusing p's string storage.
+void assignObservedProcess(ObservedProcess& p, const es_process_t& process, std::uint32_t version) {
+    p.pid = audit_token_to_pid(process.audit_token);
+    p.pidVersion = audit_token_to_pidversion(process.audit_token);
+    p.parentPID = process.ppid;
+    if (version >= 4) {
+        p.parentPIDVersion = audit_token_to_pidversion(process.parent_audit_token);
+    } else {
+        p.parentPIDVersion.reset();
+    }
+    p.userID = audit_token_to_euid(process.audit_token);
+    if (process.executable != nullptr) {
+        assignText(p.executable, process.executable->path);
+        p.pathTruncated = process.executable->path_truncated;
+    } else {
+        p.executable.clear();
+        p.pathTruncated = false;
+    }
+    assignText(p.signingID, process.signing_id);
+    assignText(p.teamID, process.team_id);
+    assignCdHashText(p.cdHash, process.cdhash);
+    p.codeSigningFlags = process.codesigning_flags;
+    p.platformBinary = process.is_platform_binary;
+}
+
+// The optional's value, made if absent; a present one keeps its storage.
+template <typename T>
+T& engaged(std::optional<T>& value) {
+    if (!value) value.emplace();
+    return *value;
 }
 
 // A file destination: the existing file's path, or directory + "/" + name.
@@ -41,13 +93,12 @@ struct Destination {
     const es_string_token_t* name;
 
     bool isCandidate() const { return isStartupCandidate(rawPath, rawName); }
-    std::string text() const {
-        std::string path = textFromToken(file->path);
+    void assignTextTo(std::string& out) const {
+        assignText(out, file->path);
         if (name != nullptr) {
-            path.push_back('/');
-            path += textFromToken(*name);
+            out.push_back('/');
+            appendSanitizedUtf8(out, rawBytes(*name));
         }
-        return path;
     }
 };
 
@@ -72,104 +123,110 @@ std::optional<Destination> wholeFile(const es_file_t* file) {
     return Destination{rawBytes(file->path), std::nullopt, file, nullptr};
 }
 
-ObservationEvent eventFor(const es_message_t& m, ObservationEvent::Kind kind, ObservedProcess actor) {
-    ObservationEvent event;
+// The fields every event has; the caller sets or clears the optional ones.
+void assignCommon(ObservationEvent& event, const es_message_t& m, ObservationEvent::Kind kind,
+                  const es_process_t& actor) {
+    event.id = 0;
     event.timestamp = messageTime(m.time);
     event.kind = kind;
-    event.process = std::move(actor);
-    return event;
+    assignObservedProcess(event.process, actor, m.version);
 }
 
 // A single-path file event: prefilter on bytes, then the text test.
-std::optional<ObservationEvent> persistenceEvent(const es_message_t& m, ObservationEvent::Kind kind,
-                                                 const std::optional<Destination>& target) {
-    if (!target || !target->isCandidate()) return std::nullopt;
-    std::string path = target->text();
-    if (!isStartupFilePath(path)) return std::nullopt;
-    ObservationEvent event = eventFor(m, kind, makeObservedProcess(*m.process, m.version));
-    event.path = std::move(path);
-    return event;
+bool assignPersistenceEvent(ObservationEvent& event, const es_message_t& m, ObservationEvent::Kind kind,
+                            const std::optional<Destination>& target) {
+    if (!target || !target->isCandidate()) return false;
+    std::string& path = engaged(event.path);
+    target->assignTextTo(path);
+    if (!isStartupFilePath(path)) return false;
+    assignCommon(event, m, kind, *m.process);
+    event.relatedProcess.reset();
+    event.destinationPath.reset();
+    event.exitStatus.reset();
+    return true;
 }
 
 }  // namespace
 
 std::string textFromToken(const es_string_token_t& token) {
     std::string text;
-    const std::string_view bytes = rawBytes(token);
-    text.reserve(bytes.size());
-    appendSanitizedUtf8(text, bytes);
+    assignText(text, token);
     return text;
 }
 
 ObservedProcess makeObservedProcess(const es_process_t& process, std::uint32_t version) {
     ObservedProcess p;
-    p.pid = audit_token_to_pid(process.audit_token);
-    p.pidVersion = audit_token_to_pidversion(process.audit_token);
-    p.parentPID = process.ppid;
-    if (version >= 4) p.parentPIDVersion = audit_token_to_pidversion(process.parent_audit_token);
-    p.userID = audit_token_to_euid(process.audit_token);
-    if (process.executable != nullptr) {
-        p.executable = textFromToken(process.executable->path);
-        p.pathTruncated = process.executable->path_truncated;
-    }
-    p.signingID = textFromToken(process.signing_id);
-    p.teamID = textFromToken(process.team_id);
-    p.cdHash = cdHashText(process.cdhash);
-    p.codeSigningFlags = process.codesigning_flags;
-    p.platformBinary = process.is_platform_binary;
+    assignObservedProcess(p, process, version);
     return p;
 }
 
 std::optional<ObservationEvent> translateMessage(const es_message_t& m) {
+    ObservationEvent event;
+    if (!translateMessageInto(m, event)) return std::nullopt;
+    return event;
+}
+
+bool translateMessageInto(const es_message_t& m, ObservationEvent& event) {
     if (m.action.notify.result_type == ES_RESULT_TYPE_AUTH && m.action.notify.result.auth == ES_AUTH_RESULT_DENY) {
-        return std::nullopt;
+        return false;
     }
     // The platform always sends an acting process; a message without one is dropped.
-    if (m.process == nullptr) return std::nullopt;
+    if (m.process == nullptr) return false;
     using Kind = ObservationEvent::Kind;
 
     switch (m.event_type) {
         case ES_EVENT_TYPE_NOTIFY_EXEC: {
-            if (m.event.exec.target == nullptr) return std::nullopt;
-            ObservationEvent event = eventFor(m, Kind::execution, makeObservedProcess(*m.event.exec.target, m.version));
-            event.relatedProcess = makeObservedProcess(*m.process, m.version);
-            return event;
+            if (m.event.exec.target == nullptr) return false;
+            assignCommon(event, m, Kind::execution, *m.event.exec.target);
+            assignObservedProcess(engaged(event.relatedProcess), *m.process, m.version);
+            event.path.reset();
+            event.destinationPath.reset();
+            event.exitStatus.reset();
+            return true;
         }
         case ES_EVENT_TYPE_NOTIFY_FORK: {
-            if (m.event.fork.child == nullptr) return std::nullopt;
-            ObservationEvent event = eventFor(m, Kind::fork, makeObservedProcess(*m.process, m.version));
-            event.relatedProcess = makeObservedProcess(*m.event.fork.child, m.version);
-            return event;
+            if (m.event.fork.child == nullptr) return false;
+            assignCommon(event, m, Kind::fork, *m.process);
+            assignObservedProcess(engaged(event.relatedProcess), *m.event.fork.child, m.version);
+            event.path.reset();
+            event.destinationPath.reset();
+            event.exitStatus.reset();
+            return true;
         }
         case ES_EVENT_TYPE_NOTIFY_EXIT: {
-            ObservationEvent event = eventFor(m, Kind::exit, makeObservedProcess(*m.process, m.version));
+            assignCommon(event, m, Kind::exit, *m.process);
+            event.relatedProcess.reset();
+            event.path.reset();
+            event.destinationPath.reset();
             event.exitStatus = m.event.exit.stat;
-            return event;
+            return true;
         }
         case ES_EVENT_TYPE_NOTIFY_CREATE:
-            return persistenceEvent(m, Kind::persistenceCreated,
-                                    destinationOf(m.event.create.destination_type, m.event.create.destination));
+            return assignPersistenceEvent(event, m, Kind::persistenceCreated,
+                                          destinationOf(m.event.create.destination_type, m.event.create.destination));
         case ES_EVENT_TYPE_NOTIFY_CLOSE:
-            if (!m.event.close.modified) return std::nullopt;
-            return persistenceEvent(m, Kind::persistenceModified, wholeFile(m.event.close.target));
+            if (!m.event.close.modified) return false;
+            return assignPersistenceEvent(event, m, Kind::persistenceModified, wholeFile(m.event.close.target));
         case ES_EVENT_TYPE_NOTIFY_UNLINK:
-            return persistenceEvent(m, Kind::persistenceDeleted, wholeFile(m.event.unlink.target));
+            return assignPersistenceEvent(event, m, Kind::persistenceDeleted, wholeFile(m.event.unlink.target));
         case ES_EVENT_TYPE_NOTIFY_RENAME: {
             const std::optional<Destination> source = wholeFile(m.event.rename.source);
             const std::optional<Destination> destination =
                 destinationOf(m.event.rename.destination_type, m.event.rename.destination);
-            if (!source || !destination) return std::nullopt;
-            if (!source->isCandidate() && !destination->isCandidate()) return std::nullopt;
-            std::string path = source->text();
-            std::string destinationPath = destination->text();
-            if (!isStartupFilePath(path) && !isStartupFilePath(destinationPath)) return std::nullopt;
-            ObservationEvent event = eventFor(m, Kind::persistenceRenamed, makeObservedProcess(*m.process, m.version));
-            event.path = std::move(path);
-            event.destinationPath = std::move(destinationPath);
-            return event;
+            if (!source || !destination) return false;
+            if (!source->isCandidate() && !destination->isCandidate()) return false;
+            std::string& path = engaged(event.path);
+            std::string& destinationPath = engaged(event.destinationPath);
+            source->assignTextTo(path);
+            destination->assignTextTo(destinationPath);
+            if (!isStartupFilePath(path) && !isStartupFilePath(destinationPath)) return false;
+            assignCommon(event, m, Kind::persistenceRenamed, *m.process);
+            event.relatedProcess.reset();
+            event.exitStatus.reset();
+            return true;
         }
         default:
-            return std::nullopt;
+            return false;
     }
 }
 
@@ -190,8 +247,11 @@ void EndpointMessageHandler::handleMessage(const es_message_t& message) {
     const std::uint64_t start = clock_->mach_absolute_time();
     if (message.action_type != ES_ACTION_TYPE_NOTIFY) return;
 
-    std::optional<ObservationEvent> event = translateMessage(message);
-    const std::uint64_t journalWait = event ? journal_->append(std::move(*event)) : 0;
+    // Each delivery thread builds every event in the storage of its last, and
+    // the journal copies it into the storage of the one it overwrites, so a
+    // steady stream allocates nothing.
+    thread_local ObservationEvent event;
+    const std::uint64_t journalWait = translateMessageInto(message, event) ? journal_->appendCopy(event) : 0;
     const std::uint64_t sequence = message.version >= 2 ? message.seq_num : 0;
 
     const std::uint64_t end = clock_->mach_absolute_time();

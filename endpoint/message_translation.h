@@ -24,6 +24,9 @@ ObservedProcess makeObservedProcess(const es_process_t& process, std::uint32_t v
 // The event a notification records, if any. Pure apart from path
 // standardisation of candidate startup files.
 std::optional<ObservationEvent> translateMessage(const es_message_t& message);
+// The same event written over `event`, whose string storage is reused;
+// false where the message records nothing, leaving `event` unspecified.
+bool translateMessageInto(const es_message_t& message, ObservationEvent& event);
 
 // The delivery handler's per-message work: translate, append, then record
 // the delivery. Runs on the client's delivery queue.

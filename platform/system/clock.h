@@ -8,7 +8,8 @@
 
 namespace lodestar {
 
-// Ticks of mach_absolute_time times numer / denom are nanoseconds.
+// Ticks of mach_absolute_time times numer / denom are nanoseconds. Either
+// term may need all 32 bits, so convert in 128-bit or floating arithmetic.
 struct mach_timebase_info_data_t {
     std::uint32_t numer = 1;
     std::uint32_t denom = 1;

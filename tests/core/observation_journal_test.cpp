@@ -168,6 +168,34 @@ TEST_F(ObservationJournalTest, ProducerIdsAreOverwritten) {
     EXPECT_EQ(j->snapshot(0, 501, 128).events.at(0).id, 1u);
 }
 
+TEST_F(ObservationJournalTest, AppendCopyStoresWhatAppendWouldAndLeavesTheEventAsItWas) {
+    using Kind = ObservationEvent::Kind;
+    // Events of different shapes through a ring smaller than their number,
+    // so that each copy lands on a slot holding another kind of event.
+    const ObservationEvent events[] = {
+        makeExecEvent(0),
+        makePersistenceEvent(Kind::persistenceCreated, "/Library/LaunchDaemons/" + std::string(300, 'd') + ".plist"),
+        makeRenameEvent("/tmp/a.plist", "/Library/LaunchAgents/a.plist"),
+        makePersistenceEvent(Kind::persistenceDeleted, "/Library/LaunchAgents/b.plist"),
+    };
+    const auto byValue = journal(3);
+    const auto byCopy = journal(3);
+    for (int round = 0; round < 3; ++round) {
+        for (const ObservationEvent& event : events) {
+            byValue->append(event);
+            ObservationEvent copied = event;
+            copied.id = 99;
+            byCopy->appendCopy(copied);
+            EXPECT_EQ(copied.id, 99u);
+            copied.id = event.id;
+            EXPECT_EQ(copied, event);
+        }
+    }
+    const ObservationSnapshot expected = byValue->snapshot(0, 0, 128);
+    ASSERT_EQ(expected.events.size(), 3u);
+    EXPECT_EQ(byCopy->snapshot(0, 0, 128).events, expected.events);
+}
+
 TEST(ObservationJournalDeathTest, CapacityBelowOneStopsTheProcess) {
     EXPECT_DEATH(ObservationJournal(0), "journal capacity must be at least 1");
 }

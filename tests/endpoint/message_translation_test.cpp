@@ -1,5 +1,7 @@
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,40 @@ TEST(TranslateMessage, FileEventsBecomePersistenceEventsOnlyInStartupLocations) 
     }
 }
 
+TEST(TranslateMessage, IntoAnEventLeftByAnyTranslationGivesTheSameEventAsAlone) {
+    ProcessSpec root = shell();
+    root.euid = 0;
+    std::vector<MessagePointer> messages = {
+        makeExecMessage(shell(), ls()),
+        makeForkMessage(shell(), ls()),
+        makeExitMessage(ls(), 256),
+        makeCreateNewPathMessage(root, "/Library/LaunchAgents", "a.plist"),
+        makeCloseMessage(root, "/Library/LaunchDaemons/" + std::string(600, 'd') + ".plist", true),
+        makeRenameMessage(root, "/tmp/a.plist", "/Library/LaunchDaemons/a.plist"),
+        makeUnlinkMessage(shell(), "/Users/alice/Library/LaunchAgents/x.plist"),
+        makeUnlinkMessage(shell(), "/tmp/x"),                                 // nothing: the prefilter refuses it
+        makeCreateNewPathMessage(root, "/Library/LaunchAgents", ".."),        // nothing, after its text is made
+        makeRenameMessage(root, "/tmp/a", "/tmp/b"),                          // nothing
+    };
+    auto olderVersion = makeForkMessage(ls(), shell());
+    olderVersion->message().version = 3;  // no parent identity token
+    messages.push_back(olderVersion);
+
+    // Carried through every translation, recorded or not, as the handler's is.
+    ObservationEvent reused;
+    for (std::size_t before = 0; before < messages.size(); ++before) {
+        for (std::size_t after = 0; after < messages.size(); ++after) {
+            translateMessageInto(*messages[before]->get(), reused);
+            const std::optional<ObservationEvent> alone = translateMessage(*messages[after]->get());
+            ASSERT_EQ(translateMessageInto(*messages[after]->get(), reused), alone.has_value())
+                << before << ", " << after;
+            if (alone) {
+                EXPECT_EQ(reused, *alone) << before << ", " << after;
+            }
+        }
+    }
+}
+
 TEST(TranslateMessage, OtherDestinationTypesAndDeniedOperationsYieldNothing) {
     auto create = makeCreateMessage(shell(), "/Library/LaunchAgents/a.plist");
     create->message().event.create.destination_type = static_cast<es_destination_type_t>(7);
@@ -166,6 +202,20 @@ TEST(TextFromToken, CutsAtTheLimitAndReplacesIllFormedBytes) {
     EXPECT_EQ(textFromToken(storage.token("ok\xFF" "x")), "ok\xEF\xBF\xBDx");
     EXPECT_EQ(textFromToken(storage.token("")), "");
     EXPECT_EQ(textFromToken(es_string_token_t{5, nullptr}), "");
+}
+
+TEST(TextFromToken, FindsEachNonAsciiSequenceWhereverItFallsInALongRun) {
+    BuiltMessage storage;
+    for (std::size_t at = 0; at < 20; ++at) {
+        std::string illFormed(20, 'a');
+        illFormed[at] = '\xFF';
+        std::string replaced(20, 'a');
+        replaced.replace(at, 1, "\xEF\xBF\xBD");
+        EXPECT_EQ(textFromToken(storage.token(illFormed)), replaced) << "at " << at;
+
+        const std::string wellFormed = std::string(at, 'a') + "\xC3\xA9" + std::string(20 - at, 'a');
+        EXPECT_EQ(textFromToken(storage.token(wellFormed)), wellFormed) << "at " << at;
+    }
 }
 
 TEST(TranslateMessage, NewPathMayReachTwoLimitsPlusSeparator) {
