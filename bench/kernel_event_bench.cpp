@@ -293,44 +293,17 @@ void BM_FileWriteStormOverhead(benchmark::State& state) {
 }
 BENCHMARK(BM_FileWriteStormOverhead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Messages per second a two-worker storm is delivered at.
-void BM_StormThroughput(benchmark::State& state) {
+// A two-worker storm: the rate its messages are delivered at and, with one
+// busy process per core when loaded, how many execs are delivered without
+// a path and how many messages are lost.
+void BM_ExecStorm(benchmark::State& state) {
     if (::geteuid() != 0) {
         state.SkipWithError("needs root");
         return;
     }
     const auto source = static_cast<LinuxEventSource>(state.range(0));
-    state.SetLabel(sourceName(source));
-    for (auto _ : state) {
-        Observer observer(source);
-        if (!observer.start()) {
-            state.SkipWithError("the kernel event client did not start");
-            return;
-        }
-        const double elapsed = secondsFor([] { spawnStorm(spawns); });
-        // Let delivery catch up before counting.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        state.counters["messagesPerSecond"] = static_cast<double>(observer.messages.load()) / elapsed;
-        state.counters["execs"] = static_cast<double>(observer.execs.load());
-    }
-}
-BENCHMARK(BM_StormThroughput)
-    ->Arg(static_cast<int>(LinuxEventSource::kernelPrograms))
-    ->Arg(static_cast<int>(LinuxEventSource::processConnector))
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-// The storm with one busy process per core: execs delivered without a path,
-// and messages lost.
-void BM_LoadedExecStorm(benchmark::State& state) {
-    if (::geteuid() != 0) {
-        state.SkipWithError("needs root");
-        return;
-    }
-    const auto source = static_cast<LinuxEventSource>(state.range(0));
-    state.SetLabel(sourceName(source));
+    const bool loaded = state.range(1) != 0;
+    state.SetLabel(std::string(sourceName(source)) + (loaded ? ", loaded" : ""));
     for (auto _ : state) {
         Observer observer(source);
         if (!observer.start()) {
@@ -338,27 +311,31 @@ void BM_LoadedExecStorm(benchmark::State& state) {
             return;
         }
         std::vector<pid_t> busy;
-        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+        for (unsigned i = 0; loaded && i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
             const pid_t spinner = ::fork();
             if (spinner == 0) {
                 for (std::uint64_t n = 0;; ++n) asm volatile("" : "+r"(n));
             }
             busy.push_back(spinner);
         }
-        spawnStorm(spawns);
+        const double elapsed = secondsFor([] { spawnStorm(spawns); });
         for (const pid_t spinner : busy) {
             ::kill(spinner, SIGKILL);
             ::waitpid(spinner, nullptr, 0);
         }
+        // Let delivery catch up before counting.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        state.counters["messagesPerSecond"] = static_cast<double>(observer.messages.load()) / elapsed;
         state.counters["execs"] = static_cast<double>(observer.execs.load());
         state.counters["unknownPaths"] = static_cast<double>(observer.unknownPaths.load());
         state.counters["lostMessages"] = static_cast<double>(observer.lost.load());
     }
 }
-BENCHMARK(BM_LoadedExecStorm)
-    ->Arg(static_cast<int>(LinuxEventSource::kernelPrograms))
-    ->Arg(static_cast<int>(LinuxEventSource::processConnector))
+BENCHMARK(BM_ExecStorm)
+    ->ArgsProduct({{static_cast<int>(LinuxEventSource::kernelPrograms),
+                    static_cast<int>(LinuxEventSource::processConnector)},
+                   {0, 1}})
+    ->ArgNames({"source", "loaded"})
     ->Iterations(1)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond)

@@ -20,13 +20,13 @@ function(lodestar_ebpf_skeleton name source)
   set(object ${dir}/${name}.bpf.o)
   set(skeleton ${dir}/${name}.skel.h)
   get_filename_component(source_dir ${source} DIRECTORY)
-  file(GLOB headers ${source_dir}/*.h)
+  file(GLOB headers ${source_dir}/*.h ${PROJECT_SOURCE_DIR}/platform/system/linux/bpf/*.h)
   # The multiarch directory provides <asm/types.h>.
   add_custom_command(
     OUTPUT ${object}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${LODESTAR_BPF_CLANG} -target bpf -O2 -g -Wall -Werror ${ARGN}
-            -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE}
+            -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE} -I${PROJECT_SOURCE_DIR}
             -c ${source} -o ${object}
     DEPENDS ${source} ${headers}
     COMMENT "Compiling the ${name} eBPF programs"

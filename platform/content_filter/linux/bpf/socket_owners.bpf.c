@@ -7,31 +7,7 @@
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_core_read.h>
 
-// Only the kernel fields read below, relocated against the running kernel's
-// BTF at load time (CO-RE), so the build needs no generated kernel header.
-typedef struct {
-    __u32 val;
-} kuid_t;
-typedef struct {
-    __u32 val;
-} kgid_t;
-
-struct cred {
-    kuid_t uid;
-    kgid_t gid;
-    kuid_t euid;
-    kgid_t egid;
-} __attribute__((preserve_access_index));
-
-struct task_struct {
-    int tgid;
-    struct task_struct *group_leader;
-    __u64 start_boottime;
-    const struct cred *real_cred;
-    // Present only in kernels built with audit support.
-    kuid_t loginuid;
-    unsigned int sessionid;
-} __attribute__((preserve_access_index));
+#include "platform/system/linux/bpf/task_token.bpf.h"
 
 // The audit token in the order user space reads it: auid, euid, egid, ruid,
 // rgid, pid, asid, pid version.
@@ -48,46 +24,10 @@ struct {
     __type(value, struct owner_token);
 } socket_owners SEC(".maps");
 
-#define UNSET_AUDIT_VALUE 0xFFFFFFFFu
-// /proc/<pid>/stat reports the start time in USER_HZ (100) ticks.
-#define NANOSECONDS_PER_TICK 10000000ULL
-
-// The current process's token as /proc states it: the credentials /proc
-// shows are the objective ones (real_cred), and the pid version is the
-// thread-group leader's start time. Nonzero when a field could not be read;
+// The current process's token; nonzero when a field could not be read, and
 // a socket is then left unrecorded rather than recorded wrong.
 static __always_inline int current_token(struct owner_token *token) {
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    const struct cred *cred = 0;
-    struct task_struct *leader = 0;
-    __u64 start = 0;
-    __u32 ruid = 0, rgid = 0, euid = 0, egid = 0;
-    __u32 auid = UNSET_AUDIT_VALUE, asid = UNSET_AUDIT_VALUE;
-
-    if (bpf_core_read(&cred, sizeof cred, &task->real_cred) || !cred) return -1;
-    if (bpf_core_read(&ruid, sizeof ruid, &cred->uid.val)) return -1;
-    if (bpf_core_read(&rgid, sizeof rgid, &cred->gid.val)) return -1;
-    if (bpf_core_read(&euid, sizeof euid, &cred->euid.val)) return -1;
-    if (bpf_core_read(&egid, sizeof egid, &cred->egid.val)) return -1;
-    if (bpf_core_read(&leader, sizeof leader, &task->group_leader) || !leader) return -1;
-    if (bpf_core_read(&start, sizeof start, &leader->start_boottime)) return -1;
-    if (bpf_core_field_exists(task->loginuid)) {
-        if (bpf_core_read(&auid, sizeof auid, &task->loginuid.val)) return -1;
-    }
-    if (bpf_core_field_exists(task->sessionid)) {
-        if (bpf_core_read(&asid, sizeof asid, &task->sessionid)) return -1;
-    }
-
-    token->val[0] = auid;
-    token->val[1] = euid;
-    token->val[2] = egid;
-    token->val[3] = ruid;
-    token->val[4] = rgid;
-    // The thread group id as the initial pid namespace numbers it.
-    token->val[5] = (__u32)(bpf_get_current_pid_tgid() >> 32);
-    token->val[6] = asid;
-    token->val[7] = (__u32)(start / NANOSECONDS_PER_TICK);
-    return 0;
+    return read_task_token((struct task_struct *)bpf_get_current_task(), token->val);
 }
 
 static __always_inline void record_current_owner(__u64 cookie) {

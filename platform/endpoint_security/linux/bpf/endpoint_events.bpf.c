@@ -4,53 +4,17 @@
 // path, so nothing is left to a later look-up in /proc that a short-lived
 // process could lose. Only the scheduler's tracepoints are used: they are
 // there on every kernel with BTF, where function-entry hooks may be refused.
-//
+
 #include <linux/bpf.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 #include <bpf/bpf_core_read.h>
 
-#include "endpoint_event_records.h"
+#include "platform/endpoint_security/linux/bpf/endpoint_event_records.h"
+#include "platform/system/linux/bpf/task_token.bpf.h"
 
-// Only the kernel fields read below, relocated against the running kernel's
-// BTF at load time (CO-RE).
-typedef struct {
-    __u32 val;
-} kuid_t;
-typedef struct {
-    __u32 val;
-} kgid_t;
-typedef struct {
-    int counter;
-} atomic_t;
-
-struct cred {
-    kuid_t uid;
-    kgid_t gid;
-    kuid_t euid;
-    kgid_t egid;
-} __attribute__((preserve_access_index));
-
-struct signal_struct {
-    atomic_t live;
-    int group_exit_code;
-    unsigned int flags;
-} __attribute__((preserve_access_index));
-
-struct task_struct {
-    int pid;
-    int tgid;
-    struct task_struct *real_parent;
-    struct task_struct *group_leader;
-    __u64 start_boottime;
-    const struct cred *real_cred;
-    struct signal_struct *signal;
-    int exit_code;
-    // Present only in kernels built with audit support.
-    kuid_t loginuid;
-    unsigned int sessionid;
-} __attribute__((preserve_access_index));
-
+// The path fields, relocated against the running kernel's BTF at load
+// time (CO-RE); the task's are in task_token.bpf.h.
 struct qstr {
     __u32 len;
     const unsigned char *name;
@@ -93,9 +57,6 @@ struct linux_binprm {
 #define WALK_LEVELS 4096
 #define NAME_LIMIT 255
 
-#define UNSET_AUDIT_VALUE 0xFFFFFFFFu
-// /proc/<pid>/stat reports the start time in USER_HZ (100) ticks.
-#define NANOSECONDS_PER_TICK 10000000ULL
 #define SIGNAL_GROUP_EXIT 0x00000004
 
 // Pending bytes at which the reader is woken; below it the reader finds the
@@ -136,21 +97,9 @@ struct {
     __type(value, struct scratch);
 } scratch_space SEC(".maps");
 
+// A token, or zeros when the task's fields could not be read.
 static __always_inline void read_token(struct task_struct *task, struct endpoint_record_token *token) {
-    struct task_struct *leader = BPF_CORE_READ(task, group_leader);
-    const struct cred *cred = BPF_CORE_READ(task, real_cred);
-    __u32 auid = UNSET_AUDIT_VALUE, asid = UNSET_AUDIT_VALUE;
-    if (bpf_core_field_exists(task->loginuid)) auid = BPF_CORE_READ(task, loginuid.val);
-    if (bpf_core_field_exists(task->sessionid)) asid = BPF_CORE_READ(task, sessionid);
-    token->val[0] = auid;
-    token->val[1] = BPF_CORE_READ(cred, euid.val);
-    token->val[2] = BPF_CORE_READ(cred, egid.val);
-    token->val[3] = BPF_CORE_READ(cred, uid.val);
-    token->val[4] = BPF_CORE_READ(cred, gid.val);
-    // The thread group id as the initial pid namespace numbers it.
-    token->val[5] = (__u32)BPF_CORE_READ(task, tgid);
-    token->val[6] = asid;
-    token->val[7] = (__u32)(BPF_CORE_READ(leader, start_boottime) / NANOSECONDS_PER_TICK);
+    if (read_task_token(task, token->val)) __builtin_memset(token, 0, sizeof *token);
 }
 
 // The task, its parent and the parent's pid.
