@@ -363,6 +363,51 @@ TEST_P(LinuxEndpointSecurityTest, ASetuidInAChildShowsInItsNextEvent) {
     EXPECT_EQ(exit->exitStatus, 7 << 8);
 }
 
+// A process that drops to another user, writes a startup file and exits at
+// once: the file event is its own, under the user it had become, though
+// its exit is reported before the file event is read.
+TEST_P(LinuxEndpointSecurityTest, AFileWrittenJustBeforeExitBelongsToItsWriter) {
+    const fs::path users = "/Users";
+    const bool hadUsers = fs::exists(users);
+    const fs::path home = users / ("lodestar-test-" + std::to_string(::getpid()));
+    const fs::path agents = home / "Library/LaunchAgents";
+    struct RemoveHome {
+        fs::path path;
+        ~RemoveHome() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removeHome{hadUsers ? home : users};
+    fs::create_directories(agents);
+    ASSERT_EQ(::chown(agents.c_str(), 65534, 65534), 0);
+    startSensor();
+    const std::string plist = (agents / "agent.plist").string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        const int fd = ::open(plist.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, "<plist/>", 8) != 8) ::_exit(101);
+        ::close(fd);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const auto events = eventsUntil(
+        [&](const auto& seen) {
+            return std::any_of(seen.begin(), seen.end(),
+                               [&](const auto& e) { return e.kind == Kind::persistenceModified && e.path == plist; });
+        },
+        65534);
+    const auto written = std::find_if(events.begin(), events.end(), [&](const auto& e) {
+        return e.kind == Kind::persistenceModified && e.path == plist;
+    });
+    ASSERT_NE(written, events.end()) << "the writer's own user sees its startup file change";
+    EXPECT_EQ(written->process.pid, child);
+    EXPECT_EQ(written->process.userID, 65534u);
+}
+
 TEST_P(LinuxEndpointSecurityTest, TheLogNamesTheSourceInUse) {
     startSensor();
     ASSERT_FALSE(sourceLog->entries().empty());

@@ -280,6 +280,13 @@ bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
                 continue;
             }
             if (metadata.fd >= 0) ::close(metadata.fd);  // not expected in handle mode
+            // A directory made, removed or moved may change the path of any
+            // directory below it: the cached paths start over. Nothing else
+            // is done with directory events.
+            if (metadata.mask & FAN_ONDIR) {
+                directoryPaths_.clear();
+                continue;
+            }
             FileSystemEvent event;
             event.pid = metadata.pid;
             const bool onlyExec = metadata.mask == FAN_OPEN_EXEC;
@@ -299,12 +306,6 @@ bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
                 info += header.len;
             }
             const std::uint64_t mask = metadata.mask;
-            // A directory made, removed or moved may change the path of any
-            // directory below it: the cached paths start over.
-            if (mask & FAN_ONDIR) {
-                directoryPaths_.clear();
-                continue;
-            }
             // One record may carry several events on the same file; each counts.
             const std::pair<std::uint64_t, FileSystemEvent::Kind> kinds[] = {
                 {FAN_OPEN_EXEC, FileSystemEvent::Kind::openExec},

@@ -36,10 +36,13 @@ KernelEventPrograms::Loaded KernelEventPrograms::load(std::size_t ringBytes, Rec
     LibbpfWarningCapture capture(warnings);
 
     endpoint_events_bpf* skeleton = endpoint_events_bpf__open();
-    if (skeleton == nullptr) return {nullptr, describeEbpfFailure("opening the eBPF programs", errno, warnings)};
+    if (skeleton == nullptr) {
+        const int error = errno;
+        return {nullptr, describeEbpfFailure("opening the eBPF programs", error, warnings), error};
+    }
     const auto fail = [&](const char* step, int error) -> Loaded {
         endpoint_events_bpf__destroy(skeleton);
-        return {nullptr, describeEbpfFailure(step, error, warnings)};
+        return {nullptr, describeEbpfFailure(step, error, warnings), error};
     };
     if (bpf_map__set_max_entries(skeleton->maps.records, static_cast<__u32>(ringBytes)) != 0) {
         return fail("sizing the ring buffer", errno);
@@ -57,7 +60,7 @@ KernelEventPrograms::Loaded KernelEventPrograms::load(std::size_t ringBytes, Rec
                                        programs.get(), nullptr);
     if (programs->ring_ == nullptr) {
         const int error = errno;
-        return {nullptr, describeEbpfFailure("opening the ring buffer", error, warnings)};
+        return {nullptr, describeEbpfFailure("opening the ring buffer", error, warnings), error};
     }
     return {std::move(programs), {}};
 }
@@ -73,16 +76,21 @@ KernelEventPrograms::~KernelEventPrograms() {
 
 int KernelEventPrograms::descriptor() const { return ring_buffer__epoll_fd(ring_); }
 
-bool KernelEventPrograms::consume() { return ring_buffer__consume(ring_) >= 0; }
+bool KernelEventPrograms::consume() {
+    handledThisCall_ = 0;
+    const int result = ring_buffer__consume(ring_);
+    return result >= 0 || result == -EAGAIN;  // -EAGAIN: the budget is spent, more waits
+}
 
 int KernelEventPrograms::onRecord(void* context, void* data, std::size_t size) {
     auto* self = static_cast<KernelEventPrograms*>(context);
     endpoint_record_header header;
-    if (size < sizeof header) return 0;  // not ours to judge; the programs never write one
+    if (size < sizeof header) return 0;  // the programs never write one
     std::memcpy(&header, data, sizeof header);
     const std::size_t pathBytes = std::min<std::size_t>(header.path_length[0], size - sizeof header);
     self->handler_(header, std::string_view(static_cast<const char*>(data) + sizeof header, pathBytes));
-    return 0;
+    // The record is consumed either way; a negative answer only stops the walk.
+    return ++self->handledThisCall_ < recordsPerConsume ? 0 : -EAGAIN;
 }
 
 std::array<std::uint64_t, ENDPOINT_RECORD_TYPES> KernelEventPrograms::lostRecords() const {

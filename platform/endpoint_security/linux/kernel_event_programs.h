@@ -36,8 +36,10 @@ public:
     static constexpr int pollMilliseconds = 10;
     // Readable when many records wait.
     int descriptor() const;
-    // Hands every waiting record to the handler, in ring order; false on an
-    // error of the ring itself.
+    // Hands waiting records to the handler, in ring order, at most
+    // recordsPerConsume of them, so a storm cannot keep the reader from its
+    // other sources; false on an error of the ring itself.
+    static constexpr std::size_t recordsPerConsume = 4096;
     bool consume();
     // Records the programs could not write, per record type, since loading.
     std::array<std::uint64_t, ENDPOINT_RECORD_TYPES> lostRecords() const;
@@ -52,11 +54,13 @@ private:
     RecordHandler handler_;
     ring_buffer* ring_ = nullptr;
     bool credentialsBeforeExec_;
+    std::size_t handledThisCall_ = 0;
 };
 
 struct KernelEventPrograms::Loaded {
     std::unique_ptr<KernelEventPrograms> programs;
     std::string error;
+    int errorNumber = 0;  // errno of the step that failed
 };
 
 }  // namespace lodestar

@@ -7,9 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/endpoint_security/linux/kernel_event_programs.h"
+#include "platform/system/linux/process_info.h"
 
 namespace lodestar {
 
@@ -50,7 +52,7 @@ public:
         auto loaded = KernelEventPrograms::load(
             ringBytes, [this](const endpoint_record_header& header, std::string_view path) { handleRecord(header, path); });
         if (!loaded.programs) {
-            error = 0;
+            error = loaded.errorNumber;
             return loaded.error;
         }
         programs_ = std::move(loaded.programs);
@@ -82,8 +84,12 @@ private:
                 const bool unnamed = (header.flags & ENDPOINT_RECORD_PATH0_UNNAMED) != 0;
                 entry.executable = unnamed ? std::string() : std::string(path);
                 entry.executableTruncated = unnamed || (header.flags & ENDPOINT_RECORD_PATH0_CUT) != 0;
-                // A cut path names no file to read.
-                entry.signing = entry.executableTruncated ? ExecutableSigning{} : signing_.lookup(entry.executable);
+                // A cut path names no file to read; a file found at the path
+                // that is not the one that ran (replaced since, or another
+                // mount namespace's) lends it no identity.
+                const ExecutableSigningCache::RanFile ran{header.file_inode, header.file_device};
+                entry.signing =
+                    entry.executableTruncated ? ExecutableSigning{} : signing_.lookup(entry.executable, &ran);
                 describe(entry, header);
                 auto m = newMessage(ES_EVENT_TYPE_NOTIFY_EXEC, header.monotonic_ns);
                 m->message.process = m->process(before);
@@ -110,12 +116,19 @@ private:
                 return;
             }
             case ENDPOINT_RECORD_EXIT: {
+                const std::uint32_t version = header.subject.val[7];
+                // Two last threads can both see the group's live count at 0;
+                // the process exits once.
+                if (exited_.contains(pid) && exited_[pid].version == version) return;
                 // A process we never knew (gone before /proc was read) has only
                 // what the record says.
-                const ProcessEntry* known = table_.find(pid);
+                ProcessEntry* known = table_.find(pid);
                 ProcessEntry gone = known != nullptr ? *known : ProcessEntry{};
                 describe(gone, header);
-                table_.remove(pid);
+                if (known != nullptr) *known = gone;  // as it was at the end, for its last file events
+                // Kept a little longer: its last file events (a close at exit)
+                // are read from fanotify after its exit record.
+                exited_[pid] = Exited{version, beat_};
                 auto m = newMessage(ES_EVENT_TYPE_NOTIFY_EXIT, header.monotonic_ns);
                 m->message.process = m->process(gone);
                 m->message.event.exit.stat = header.exit_status;
@@ -132,6 +145,30 @@ private:
         entry.token = tokenOf(header.subject);
         entry.parentToken = tokenOf(header.subject_parent);
         entry.ppid = header.subject_ppid;
+    }
+
+    // Exited processes leave the table two beats after their exit record,
+    // unless the pid was taken again meanwhile.
+    void retireExited() {
+        for (auto it = exited_.begin(); it != exited_.end();) {
+            if (beat_ - it->second.beat < exitedRetentionBeats) {
+                ++it;
+                continue;
+            }
+            const ProcessEntry* entry = table_.find(it->first);
+            if (entry != nullptr && audit_token_to_pidversion(entry->token) == it->second.version) {
+                table_.remove(it->first);
+            }
+            it = exited_.erase(it);
+        }
+    }
+
+    // The programs see no credential change between events; a file event
+    // (rare, after selection) takes the actor's current ids from /proc while
+    // the process is the one the table knows.
+    void refreshActor(ProcessEntry& actor) override {
+        const auto current = auditTokenForProcess(audit_token_to_pid(actor.token));
+        if (current && current->val[7] == actor.token.val[7]) actor.token = *current;
     }
 
     // Records lost since the last look, per type, become pending gaps.
@@ -163,10 +200,12 @@ private:
             pollfd fds[2] = {{programs_->descriptor(), POLLIN, 0}, {wake_, POLLIN, 0}};
             if (::poll(fds, 2, KernelEventPrograms::pollMilliseconds) < 0 && errno != EINTR) return;
             if (fds[1].revents != 0) return;
+            ++beat_;
             collectLosses();
             if (!programs_->consume()) return;
             // After the process records, so a file event's actor is known.
             readFiles();
+            retireExited();
         }
     }
 
@@ -182,6 +221,13 @@ private:
     std::array<std::uint64_t, std::size(processEventTypes)> countedLoss_{};
     std::uint64_t fileLoss_ = 0;
     std::vector<FileSystemEvent> fileEvents_;
+    static constexpr std::uint64_t exitedRetentionBeats = 2;
+    struct Exited {
+        std::uint32_t version = 0;
+        std::uint64_t beat = 0;
+    };
+    std::unordered_map<std::int32_t, Exited> exited_;
+    std::uint64_t beat_ = 0;
 };
 
 }  // namespace

@@ -10,11 +10,9 @@ KernelTimeConverter::KernelTimeConverter(std::shared_ptr<const Clock> clock) : c
 }
 
 void KernelTimeConverter::renewFor(std::uint64_t monotonicNanoseconds) {
-    if (anchored_) {
-        const std::uint64_t distance = monotonicNanoseconds > anchorMonotonic_ ? monotonicNanoseconds - anchorMonotonic_
-                                                                               : anchorMonotonic_ - monotonicNanoseconds;
-        if (distance <= anchorLifetimeNanoseconds) return;
-    }
+    // Only events ahead of the anchor renew it: a backlog of older ones
+    // converts from the newer anchor, and the rates stay the same.
+    if (anchored_ && monotonicNanoseconds <= anchorMonotonic_ + anchorLifetimeNanoseconds) return;
     anchorMonotonic_ = clock_->uptimeNanoseconds();
     anchorTicks_ = clock_->mach_absolute_time();
     anchorWallNanoseconds_ = static_cast<std::int64_t>(std::llround(clock_->now().unixSeconds() * 1e9));

@@ -11,8 +11,8 @@ namespace lodestar {
 // The kernel stamps its events with CLOCK_MONOTONIC nanoseconds; messages
 // carry mach_absolute_time ticks and the wall clock. Converts one to the
 // others from an anchor (one reading of each clock) renewed when an event
-// is more than a second of event time away from it, so stamping a message
-// reads no clock. Not synchronised: one reader thread owns it.
+// is more than a second of event time past it, so stamping a message reads
+// no clock. Not synchronised: one reader thread owns it.
 class KernelTimeConverter {
 public:
     static constexpr std::uint64_t anchorLifetimeNanoseconds = 1'000'000'000;

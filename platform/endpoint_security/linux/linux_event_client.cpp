@@ -75,7 +75,9 @@ std::unique_ptr<OwnedMessage> LinuxEventClient::fileMessage(const FileSystemEven
 
     // fanotify stamps nothing; the time it is read is the closest there is.
     auto m = newMessage(type, clock_->uptimeNanoseconds());
-    m->message.process = m->process(table.entry(e.pid));
+    ProcessEntry& actor = table.entry(e.pid);
+    refreshActor(actor);
+    m->message.process = m->process(actor);
     m->targets = std::move(targets);
     const auto split = [](const std::string& path) {
         const std::size_t slash = path.rfind('/');

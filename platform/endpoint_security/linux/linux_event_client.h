@@ -41,6 +41,9 @@ protected:
     // comes from table; nothing when the selection drops it (before anything
     // is built, as most file events are nowhere near a startup location).
     std::unique_ptr<OwnedMessage> fileMessage(const FileSystemEvent& event, ProcessTable& table);
+    // Brings a selected file event's actor up to date, for a source that
+    // does not follow credential changes as they happen.
+    virtual void refreshActor(ProcessEntry&) {}
 
     const es_handler_block_t handler_;
     const std::shared_ptr<const Clock> clock_;

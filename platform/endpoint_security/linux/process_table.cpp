@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,9 +68,13 @@ ExecutableSigningCache::~ExecutableSigningCache() {
     verifier_.join();
 }
 
-ExecutableSigning ExecutableSigningCache::lookup(const std::string& path) {
+ExecutableSigning ExecutableSigningCache::lookup(const std::string& path, const RanFile* ran) {
     struct stat info {};
     if (path.empty() || ::stat(path.c_str(), &info) != 0) return {};
+    if (ran != nullptr && (info.st_ino != ran->inode || major(info.st_dev) != (ran->kernelDevice >> 20) ||
+                           minor(info.st_dev) != (ran->kernelDevice & 0xfffff))) {
+        return {};
+    }
     const Key key{info.st_dev, info.st_ino, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
     {
         std::lock_guard guard(lock_);

@@ -52,7 +52,15 @@ public:
     ExecutableSigningCache(const ExecutableSigningCache&) = delete;
     ExecutableSigningCache& operator=(const ExecutableSigningCache&) = delete;
 
-    ExecutableSigning lookup(const std::string& path);
+    // The file an exec ran, as the kernel names it: inode and device (the
+    // kernel's own encoding, major << 20 | minor).
+    struct RanFile {
+        std::uint64_t inode = 0;
+        std::uint32_t kernelDevice = 0;
+    };
+    // Nothing when the file at path is not ran (replaced since, or another
+    // mount namespace's file under the same path).
+    ExecutableSigning lookup(const std::string& path, const RanFile* ran = nullptr);
     // Waits until every queued verification is done (tests, benchmarks).
     void drain();
 

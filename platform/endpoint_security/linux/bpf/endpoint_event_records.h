@@ -45,6 +45,12 @@ struct endpoint_record_header {
     struct endpoint_record_token other_parent;  // fork: the child's parent
     __s32 other_ppid;
     __u16 path_length[2];  // bytes of each path that follow the header, in order
+    // exec: the file that runs, so user space can tell whether the file it
+    // finds at the path later is still that one. The device is the kernel's
+    // own encoding (major << 20 | minor).
+    __u64 file_inode;
+    __u32 file_device;
+    __u32 reserved;
 };
 
 struct endpoint_selection_key {

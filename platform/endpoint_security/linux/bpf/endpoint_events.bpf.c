@@ -20,6 +20,15 @@ struct qstr {
     const unsigned char *name;
 } __attribute__((preserve_access_index));
 
+struct super_block {
+    __u32 s_dev;
+} __attribute__((preserve_access_index));
+
+struct inode {
+    unsigned long i_ino;
+    struct super_block *i_sb;
+} __attribute__((preserve_access_index));
+
 struct dentry {
     struct dentry *d_parent;
     struct qstr d_name;
@@ -42,6 +51,7 @@ struct path {
 
 struct file {
     struct path f_path;
+    struct inode *f_inode;
 } __attribute__((preserve_access_index));
 
 struct linux_binprm {
@@ -258,6 +268,8 @@ int BPF_PROG(record_exec, struct task_struct *task, int old_pid, struct linux_bi
         bpf_task_storage_delete(&exec_credentials, task);
     }
     struct file *file = BPF_CORE_READ(bprm, file);
+    s->header.file_inode = BPF_CORE_READ(file, f_inode, i_ino);
+    s->header.file_device = BPF_CORE_READ(file, f_inode, i_sb, s_dev);
     long length = walk_path(s, BPF_CORE_READ(file, f_path.mnt), BPF_CORE_READ(file, f_path.dentry));
     send(s, keep_path(s, length));
     release_scratch(s);
