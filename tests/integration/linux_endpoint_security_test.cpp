@@ -363,10 +363,66 @@ TEST_P(LinuxEndpointSecurityTest, ASetuidInAChildShowsInItsNextEvent) {
     EXPECT_EQ(exit->exitStatus, 7 << 8);
 }
 
+TEST_P(LinuxEndpointSecurityTest, TheLogNamesTheSourceInUse) {
+    startSensor();
+    ASSERT_FALSE(sourceLog->entries().empty());
+    const std::string line = sourceLog->entries().front().message;
+    EXPECT_NE(line.find(GetParam() == LinuxEventSource::kernelPrograms ? "eBPF programs" : "process connector"),
+              std::string::npos)
+        << line;
+}
+
+std::string sourceName(const ::testing::TestParamInfo<LinuxEventSource>& info) {
+    return info.param == LinuxEventSource::kernelPrograms ? "KernelPrograms" : "ProcessConnector";
+}
+INSTANTIATE_TEST_SUITE_P(Sources, LinuxEndpointSecurityTest,
+                         ::testing::Values(LinuxEventSource::kernelPrograms, LinuxEventSource::processConnector),
+                         sourceName);
+
+// What only the eBPF programs promise: they read everything at the event,
+// where the process connector depends on two queues racing.
+class KernelProgramOnlyTest : public LinuxEndpointSecurityTest {};
+
+// With every core busy, the process connector's separate path report can
+// come too late.
+TEST_P(KernelProgramOnlyTest, ALoadedMachineStormNamesEveryExec) {
+    startSensor();
+    // One busy process per core, for as long as the storm lasts.
+    std::vector<pid_t> busy;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+        const pid_t spinner = ::fork();
+        if (spinner == 0) {
+            for (std::uint64_t n = 0;; ++n) asm volatile("" : "+r"(n));
+        }
+        busy.push_back(spinner);
+    }
+    spawnStorm(2000);
+    for (const pid_t spinner : busy) {
+        ::kill(spinner, SIGKILL);
+        ::waitpid(spinner, nullptr, 0);
+    }
+    testing::ChildProcess marker("/bin/true", {}, {}, directory.path().string());
+    const pid_t markerPid = marker.pid();
+    marker.wait();
+    const auto events = eventsUntil([&](const auto& seen) { return findEvent(seen, Kind::exit, markerPid) != nullptr; });
+    std::size_t execs = 0, unnamed = 0;
+    for (const auto& e : events) {
+        if (e.kind != Kind::execution || e.process.parentPID != ::getpid()) continue;
+        ++execs;
+        if (e.process.executable.empty()) ++unnamed;
+    }
+    EXPECT_GT(execs, 0u);
+    EXPECT_EQ(unnamed, 0u);
+    EXPECT_EQ(journal->snapshot(0, 0, 1).kernelDroppedEvents, 0u);
+}
+
 // A process that drops to another user, writes a startup file and exits at
 // once: the file event is its own, under the user it had become, though
-// its exit is reported before the file event is read.
-TEST_P(LinuxEndpointSecurityTest, AFileWrittenJustBeforeExitBelongsToItsWriter) {
+// its exit is reported before the file event is read. (The process
+// connector cannot promise it: its process reports and fanotify are two
+// queues, and the file event may be read before the process is known.)
+TEST_P(KernelProgramOnlyTest, AFileWrittenJustBeforeExitBelongsToItsWriter) {
     const fs::path users = "/Users";
     const bool hadUsers = fs::exists(users);
     const fs::path home = users / ("lodestar-test-" + std::to_string(::getpid()));
@@ -408,59 +464,7 @@ TEST_P(LinuxEndpointSecurityTest, AFileWrittenJustBeforeExitBelongsToItsWriter) 
     EXPECT_EQ(written->process.userID, 65534u);
 }
 
-TEST_P(LinuxEndpointSecurityTest, TheLogNamesTheSourceInUse) {
-    startSensor();
-    ASSERT_FALSE(sourceLog->entries().empty());
-    const std::string line = sourceLog->entries().front().message;
-    EXPECT_NE(line.find(GetParam() == LinuxEventSource::kernelPrograms ? "eBPF programs" : "process connector"),
-              std::string::npos)
-        << line;
-}
-
-std::string sourceName(const ::testing::TestParamInfo<LinuxEventSource>& info) {
-    return info.param == LinuxEventSource::kernelPrograms ? "KernelPrograms" : "ProcessConnector";
-}
-INSTANTIATE_TEST_SUITE_P(Sources, LinuxEndpointSecurityTest,
-                         ::testing::Values(LinuxEventSource::kernelPrograms, LinuxEventSource::processConnector),
-                         sourceName);
-
-// Only the eBPF programs read the path at the exec itself; with every core
-// busy, the process connector's separate path report can come too late.
-class KernelProgramStormTest : public LinuxEndpointSecurityTest {};
-
-TEST_P(KernelProgramStormTest, ALoadedMachineStormNamesEveryExec) {
-    startSensor();
-    // One busy process per core, for as long as the storm lasts.
-    std::vector<pid_t> busy;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) {
-        const pid_t spinner = ::fork();
-        if (spinner == 0) {
-            for (std::uint64_t n = 0;; ++n) asm volatile("" : "+r"(n));
-        }
-        busy.push_back(spinner);
-    }
-    spawnStorm(2000);
-    for (const pid_t spinner : busy) {
-        ::kill(spinner, SIGKILL);
-        ::waitpid(spinner, nullptr, 0);
-    }
-    testing::ChildProcess marker("/bin/true", {}, {}, directory.path().string());
-    const pid_t markerPid = marker.pid();
-    marker.wait();
-    const auto events = eventsUntil([&](const auto& seen) { return findEvent(seen, Kind::exit, markerPid) != nullptr; });
-    std::size_t execs = 0, unnamed = 0;
-    for (const auto& e : events) {
-        if (e.kind != Kind::execution || e.process.parentPID != ::getpid()) continue;
-        ++execs;
-        if (e.process.executable.empty()) ++unnamed;
-    }
-    EXPECT_GT(execs, 0u);
-    EXPECT_EQ(unnamed, 0u);
-    EXPECT_EQ(journal->snapshot(0, 0, 1).kernelDroppedEvents, 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Sources, KernelProgramStormTest, ::testing::Values(LinuxEventSource::kernelPrograms),
+INSTANTIATE_TEST_SUITE_P(Sources, KernelProgramOnlyTest, ::testing::Values(LinuxEventSource::kernelPrograms),
                          sourceName);
 
 TEST(LinuxEndpointSecurityPrivilege, WithoutRootTheClientIsNotPrivileged) {

@@ -122,13 +122,17 @@ private:
             }
             case ProcConnectorEvent::Kind::exit: {
                 ProcessEntry* entry = table_.find(e.tgid);
+                if (entry != nullptr && entry->liveTasks == 0) return;  // exited this round already
                 if (entry != nullptr && entry->liveTasks > 1) {  // a thread ended; the process goes on
                     --entry->liveTasks;
                     return;
                 }
                 if (e.pid != e.tgid && entry == nullptr) return;  // a thread of a process we never knew
                 const ProcessEntry gone = entry != nullptr ? *entry : table_.entry(e.tgid);
-                table_.remove(e.tgid);
+                // It leaves the table once this round's file events are
+                // handled: its last writes were queued before its exit.
+                exited_.emplace_back(e.tgid, audit_token_to_pidversion(gone.token));
+                if (entry != nullptr) entry->liveTasks = 0;
                 execPaths_.erase(e.tgid);
                 auto m = newMessage(ES_EVENT_TYPE_NOTIFY_EXIT, e.timestampNanoseconds);
                 m->message.process = m->process(gone);
@@ -238,6 +242,11 @@ private:
             std::vector<FileSystemEvent> files;
             files.swap(deferredFiles_);
             for (auto& event : files) handleFileEvent(event);
+            for (const auto& [pid, version] : exited_) {
+                const ProcessEntry* entry = table_.find(pid);
+                if (entry != nullptr && audit_token_to_pidversion(entry->token) == version) table_.remove(pid);
+            }
+            exited_.clear();
             std::lock_guard guard(queueLock_);
             if (stopping_) return;
         }
@@ -278,6 +287,7 @@ private:
     std::deque<std::int32_t> execPathOrder_;
     std::vector<FileSystemEvent> fileEvents_;
     std::vector<FileSystemEvent> deferredFiles_;
+    std::vector<std::pair<std::int32_t, std::uint32_t>> exited_;  // pid, pid version
 
     std::mutex queueLock_;
     std::condition_variable queueChanged_;
