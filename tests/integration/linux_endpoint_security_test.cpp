@@ -42,11 +42,15 @@ void spawnStorm(int count) {
     b.join();
 }
 
-// Holds every message until released, as an observer too busy to keep up
-// would, so the kernel's buffers overflow whatever their size.
+// Once held, keeps every message until released, as an observer too busy
+// to keep up would, so the kernel's buffers overflow whatever their size.
 class StalledEndpointSecurity final : public EndpointSecurity {
 public:
     explicit StalledEndpointSecurity(std::shared_ptr<EndpointSecurity> inner) : inner_(std::move(inner)) {}
+    void hold() {
+        std::lock_guard guard(lock_);
+        released_ = false;
+    }
     void release() {
         {
             std::lock_guard guard(lock_);
@@ -87,7 +91,7 @@ private:
     std::shared_ptr<EndpointSecurity> inner_;
     std::mutex lock_;
     std::condition_variable changed_;
-    bool released_ = false;
+    bool released_ = true;
 };
 
 // Both event sources, chosen explicitly, so neither can hide behind the other.
@@ -327,16 +331,28 @@ TEST_P(LinuxEndpointSecurityTest, LossFromATinyBufferIsCountedAndLogged) {
     tiny.deliveryQueueLimit = 1;
     tiny.ringBufferBytes = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     startSensor(tiny, true);
+    // A process seen whole first: the first message of each type is where
+    // its numbering starts, so a loss before it would not show.
+    const auto runMarker = [&] {
+        testing::ChildProcess marker("/bin/true", {}, {}, directory.path().string());
+        const pid_t markerPid = marker.pid();
+        marker.wait();
+        eventsUntil([&](const auto& seen) { return findEvent(seen, Kind::exit, markerPid) != nullptr; });
+    };
+    runMarker();
+    stall->hold();
     spawnStorm(1000);
     stall->release();
-    // Messages after the loss show its gap.
-    spawnStorm(10);
+    // Later messages carry the loss's gap. With a buffer this small a lone
+    // marker's messages may be lost as well, so markers run until one is
+    // delivered.
     std::uint64_t dropped = 0;
-    for (int attempt = 0; attempt < 500 && dropped == 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && dropped == 0; ++attempt) {
+        testing::spawnAndWait("/bin/true");
+        std::this_thread::sleep_for(100ms);
         dropped = journal->snapshot(0, 0, 1).kernelDroppedEvents;
-        if (dropped == 0) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_GT(dropped, 0u) << "a two-worker storm should overflow a minimal buffer";
+    ASSERT_GT(dropped, 0u) << "a storm while the observer is held should overflow a minimal buffer";
     queue->advance(1s);
     ASSERT_FALSE(log->entries().empty());
     EXPECT_TRUE(log->entries().back().message.starts_with("Endpoint delivery loss new="));

@@ -75,6 +75,9 @@ private:
     }
 
     void handleRecord(const endpoint_record_header& header, std::string_view path) {
+        // Looked at for every record (three loads from shared memory): a
+        // loss shows at the first record of its type written after it.
+        collectLosses();
         const auto pid = static_cast<std::int32_t>(header.subject.val[5]);
         switch (header.type) {
             case ENDPOINT_RECORD_EXEC: {
@@ -201,7 +204,6 @@ private:
             if (::poll(fds, 2, KernelEventPrograms::pollMilliseconds) < 0 && errno != EINTR) return;
             if (fds[1].revents != 0) return;
             ++beat_;
-            collectLosses();
             if (!programs_->consume()) return;
             // After the process records, so a file event's actor is known.
             readFiles();
