@@ -100,7 +100,8 @@ PairedReading pairedReading() {
 // or leaves the crystal unnamed. Linux exposes no counter frequency of its
 // own to user space.
 std::optional<mach_timebase_info_data_t> publishedTimebase() {
-    if (__get_cpuid_max(0, nullptr) < counterFrequencyLeaf) return std::nullopt;
+    // int in some compilers' <cpuid.h>, unsigned in others.
+    if (static_cast<unsigned>(__get_cpuid_max(0, nullptr)) < counterFrequencyLeaf) return std::nullopt;
     unsigned denominator = 0, numerator = 0, crystalHertz = 0, unused = 0;
     __cpuid_count(counterFrequencyLeaf, 0, denominator, numerator, crystalHertz, unused);
     if (denominator == 0 || numerator == 0 || crystalHertz == 0) return std::nullopt;
