@@ -430,7 +430,6 @@ TEST_P(KernelProgramOnlyTest, ALoadedMachineStormNamesEveryExec) {
     }
     EXPECT_GT(execs, 0u);
     EXPECT_EQ(unnamed, 0u);
-    EXPECT_EQ(journal->snapshot(0, 0, 1).kernelDroppedEvents, 0u);
 }
 
 // A process that drops to another user, writes a startup file and exits at

@@ -87,7 +87,7 @@ int KernelEventPrograms::onRecord(void* context, void* data, std::size_t size) {
     endpoint_record_header header;
     if (size < sizeof header) return 0;  // the programs never write one
     std::memcpy(&header, data, sizeof header);
-    const std::size_t pathBytes = std::min<std::size_t>(header.path_length[0], size - sizeof header);
+    const std::size_t pathBytes = std::min<std::size_t>(header.path_length, size - sizeof header);
     self->handler_(header, std::string_view(static_cast<const char*>(data) + sizeof header, pathBytes));
     // The record is consumed either way; a negative answer only stops the walk.
     return ++self->handledThisCall_ < recordsPerConsume ? 0 : -EAGAIN;

@@ -23,12 +23,6 @@ audit_token_t tokenOf(const endpoint_record_token& token) {
     return out;
 }
 
-constexpr es_event_type_t processEventTypes[] = {
-    ES_EVENT_TYPE_NOTIFY_EXEC,  // ENDPOINT_RECORD_EXEC
-    ES_EVENT_TYPE_NOTIFY_FORK,  // ENDPOINT_RECORD_FORK
-    ES_EVENT_TYPE_NOTIFY_EXIT,  // ENDPOINT_RECORD_EXIT
-};
-
 class KernelProgramClient final : public LinuxEventClient {
 public:
     KernelProgramClient(es_handler_block_t handler, std::shared_ptr<CodeSigning> codeSigning,
@@ -84,9 +78,9 @@ private:
                 ProcessEntry& entry = table_.entry(pid);
                 ProcessEntry before = entry;
                 if (header.flags & ENDPOINT_RECORD_BEFORE_KNOWN) before.token = tokenOf(header.other);
-                const bool unnamed = (header.flags & ENDPOINT_RECORD_PATH0_UNNAMED) != 0;
+                const bool unnamed = (header.flags & ENDPOINT_RECORD_PATH_UNNAMED) != 0;
                 entry.executable = unnamed ? std::string() : std::string(path);
-                entry.executableTruncated = unnamed || (header.flags & ENDPOINT_RECORD_PATH0_CUT) != 0;
+                entry.executableTruncated = unnamed || (header.flags & ENDPOINT_RECORD_PATH_CUT) != 0;
                 // A cut path names no file to read; a file found at the path
                 // that is not the one that ran (replaced since, or another
                 // mount namespace's) lends it no identity.
@@ -219,8 +213,8 @@ private:
     std::thread reader_;
 
     // Reader thread only.
-    std::array<std::uint64_t, std::size(processEventTypes)> pendingLoss_{};
-    std::array<std::uint64_t, std::size(processEventTypes)> countedLoss_{};
+    std::array<std::uint64_t, ENDPOINT_RECORD_TYPES> pendingLoss_{};
+    std::array<std::uint64_t, ENDPOINT_RECORD_TYPES> countedLoss_{};
     std::uint64_t fileLoss_ = 0;
     std::vector<FileSystemEvent> fileEvents_;
     static constexpr std::uint64_t exitedRetentionBeats = 2;

@@ -10,22 +10,14 @@
 #define ENDPOINT_RECORD_EXEC 0
 #define ENDPOINT_RECORD_FORK 1
 #define ENDPOINT_RECORD_EXIT 2
-#define ENDPOINT_RECORD_CREATE 3
-#define ENDPOINT_RECORD_CLOSE 4
-#define ENDPOINT_RECORD_RENAME 5
-#define ENDPOINT_RECORD_UNLINK 6
-#define ENDPOINT_RECORD_TYPES 7
+#define ENDPOINT_RECORD_TYPES 3
 
-// Bytes of one path a record carries; a longer path is cut there.
+// Bytes of the path a record carries; a longer path is cut there.
 #define ENDPOINT_RECORD_PATH_LIMIT 4096
-// The longest muted prefix the programs select on (a selection key's bytes).
-#define ENDPOINT_SELECTION_KEY_BYTES 256
 
 // Record flags.
-#define ENDPOINT_RECORD_PATH0_CUT 0x1  // longer than ENDPOINT_RECORD_PATH_LIMIT
-#define ENDPOINT_RECORD_PATH1_CUT 0x2
-#define ENDPOINT_RECORD_PATH0_UNNAMED 0x4  // too deep to name: no bytes at all
-#define ENDPOINT_RECORD_PATH1_UNNAMED 0x8
+#define ENDPOINT_RECORD_PATH_CUT 0x1      // longer than ENDPOINT_RECORD_PATH_LIMIT
+#define ENDPOINT_RECORD_PATH_UNNAMED 0x4  // too deep to name: no bytes at all
 #define ENDPOINT_RECORD_BEFORE_KNOWN 0x10  // exec: other holds the old image's credentials
 
 // An audit token: auid, euid, egid, ruid, rgid, pid, asid, pid version.
@@ -44,18 +36,14 @@ struct endpoint_record_header {
     struct endpoint_record_token other;         // fork: the child; exec: the image before
     struct endpoint_record_token other_parent;  // fork: the child's parent
     __s32 other_ppid;
-    __u16 path_length[2];  // bytes of each path that follow the header, in order
+    __u16 path_length;  // bytes of the path (exec) that follow the header
+    __u16 reserved_short;
     // exec: the file that runs, so user space can tell whether the file it
     // finds at the path later is still that one. The device is the kernel's
     // own encoding (major << 20 | minor).
     __u64 file_inode;
     __u32 file_device;
     __u32 reserved;
-};
-
-struct endpoint_selection_key {
-    __u32 prefix_bits;
-    __u8 bytes[ENDPOINT_SELECTION_KEY_BYTES];
 };
 
 #endif

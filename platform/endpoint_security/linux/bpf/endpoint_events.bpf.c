@@ -209,18 +209,18 @@ static __always_inline long walk_path(struct scratch *s, struct vfsmount *mount,
 // or could not be named at all. The path's length in the record.
 static __always_inline __u32 keep_path(struct scratch *s, long length) {
     if (length < 0) {
-        s->header.flags |= ENDPOINT_RECORD_PATH0_UNNAMED;
+        s->header.flags |= ENDPOINT_RECORD_PATH_UNNAMED;
         return 0;
     }
     __u32 copy = (__u32)length;
     if (copy > RECORD_PATH_LIMIT) {
         copy = RECORD_PATH_LIMIT;
-        s->header.flags |= ENDPOINT_RECORD_PATH0_CUT;
+        s->header.flags |= ENDPOINT_RECORD_PATH_CUT;
     }
     __u32 start = s->walk_start;
     if (start >= WALK_BYTES) return 0;
     bpf_probe_read_kernel(s->paths, copy, &s->walk[start]);
-    s->header.path_length[0] = (__u16)copy;
+    s->header.path_length = (__u16)copy;
     return copy;
 }
 
