@@ -155,7 +155,7 @@ public:
         LinuxContentFilterOptions options;
         options.clock = systemClock();
         options.logSink = std::make_shared<CapturingLogSink>();
-        options.socketOwner = [this](std::uint64_t cookie, std::uint64_t inode) { return owners_->ownerOf(cookie, inode); };
+        options.socketOwners = owners_;
         filter_ = std::make_shared<LinuxContentFilter>(options);
         NEProviderFactories factories;
         if (data) {
@@ -271,7 +271,7 @@ private:
     std::unique_ptr<testing::VethNamespaces> namespaces_;
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
-    std::unique_ptr<SocketOwners> owners_;
+    std::shared_ptr<SocketOwners> owners_;
     std::shared_ptr<NetworkService> service_;
     SourceResolver resolve_;
     std::shared_ptr<LinuxContentFilter> filter_;

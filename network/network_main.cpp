@@ -1,6 +1,7 @@
 // The network observer daemon. Started with no arguments; runs until
 // SIGTERM or SIGINT.
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -31,12 +32,20 @@ constexpr const char* usageHead =
     "signed by the same team is admitted.\n"
     "\n"
     "New flows are taken from netfilter queues that it puts in place with\n"
-    "iptables and ip6tables in chains of its own (LODESTAR-FLOW-IN and -OUT in\n"
-    "the filter table, LODESTAR-PACKETS in the security table) and takes out\n"
+    "iptables and ip6tables in chains of its own (LODESTAR-FLOW-OUT in the\n"
+    "mangle table, LODESTAR-FLOW-IN in the filter table, LODESTAR-PACKETS in\n"
+    "the security table) and takes out\n"
     "on SIGTERM or SIGINT, or at its next start after a crash. The queues fail\n"
     "open: while no observer reads them, traffic passes unobserved. It needs\n"
     "root (CAP_NET_ADMIN and CAP_BPF); without it the state is \"failed\".\n"
     "It observes the network namespace it is started in.\n"
+    "\n"
+    "LODESTAR_CGROUP                the cgroup v2 directory whose processes'\n"
+    "                                sockets it watches (default: the root of\n"
+    "                                the cgroup2 mount, so every process)\n"
+    "LODESTAR_CONNECTION_MARK_BITS  three bits of the packet and connection\n"
+    "                                marks it may use (default 0x70000000);\n"
+    "                                set it when the host's own marks use those\n"
     "\n";
 // Then listenerEnvironmentHelp, then:
 constexpr const char* usageTail =
@@ -63,8 +72,22 @@ int main(int argc, char** argv) {
     filter.clock = systemClock();
     filter.logSink = systemLogSink();
     Logger ownersLog(contentFilterSubsystem, "content-filter", filter.logSink);
-    std::shared_ptr<SocketOwners> owners = makeSocketOwners(ownersLog);
-    filter.socketOwner = [owners](std::uint64_t cookie, std::uint64_t inode) { return owners->ownerOf(cookie, inode); };
+    SocketOwnersOptions ownersOptions;
+    // The socket programs watch one cgroup v2 and everything below it: by
+    // default the whole hierarchy.
+    if (const char* cgroup = std::getenv("LODESTAR_CGROUP"); cgroup != nullptr && *cgroup != '\0') {
+        ownersOptions.cgroupPath = cgroup;
+    }
+    filter.socketOwners = makeSocketOwners(ownersLog, ownersOptions);
+    // Hosts whose own packet or connection marks use our bits name three others.
+    if (const char* bits = std::getenv("LODESTAR_CONNECTION_MARK_BITS"); bits != nullptr && *bits != '\0') {
+        const auto chosen = connectionMarkBitsFromText(bits);
+        if (!chosen) {
+            std::cerr << "LODESTAR_CONNECTION_MARK_BITS must be a mask of exactly three bits, such as 0x70000000\n";
+            return 2;
+        }
+        filter.marks = *chosen;
+    }
     // Names from the DNS answers this host receives label the flows; without
     // them (no CAP_NET_RAW) flows carry no host name.
     auto hostNames = std::make_shared<HostNameCache>(filter.clock);

@@ -1,7 +1,8 @@
 // DNS messages as the host receives them from anyone on the path: nothing
 // crashes or reads out of bounds, what is accepted is a name a person can
-// read unambiguously, an accepted answer encodes back to itself, the framed
-// form parses the same, and the cache takes every answer.
+// read unambiguously, an accepted answer or query encodes back to itself,
+// no message is both, the framed form parses the same, and the cache takes
+// every answer.
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -47,6 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         framed.insert(framed.end(), input.begin(), input.end());
         precondition(parseDnsAnswerFromStream(framed) == result, "the framed form parses the same");
     }
+    const DnsQueryParseResult query = parseDnsQuery(input);
+    if (query.failure != DnsParseFailure::none) {
+        precondition(query.query == DnsQuery{}, "a refused message gives no query");
+    } else {
+        precondition(result.failure == DnsParseFailure::notResponse, "a query is no answer");
+        precondition(isReadableName(query.query.name), "the query's name is readable");
+        const DnsQuery& asked = query.query;
+        precondition(parseDnsQuery(testing::DnsMessageBuilder()
+                                       .asQuery()
+                                       .id(asked.id)
+                                       .question(asked.name, asked.type, asked.questionClass)
+                                       .bytes()) == query,
+                     "a query encodes back to itself");
+    }
     if (result.failure != DnsParseFailure::none) {
         precondition(result.answer == DnsAnswer{}, "a refused message gives no answer");
         return 0;
@@ -56,7 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     precondition(answer.records.size() <= dnsMaxAnswerRecords, "records are bounded");
     precondition(isReadableName(answer.question), "the question name is readable");
     testing::DnsMessageBuilder builder;
-    builder.question(answer.question);
+    builder.id(answer.id);
+    // No question reads as an empty root question of type and class 0.
+    if (answer.question.empty() && answer.questionType == 0 && answer.questionClass == 0) {
+        builder.noQuestion();
+    } else {
+        builder.question(answer.question, answer.questionType, answer.questionClass);
+    }
     for (const DnsRecord& record : answer.records) {
         precondition(isReadableName(record.owner) && isReadableName(record.target), "names are readable");
         switch (record.type) {

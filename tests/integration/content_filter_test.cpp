@@ -4,7 +4,9 @@
 // isolation drops what crosses the veth, and a killed daemon fails open.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "network/network_records.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temporary_directory.h"
+#include "tests/support/test_cgroup.h"
 #include "tests/support/veth_namespaces.h"
 
 namespace lodestar {
@@ -32,6 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* ip = VethNamespaces::ip;
 constexpr const char* probeIdentifier = "com.lanternworks.lodestar.flowprobe";
+constexpr const char* unsignedProbe = LODESTAR_UNSIGNED_FLOW_PROBE;
 constexpr const char* hostA = VethNamespaces::hostA;
 constexpr const char* hostB = VethNamespaces::hostB;
 constexpr const char* hostB6 = VethNamespaces::hostB6;
@@ -50,6 +54,7 @@ class ContentFilterOnLinux : public ::testing::Test {
 protected:
     testing::TemporaryDirectory directory;
     std::string runtime = (directory.path() / "run").string();
+    std::unique_ptr<testing::TestCgroup> cgroup;
     std::unique_ptr<VethNamespaces> namespaces;
     std::string nsA;
     std::string nsB;
@@ -58,6 +63,9 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces and netfilter rules";
         if (!fs::exists(ip)) GTEST_SKIP() << "needs iproute2";
+        // The daemon's socket programs see this test's processes only.
+        cgroup = std::make_unique<testing::TestCgroup>(directory.path());
+        ASSERT_TRUE(cgroup->ok()) << cgroup->error();
         namespaces = std::make_unique<VethNamespaces>(std::to_string(::getpid()));
         ASSERT_TRUE(namespaces->ok) << namespaces->error;
         nsA = namespaces->nsA;
@@ -67,7 +75,8 @@ protected:
 
     std::vector<std::string> environment() const {
         return {"LODESTAR_RUNTIME_DIR=" + runtime,
-                "LODESTAR_TRUST_ANCHORS=" + std::string(LODESTAR_IDENTITY_DIR) + "/anchors.pem"};
+                "LODESTAR_TRUST_ANCHORS=" + std::string(LODESTAR_IDENTITY_DIR) + "/anchors.pem",
+                "LODESTAR_CGROUP=" + cgroup->path()};
     }
     std::unique_ptr<ChildProcess> in(const std::string& ns, const std::string& program,
                                      const std::vector<std::string>& arguments) {
@@ -124,6 +133,20 @@ protected:
         return found;
     }
     std::string rules(const std::string& table) { return run(nsA, "/usr/sbin/iptables", {"-w", "-t", table, "-S"}); }
+
+    // Blocks the probe app's outgoing flows, once a first flow of it to a
+    // server in B on port 9000 has made it a policy subject.
+    void blockProbe() {
+        ASSERT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
+        ASSERT_TRUE(eventually([&] { return !eventsTo("9000", NetworkFlowDirection::outgoing).empty(); }));
+        const auto subject = eventsTo("9000", NetworkFlowDirection::outgoing)[0].source.policySubjectID;
+        ASSERT_TRUE(subject.has_value());
+        const auto blocked = console({"policy", "block", subject->text(), "--direction", "outgoing"});
+        ASSERT_EQ(blocked.exitStatus, 0) << blocked.standardOutput << blocked.standardError;
+    }
+    static bool allBlocked(const std::vector<NetworkConnectionEvent>& events) {
+        return std::all_of(events.begin(), events.end(), [](const auto& event) { return event.blockedByAppRule; });
+    }
 };
 
 TEST_F(ContentFilterOnLinux, RecordsEachFlowOnceWithTheVerifiedIdentityOfItsOwner) {
@@ -131,9 +154,13 @@ TEST_F(ContentFilterOnLinux, RecordsEachFlowOnceWithTheVerifiedIdentityOfItsOwne
     auto server = probe(nsB, {"tcp-serve", "9000", "3"});
     ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
 
-    // The host learns a name for B from a DNS answer it receives: a flow to
-    // B made after the answer arrived carries it.
-    EXPECT_EQ(run(nsB, LODESTAR_SIGNED_FLOW_PROBE, {"dns-answer", hostA, "server.example", hostB}), "answered\n");
+    // The host learns a name for B from the answer to a query it sent: a
+    // flow to B made after the answer arrived carries it. An answer nobody
+    // asked for names nothing.
+    EXPECT_EQ(run(nsB, LODESTAR_SIGNED_FLOW_PROBE, {"dns-answer", hostA, "login.bank.example", hostB}), "answered\n");
+    auto resolver = probe(nsB, {"dns-serve", "server.example", hostB});
+    ASSERT_TRUE(eventually([&] { return says(*resolver, "listening"); }));
+    EXPECT_EQ(probeOnce(nsA, {"dns-query", hostB, "server.example"}), "answered\n");
     EXPECT_TRUE(eventually([&] {
         probeOnce(nsA, {"udp-send", hostB, "9150", "1"});
         const auto named = eventsTo("9150", NetworkFlowDirection::outgoing);
@@ -210,6 +237,73 @@ TEST_F(ContentFilterOnLinux, ABlockCutsTheOpenConnectionAndRefusesTheNextOneUnti
 
     ASSERT_EQ(console({"policy", "unblock", subject->text()}).exitStatus, 0);
     EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
+}
+
+// The verdict waits (the daemon is held) until the app's socket is closed,
+// or the process that connected has exited or run another program: the
+// flow is still judged by the owner and program of the moment it acted.
+TEST_F(ContentFilterOnLinux, ABlockedAppIsJudgedAsItWasWhenItActed) {
+    auto daemon = startDaemon();
+    auto server = probe(nsB, {"tcp-serve", "9000", "1"});
+    auto counter = probe(nsB, {"udp-count", "9400", "10000"});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening") && says(*counter, "listening"); }));
+    blockProbe();
+
+    daemon->signal(SIGSTOP);
+    EXPECT_EQ(probeOnce(nsA, {"udp-send-close", hostB, "9400"}), "sent\n");
+    auto exited = probe(nsA, {"child-connect-exit", hostB, "9000"});
+    auto execed = probe(nsA, {"child-connect-exec", hostB, "9000"});
+    const bool actorsGone = eventually([&] { return says(*exited, "child gone") && says(*execed, "child execed"); });
+    daemon->signal(SIGCONT);
+    ASSERT_TRUE(actorsGone) << exited->output() << execed->output();
+
+    for (auto* app : {exited.get(), execed.get()}) {
+        EXPECT_TRUE(eventually([&] { return app->output().find("failed ") != std::string::npos; })) << app->output();
+        EXPECT_FALSE(says(*app, "connected"));
+    }
+    EXPECT_TRUE(eventually([&] { return says(*counter, "received 0"); }, 20s)) << counter->output();
+    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 3; }))
+        << console({"network"}).standardOutput;
+    const auto connects = eventsTo("9000", NetworkFlowDirection::outgoing);
+    EXPECT_TRUE(connects[1].blockedByAppRule && connects[2].blockedByAppRule);
+    EXPECT_TRUE(connects[1].source.signatureVerified && connects[2].source.signatureVerified);
+    const auto datagrams = eventsTo("9400", NetworkFlowDirection::outgoing);
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_TRUE(datagrams[0].blockedByAppRule);
+    EXPECT_EQ(datagrams[0].transport, "UDP");
+}
+
+// Each socket's flow is judged on its own: a second process's socket that
+// reuses another's UDP addresses and ports, a socket carrying the mark the
+// rules once trusted, and a blocked socket that keeps sending (one record).
+TEST_F(ContentFilterOnLinux, EverySocketIsJudgedAndNoMarkSkipsJudgement) {
+    auto daemon = startDaemon();
+    EXPECT_NE(rules("mangle").find("-m bpf"), std::string::npos) << "outbound flows are not judged per socket";
+    auto server = probe(nsB, {"tcp-serve", "9000", "1"});
+    auto counter = probe(nsB, {"udp-count", "9500", "12000"});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening") && says(*counter, "listening"); }));
+    EXPECT_EQ(run(nsA, unsignedProbe, {"udp-send-from", "9501", hostB, "9500"}), "sent\n");
+    blockProbe();
+
+    EXPECT_EQ(probeOnce(nsA, {"udp-send-from", "9501", hostB, "9500"}), "sent\n");
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect-marked", "0x10000000", hostB, "9000"}).rfind("failed ", 0), 0u);
+    EXPECT_EQ(probeOnce(nsA, {"udp-send", hostB, "9600", "50"}), "sent\n");
+
+    ASSERT_TRUE(eventually([&] { return eventsTo("9500", NetworkFlowDirection::outgoing).size() == 1; }));
+    EXPECT_TRUE(eventsTo("9500", NetworkFlowDirection::outgoing)[0].blockedByAppRule);
+    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 2; }));
+    EXPECT_TRUE(eventsTo("9000", NetworkFlowDirection::outgoing)[1].blockedByAppRule);
+    ASSERT_TRUE(eventually([&] { return eventsTo("9600", NetworkFlowDirection::outgoing).size() == 1; }));
+    EXPECT_TRUE(allBlocked(eventsTo("9600", NetworkFlowDirection::outgoing)));
+    EXPECT_EQ(snapshot()->policy->blockedAttempts, 3u);
+    EXPECT_TRUE(eventually([&] { return says(*counter, "received 1"); }, 20s)) << counter->output();
+
+    // Unblocked, the app's next socket is judged afresh and passes.
+    const auto subject = eventsTo("9000", NetworkFlowDirection::outgoing)[0].source.policySubjectID;
+    ASSERT_EQ(console({"policy", "unblock", subject->text()}).exitStatus, 0);
+    EXPECT_EQ(probeOnce(nsA, {"udp-send", hostB, "9600", "1"}), "sent\n");
+    ASSERT_TRUE(eventually([&] { return eventsTo("9600", NetworkFlowDirection::outgoing).size() == 2; }));
+    EXPECT_FALSE(eventsTo("9600", NetworkFlowDirection::outgoing)[1].blockedByAppRule);
 }
 
 TEST_F(ContentFilterOnLinux, IsolationDropsWhatCrossesTheVethButNotLoopback) {

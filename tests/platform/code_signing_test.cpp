@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/code_signing/code_signature.h"
+#include "platform/code_signing/acting_program.h"
 #include "platform/code_signing/code_signing.h"
 #include "platform/system/linux/process_info.h"
 #include "platform/code_signing/requirement.h"
@@ -722,6 +723,59 @@ TEST_F(CodeSigningTest, AGuestThatExecsAnotherProgramIsFoundAsThatProgram) {
     EXPECT_EQ(guestValidity(after.guest, genericRequirement(std::string(appIdentifier) + ".helper", team)),
               errSecSuccess);
     EXPECT_EQ(guestValidity(after.guest, genericRequirement(shellIdentifier, team)), errSecCSReqFailed);
+}
+
+ActingProgram actingProgramOf(const audit_token_t& token, const fs::path& program) {
+    struct stat info {};
+    EXPECT_EQ(::stat(program.c_str(), &info), 0);
+    return ActingProgram{audit_token_to_pid(token), audit_token_to_pidversion(token),
+                         static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                         info.st_ctim.tv_sec, info.st_ctim.tv_nsec, program.string()};
+}
+
+// Bound to the program a process ran when it acted, a lookup answers for
+// that program even after the process ran another one or exited, as long as
+// the file is unchanged; a binding for another process changes nothing.
+TEST_F(CodeSigningTest, AnActingProgramAnswersForTheFileThatRanThenWhateverRunsNow) {
+    const fs::path trigger = scratch_ / "acting-exec-now";
+    const fs::path acted = file("team");
+    const fs::path later = file("otherIdentifier");
+    const fs::path shell = scratch_ / "acting-shell";
+    fs::copy_file("/bin/sh", shell);
+    auto child = std::make_unique<testing::ChildProcess>(
+        shell.string(), std::vector<std::string>{"-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec \"$1\" 60",
+                                                 trigger.string(), later.string()},
+        std::vector<std::string>{}, scratch_.string());
+    ASSERT_TRUE(waitUntilRunning(child->pid(), shell));
+    const audit_token_t token = auditTokenForProcess(child->pid()).value();
+    const ActingProgram program = actingProgramOf(token, acted);
+    writeFile(trigger, "");
+    ASSERT_TRUE(waitUntilRunning(child->pid(), later));
+
+    const auto expectActed = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const ActingProgramScope scope(&program);
+        const LookedUpGuest guest = lookUpGuest(token);
+        ASSERT_EQ(guest.status, errSecSuccess);
+        EXPECT_EQ(guest.information.mainExecutable, acted.string());
+        EXPECT_EQ(guest.information.identifier, appIdentifier);
+        EXPECT_EQ(guestValidity(guest.guest, genericRequirement(appIdentifier, team)), errSecSuccess);
+    };
+    expectActed("running another program");
+    {
+        ActingProgram someoneElse = program;
+        someoneElse.pidVersion += 1;
+        const ActingProgramScope scope(&someoneElse);
+        EXPECT_EQ(lookUpGuest(token).information.mainExecutable, later.string());
+    }
+    child.reset();  // killed and reaped
+    expectActed("exited");
+    EXPECT_EQ(lookUpGuest(token).status, errSecCSNoSuchCode) << "without the binding, an exited process has no code";
+
+    // A changed file (its change time moved) is not the file that ran.
+    fs::permissions(acted, fs::perms::owner_write, fs::perm_options::remove);
+    const ActingProgramScope scope(&program);
+    EXPECT_EQ(lookUpGuest(token).status, errSecCSNoSuchCode);
 }
 
 // A remembered guest that has exited is gone, and a later process given its

@@ -72,6 +72,8 @@ TEST(DnsAnswerParser, ReadsWellFormedResponses) {
         {"an answer the question did not lead to", DnsMessageBuilder().a("other.example.org", 9, {9, 9, 9, 9})},
         {"the longest name", DnsMessageBuilder().question(longest).a(longest, 1, {1, 2, 3, 4})},
         {"a name with service labels", DnsMessageBuilder().question("_sip._udp.example.com").a("_sip._udp.example.com", 1, {1, 2, 3, 4})},
+        {"another id, question type and class",
+         DnsMessageBuilder().id(0xFFFF).question("www.example.com", 28, 3).a("www.example.com", 9, {9, 9, 9, 9})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -88,8 +90,22 @@ TEST(DnsAnswerParser, TheExpectedFormOfAChainIsWhatTheWireSays) {
     const DnsAnswer expected{
         "www.example.com",
         {DnsRecord{DnsRecordType::cname, "www.example.com", 120, "e1.cdn.example.net", {}},
-         aRecord("e1.cdn.example.net", 20, {10, 0, 0, 1})}};
+         aRecord("e1.cdn.example.net", 20, {10, 0, 0, 1})},
+        0x1234,
+        1,
+        1};
     EXPECT_EQ(parseDnsAnswer(builder.bytes()).answer, expected);
+}
+
+TEST(DnsAnswerParser, ReadsWhichQueryAResponseAnswers) {
+    // Spelled out byte by byte, so that a builder and parser agreeing on a
+    // wrong field order would still fail.
+    const Bytes bytes = message({{0xAB, 0xCD, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0},
+                                 {7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 28, 0, 3}});
+    EXPECT_EQ(parseDnsAnswer(bytes),
+              (DnsParseResult{DnsParseFailure::none, DnsAnswer{"example.com", {}, 0xABCD, 28, 3}}));
+    EXPECT_EQ(parseDnsAnswer(DnsMessageBuilder().noQuestion().id(7).bytes()),
+              (DnsParseResult{DnsParseFailure::none, DnsAnswer{"", {}, 7, 0, 0}}));
 }
 
 TEST(DnsAnswerParser, RefusesMalformedAndUnwantedMessages) {
@@ -174,6 +190,77 @@ TEST(DnsAnswerParser, KeepsAtMostTheBoundOfRecords) {
     DnsAnswer expected = builder.expected();
     expected.records.resize(dnsMaxAnswerRecords);
     EXPECT_EQ(parseDnsAnswer(builder.bytes()), (DnsParseResult{DnsParseFailure::none, expected}));
+}
+
+// A query header: id 0xABCD, flags, questions, no answers, additional as given.
+Piece queryHeader(int flags, int questions, int additional = 0) {
+    return {0xAB, 0xCD, flags >> 8, flags & 0xFF, 0, questions, 0, 0, 0, 0, 0, additional};
+}
+constexpr int query = 0x0100;
+
+TEST(DnsQueryParser, ReadsStandardQueries) {
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        DnsQuery expected;
+    };
+    const std::vector<Case> cases = {
+        {"spelled out", message({queryHeader(query, 1), exampleQuestion}), DnsQuery{0xABCD, "example.com", 1, 1}},
+        {"mixed case is lowered, type and class as asked",
+         DnsMessageBuilder().asQuery().id(0).question("wWw.ExAmPlE.CoM", 28, 3).bytes(),
+         DnsQuery{0, "www.example.com", 28, 3}},
+        {"the root", DnsMessageBuilder().asQuery().id(0xFFFF).question("", 2).bytes(), DnsQuery{0xFFFF, "", 2, 1}},
+        {"recursion not desired, an RCODE set", message({queryHeader(0x0005, 1), exampleQuestion}),
+         DnsQuery{0xABCD, "example.com", 1, 1}},
+        {"an EDNS record after the question is not read",
+         message({queryHeader(query, 1, 1), exampleQuestion, {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0}}),
+         DnsQuery{0xABCD, "example.com", 1, 1}},
+        {"answers in a query are not read",
+         DnsMessageBuilder().asQuery().a("www.example.com", 60, {1, 2, 3, 4}).bytes(),
+         DnsQuery{0x1234, "www.example.com", 1, 1}},
+        {"a record cut short after the question is not read",
+         message({queryHeader(query, 1, 1), exampleQuestion, {0, 0, 41}}), DnsQuery{0xABCD, "example.com", 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parseDnsQuery(c.bytes), (DnsQueryParseResult{DnsParseFailure::none, c.expected}));
+    }
+    // The builder's own idea of its query agrees.
+    const DnsMessageBuilder builder = DnsMessageBuilder().asQuery().id(0x0102).question("Mail.Example.com", 15);
+    EXPECT_EQ(parseDnsQuery(builder.bytes()), (DnsQueryParseResult{DnsParseFailure::none, builder.expectedQuery()}));
+}
+
+TEST(DnsQueryParser, RefusesAnythingButOneStandardQuestion) {
+    const std::string label64(64, 'x');
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        DnsParseFailure failure;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, DnsParseFailure::truncated},
+        {"header cut short", message({{0xAB, 0xCD, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0}}), DnsParseFailure::truncated},
+        {"a response", DnsMessageBuilder().a("www.example.com", 60, {1, 2, 3, 4}).bytes(), DnsParseFailure::notQuery},
+        {"an error response", message({header(0x8183, 0), exampleQuestion}), DnsParseFailure::notQuery},
+        {"a status request", message({queryHeader(0x1000, 1), exampleQuestion}), DnsParseFailure::notQuery},
+        {"a notify", message({queryHeader(0x2000, 1), exampleQuestion}), DnsParseFailure::notQuery},
+        {"an update", message({queryHeader(0x2800, 1), exampleQuestion}), DnsParseFailure::notQuery},
+        {"no question", message({queryHeader(query, 0)}), DnsParseFailure::noQuestion},
+        {"two questions", message({queryHeader(query, 2), exampleQuestion, exampleQuestion}),
+         DnsParseFailure::tooManyQuestions},
+        {"a question cut in its name", message({queryHeader(query, 1), {7, 'e', 'x', 'a'}}),
+         DnsParseFailure::truncated},
+        {"a question without type and class", message({queryHeader(query, 1), {1, 'a', 0, 0, 1}}),
+         DnsParseFailure::truncated},
+        {"a pointer to itself", message({queryHeader(query, 1), {0xC0, 12, 0, 1, 0, 1}}), DnsParseFailure::badName},
+        {"a label of 64", message({queryHeader(query, 1), {64}, label64, {0, 0, 1, 0, 1}}), DnsParseFailure::badName},
+        {"a control character in a label", message({queryHeader(query, 1), {3, 'a', 0x7F, 'b', 0, 0, 1, 0, 1}}),
+         DnsParseFailure::badName},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parseDnsQuery(c.bytes), (DnsQueryParseResult{c.failure, {}}));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/content_filter/linux/connection_marks.h"
 #include "platform/content_filter/linux/flow_packet.h"
 #include "platform/content_filter/linux/judged_flows.h"
 #include "platform/content_filter/linux/linux_content_filter.h"
@@ -273,6 +274,49 @@ TEST(NetfilterRules, QueueFailsOpenAndCutFlowsStayCutBothWays) {
     EXPECT_NE(packets.find("-I INPUT 1 ! -i lo -j LODESTAR-PACKETS"), std::string::npos);
     EXPECT_NE(packets.find("-I OUTPUT 1 ! -o lo -j LODESTAR-PACKETS"), std::string::npos);
     EXPECT_NE(packets.find("--queue-balance 7700:7701 --queue-cpu-fanout --queue-bypass"), std::string::npos);
+}
+
+// With the packet matchers, an outbound flow is judged per socket and
+// remote end: no mark an app can set lets a packet skip the queue, and the
+// matchers decide before the queue; inbound flows keep the marks.
+TEST(NetfilterRules, OutboundFlowsJudgedPerSocketTrustNoMark) {
+    const ConnectionMarkBits marks{0x100, 0x200, 0x400};
+    const std::string flows = flowRulesText({7600, 1}, marks, PacketMatcherPaths{"/pins/allowed", "/pins/dropped"});
+    const auto outbound = flows.substr(0, flows.find("*filter\n"));
+    const auto inbound = flows.substr(flows.find("*filter\n"));
+    EXPECT_EQ(outbound.find("-m mark"), std::string::npos);
+    EXPECT_EQ(outbound.find("--mark 0x100"), std::string::npos);
+    const auto cut = outbound.find("-A LODESTAR-FLOW-OUT -m connmark --mark 0x400/0x400 -j DROP");
+    const auto dropped = outbound.find("-A LODESTAR-JUDGED-OUT -m bpf --object-pinned /pins/dropped -j DROP");
+    const auto allowed = outbound.find("-A LODESTAR-JUDGED-OUT -m bpf --object-pinned /pins/allowed -j RETURN");
+    const auto queue = outbound.find("-A LODESTAR-JUDGED-OUT -j NFQUEUE");
+    ASSERT_NE(cut, std::string::npos);
+    ASSERT_NE(queue, std::string::npos);
+    EXPECT_TRUE(cut < dropped && dropped < allowed && allowed < queue);
+    // Replies of inbound UDP flows are not judged as outbound flows.
+    EXPECT_NE(outbound.find("-p udp -m conntrack --ctdir ORIGINAL -g LODESTAR-JUDGED-OUT"), std::string::npos);
+    EXPECT_NE(inbound.find("-m mark --mark 0x200/0x200"), std::string::npos);
+    EXPECT_NE(inbound.find("-m connmark --mark 0x400/0x400 -j DROP"), std::string::npos);
+}
+
+TEST(ConnectionMarkBits, AreThreeBitsOfAHexadecimalMask) {
+    struct Case {
+        const char* text;
+        std::optional<ConnectionMarkBits> expected;
+    };
+    const Case cases[] = {
+        {"0x70000000", ConnectionMarkBits{0x10000000, 0x20000000, 0x40000000}},
+        {"0X8000A000", ConnectionMarkBits{0x2000, 0x8000, 0x80000000}},
+        {"0x7", ConnectionMarkBits{1, 2, 4}},
+        {"0x3", std::nullopt},           // two bits
+        {"0xF", std::nullopt},           // four bits
+        {"0x0", std::nullopt},
+        {"112", std::nullopt},           // not hexadecimal
+        {"0x7g", std::nullopt},
+        {"0x", std::nullopt},
+        {"0x1000000007", std::nullopt},  // wider than a mark
+    };
+    for (const Case& c : cases) EXPECT_EQ(connectionMarkBitsFromText(c.text), c.expected) << c.text;
 }
 
 }  // namespace

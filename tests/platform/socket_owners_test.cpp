@@ -341,20 +341,32 @@ TEST_P(EbpfOwner, OwnerThatHandedTheSocketOverAndExitedIsStillNamed) {
 INSTANTIATE_TEST_SUITE_P(Flows, EbpfOwner, testing::ValuesIn(flowKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EbpfRecord, ReleasingASocketForgetsIt) {
+// A flow may be judged after its socket is closed: the owner, and the file
+// it ran when it acted (identity and path), outlive the socket.
+TEST(EbpfRecord, AReleasedSocketKeepsItsOwnerAndTheProgramItRan) {
     SKIP_UNLESS_EBPF_POSSIBLE();
     auto record = loadRecord();
     ASSERT_TRUE(record);
+    struct stat self {};
+    ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
+    const std::string selfPath = std::filesystem::canonical("/proc/self/exe").string();
     for (const FlowKind& kind : {flowKinds[0], flowKinds[1]}) {
         auto peer = LoopbackPeer::open(kind);
         ASSERT_TRUE(peer);
         Descriptor socket = newSocket(kind);
         ASSERT_TRUE(peer->startFlow(socket.get()));
         const SocketIdentity identity = identityOf(socket.get());
-        ASSERT_TRUE(record->recordedOwner(identity.cookie)) << kind.name;
         socket.reset();
-        EXPECT_FALSE(record->recordedOwner(identity.cookie)) << kind.name;
-        EXPECT_FALSE(record->ownerOf(identity.cookie, identity.inode)) << kind.name;
+        const auto owner = record->recordedSocketOwner(identity.cookie);
+        ASSERT_TRUE(owner) << kind.name;
+        EXPECT_EQ(owner->token, auditTokenForProcess(::getpid())) << kind.name;
+        ASSERT_TRUE(owner->program) << kind.name;
+        EXPECT_EQ(owner->program->pid, ::getpid());
+        EXPECT_EQ(owner->program->device, static_cast<std::uint64_t>(self.st_dev)) << kind.name;
+        EXPECT_EQ(owner->program->inode, static_cast<std::uint64_t>(self.st_ino)) << kind.name;
+        EXPECT_EQ(owner->program->changeSeconds, self.st_ctim.tv_sec) << kind.name;
+        EXPECT_EQ(owner->program->changeNanoseconds, self.st_ctim.tv_nsec) << kind.name;
+        EXPECT_EQ(owner->program->path, selfPath) << kind.name;
     }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // Builds DNS messages in wire format for tests, fuzz seeds and benchmarks:
-// a response to one question with A, AAAA and CNAME answers, names
-// compressed the way resolvers do (each suffix seen before becomes a
-// pointer to its first place).
+// a response to one question with A, AAAA and CNAME answers, or the query
+// asking it, names compressed the way resolvers do (each suffix seen
+// before becomes a pointer to its first place).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -22,9 +22,12 @@ public:
     DnsMessageBuilder& id(std::uint16_t value) { id_ = value; return *this; }
     DnsMessageBuilder& flags(std::uint16_t value) { flags_ = value; return *this; }
     DnsMessageBuilder& compress(bool value) { compress_ = value; return *this; }
-    DnsMessageBuilder& question(std::string name, std::uint16_t type = 1) {
+    // A standard query with recursion desired, rather than its response.
+    DnsMessageBuilder& asQuery() { flags_ = 0x0100; return *this; }
+    DnsMessageBuilder& question(std::string name, std::uint16_t type = 1, std::uint16_t questionClass = 1) {
         question_ = std::move(name);
         questionType_ = type;
+        questionClass_ = questionClass;
         return *this;
     }
     DnsMessageBuilder& noQuestion() { question_.reset(); return *this; }
@@ -51,7 +54,12 @@ public:
     // records of the three types, names lowercased).
     DnsAnswer expected() const {
         DnsAnswer answer;
-        if (question_) answer.question = lowered(*question_);
+        answer.id = id_;
+        if (question_) {
+            answer.question = lowered(*question_);
+            answer.questionType = questionType_;
+            answer.questionClass = questionClass_;
+        }
         for (const Answer& entry : answers_) {
             if (entry.recordClass != 1 || (entry.type != 1 && entry.type != 5 && entry.type != 28)) continue;
             DnsRecord record;
@@ -63,6 +71,11 @@ public:
             answer.records.push_back(record);
         }
         return answer;
+    }
+
+    // The query a parser should find in what bytes() gives, when it holds one.
+    DnsQuery expectedQuery() const {
+        return DnsQuery{id_, question_ ? lowered(*question_) : std::string(), questionType_, questionClass_};
     }
 
     std::vector<std::uint8_t> bytes() const {
@@ -77,7 +90,7 @@ public:
         if (question_) {
             putName(out, places, *question_);
             put16(out, questionType_);
-            put16(out, 1);
+            put16(out, questionClass_);
         }
         for (const Answer& entry : answers_) {
             putName(out, places, entry.owner);
@@ -153,6 +166,7 @@ private:
     bool compress_ = true;
     std::optional<std::string> question_ = std::string("www.example.com");
     std::uint16_t questionType_ = 1;
+    std::uint16_t questionClass_ = 1;
     std::vector<Answer> answers_;
 };
 

@@ -14,9 +14,32 @@
 //   tcp-serve PORT COUNT           accept COUNT connections one after the
 //                                  other, printing "accepted" and, when each
 //                                  ends, "ended ERRNO" or "ended eof"
+//   tcp-connect-marked MARK ADDRESS PORT
+//                                  tcp-connect from a socket with SO_MARK MARK
+//   udp-send-close ADDRESS PORT    one datagram from a new socket, closed at
+//                                  once: "sent"
+//   udp-send-from PORT ADDRESS PORT
+//                                  one datagram from a new socket bound (with
+//                                  SO_REUSEADDR) to local PORT: "sent"
+//   udp-count PORT MILLISECONDS    counts datagrams to PORT: "listening",
+//                                  then after MILLISECONDS "received N"
+//   child-connect-exit ADDRESS PORT
+//   child-connect-exec ADDRESS PORT
+//                                  a child starts a non-blocking connect on
+//                                  this process's socket, then exits or execs
+//                                  sleep: "child gone" or "child execed"; then
+//                                  this process awaits the connection:
+//                                  "connected" or "failed ERRNO"
+//   dns-serve NAME IPV4            answers one DNS query on port 53 saying
+//                                  NAME has address IPV4: "listening", "answered"
+//   dns-query ADDRESS NAME         asks ADDRESS port 53 for NAME's address:
+//                                  "answered" or "unanswered"
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +47,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <csignal>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -99,6 +124,82 @@ int connectTo(const char* host, int port, const char* device = nullptr) {
     return socket;
 }
 
+// A DNS answer for one A question: id and question as given.
+std::size_t dnsAnswer(std::uint8_t (&message)[512], std::uint16_t id, const std::string& name, const char* ipv4) {
+    std::uint8_t header[12] = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x81, 0x80, 0, 1, 0, 1,
+                               0, 0, 0, 0};
+    std::memcpy(message, header, sizeof header);
+    std::size_t length = 12;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t dot = std::min(name.find('.', start), name.size());
+        const std::size_t label = dot - start;
+        if (label == 0 || label > 63 || length + label + 40 > sizeof message) return 0;
+        message[length++] = static_cast<std::uint8_t>(label);
+        std::memcpy(message + length, name.data() + start, label);
+        length += label;
+        start = dot + 1;
+    }
+    message[length++] = 0;
+    const std::uint8_t question[] = {0, 1, 0, 1};                              // A, IN
+    const std::uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 1, 0x2c, 0, 4};  // the question's name, TTL 300
+    std::memcpy(message + length, question, sizeof question);
+    length += sizeof question;
+    std::memcpy(message + length, answer, sizeof answer);
+    length += sizeof answer;
+    if (::inet_pton(AF_INET, ipv4, message + length) != 1) return 0;
+    return length + 4;
+}
+
+// The outcome of a non-blocking connect, awaited for at most five seconds.
+void awaitConnection(int socket) {
+    pollfd descriptor{socket, POLLOUT, 0};
+    if (::poll(&descriptor, 1, 5000) != 1) {
+        say("failed ETIMEDOUT");
+        return;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size);
+    say(error == 0 ? std::string("connected") : std::string("failed ") + errorName(error));
+}
+
+int childConnect(const char* host, int port, bool exec) {
+    sockaddr_storage peer;
+    socklen_t length = 0;
+    if (!address(host, port, peer, length)) return 2;
+    const int socket = ::socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int execed[2];
+    if (socket < 0 || ::pipe2(execed, O_CLOEXEC) < 0) return 1;
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        ::connect(socket, reinterpret_cast<sockaddr*>(&peer), length);
+        if (exec) {
+            ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+        }
+        ::_exit(0);
+    }
+    ::close(execed[1]);
+    if (exec) {
+        // The pipe closes when the child's exec succeeds.
+        char byte = 0;
+        while (::read(execed[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        say("child execed");
+    } else {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        say("child gone");
+    }
+    awaitConnection(socket);
+    if (exec) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,28 +236,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "dns-answer" && argc == 5) {
-        std::uint8_t message[512] = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
-        std::size_t length = 12;
-        const std::string name = argv[3];
-        std::size_t start = 0;
-        while (start <= name.size()) {
-            const std::size_t dot = std::min(name.find('.', start), name.size());
-            const std::size_t label = dot - start;
-            if (label == 0 || label > 63 || length + label + 40 > sizeof message) return 2;
-            message[length++] = static_cast<std::uint8_t>(label);
-            std::memcpy(message + length, name.data() + start, label);
-            length += label;
-            start = dot + 1;
-        }
-        message[length++] = 0;
-        const std::uint8_t question[] = {0, 1, 0, 1};                              // A, IN
-        const std::uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 1, 0x2c, 0, 4};  // the question's name, TTL 300
-        std::memcpy(message + length, question, sizeof question);
-        length += sizeof question;
-        std::memcpy(message + length, answer, sizeof answer);
-        length += sizeof answer;
-        if (::inet_pton(AF_INET, argv[4], message + length) != 1) return 2;
-        length += 4;
+        std::uint8_t message[512];
+        const std::size_t length = dnsAnswer(message, 0x1234, argv[3], argv[4]);
+        if (length == 0) return 2;
         sockaddr_storage peer;
         socklen_t peerLength = 0;
         if (!address(argv[2], 5353, peer, peerLength)) return 2;
@@ -168,6 +250,110 @@ int main(int argc, char** argv) {
         ::sendto(socket, message, length, 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
         say("answered");
         return 0;
+    }
+    if (command == "dns-serve" && argc == 4) {
+        const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_storage local;
+        socklen_t localLength = 0;
+        address("0.0.0.0", 53, local, localLength);
+        if (::bind(socket, reinterpret_cast<sockaddr*>(&local), localLength) < 0) return 1;
+        say("listening");
+        std::uint8_t query[512];
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        timeval wait{20, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const ssize_t received =
+            ::recvfrom(socket, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (received < 12) return 1;
+        std::uint8_t message[512];
+        const std::size_t length = dnsAnswer(message, static_cast<std::uint16_t>(query[0] << 8 | query[1]), argv[2], argv[3]);
+        if (length == 0) return 2;
+        ::sendto(socket, message, length, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+        say("answered");
+        return 0;
+    }
+    if (command == "dns-query" && argc == 4) {
+        std::uint8_t message[512];
+        // A query is the answer's question without the answer record.
+        std::size_t length = dnsAnswer(message, 0x4a5b, argv[3], "0.0.0.0");
+        if (length == 0) return 2;
+        length -= 16;
+        message[2] = 0x01, message[3] = 0x00, message[7] = 0;  // a query asking for recursion, no answers
+        sockaddr_storage peer;
+        socklen_t peerLength = 0;
+        if (!address(argv[2], 53, peer, peerLength)) return 2;
+        const int socket = ::socket(peer.ss_family, SOCK_DGRAM, 0);
+        ::sendto(socket, message, length, 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+        timeval wait{2, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::uint8_t answer[512];
+        say(::recv(socket, answer, sizeof answer, 0) > 0 ? "answered" : "unanswered");
+        return 0;
+    }
+    if (command == "tcp-connect-marked" && argc == 5) {
+        sockaddr_storage peer;
+        socklen_t length = 0;
+        if (!address(argv[3], std::atoi(argv[4]), peer, length)) return 2;
+        const int socket = ::socket(peer.ss_family, SOCK_STREAM, 0);
+        const unsigned mark = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 0));
+        if (::setsockopt(socket, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) return 1;
+        timeval timeout{3, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        const bool connected = ::connect(socket, reinterpret_cast<sockaddr*>(&peer), length) == 0;
+        say(connected ? std::string("connected") : std::string("failed ") + errorName(errno));
+        return 0;
+    }
+    if ((command == "udp-send-close" && argc == 4) || (command == "udp-send-from" && argc == 5)) {
+        const bool bound = command == "udp-send-from";
+        sockaddr_storage peer;
+        socklen_t length = 0;
+        if (!address(argv[bound ? 3 : 2], std::atoi(argv[bound ? 4 : 3]), peer, length)) return 2;
+        const int socket = ::socket(peer.ss_family, SOCK_DGRAM, 0);
+        if (bound) {
+            const int on = 1;
+            ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_storage local;
+            socklen_t localLength = 0;
+            address(peer.ss_family == AF_INET ? "0.0.0.0" : "::", std::atoi(argv[2]), local, localLength);
+            if (::bind(socket, reinterpret_cast<sockaddr*>(&local), localLength) < 0) return 1;
+        }
+        ::sendto(socket, "x", 1, 0, reinterpret_cast<sockaddr*>(&peer), length);
+        ::close(socket);
+        say("sent");
+        return 0;
+    }
+    if (command == "udp-count" && argc == 4) {
+        const int socket = ::socket(AF_INET6, SOCK_DGRAM, 0);
+        const int off = 0;
+        ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        local.sin6_addr = in6addr_any;
+        local.sin6_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
+        if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) return 1;
+        say("listening");
+        int count = 0;
+        const int milliseconds = std::atoi(argv[3]);
+        char buffer[64];
+        pollfd descriptor{socket, POLLIN, 0};
+        timespec start{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (elapsed >= milliseconds) break;
+            if (::poll(&descriptor, 1, static_cast<int>(milliseconds - elapsed)) == 1 &&
+                ::recv(socket, buffer, sizeof buffer, 0) >= 0) {
+                ++count;
+            }
+        }
+        say("received " + std::to_string(count));
+        return 0;
+    }
+    if ((command == "child-connect-exit" || command == "child-connect-exec") && argc == 4) {
+        return childConnect(argv[2], std::atoi(argv[3]), command == "child-connect-exec");
     }
     if (command == "tcp-serve" && argc == 4) {
         const int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -196,6 +382,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: flow_probe tcp-hold|tcp-connect ADDRESS PORT | tcp-connect-via DEVICE ADDRESS PORT |\n"
                  "       udp-send ADDRESS PORT COUNT |\n"
-                 "       dns-answer ADDRESS NAME IPV4 | tcp-serve PORT COUNT\n");
+                 "       dns-answer ADDRESS NAME IPV4 | tcp-serve PORT COUNT |\n"
+                 "       tcp-connect-marked MARK ADDRESS PORT | udp-send-close ADDRESS PORT |\n"
+                 "       udp-send-from PORT ADDRESS PORT | udp-count PORT MILLISECONDS |\n"
+                 "       child-connect-exit|child-connect-exec ADDRESS PORT |\n"
+                 "       dns-serve NAME IPV4 | dns-query ADDRESS NAME\n");
     return 2;
 }

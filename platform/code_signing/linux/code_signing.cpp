@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/code_signing/acting_program.h"
 #include "platform/code_signing/code_signature.h"
 #include "platform/code_signing/code_signing_objects.h"
 #include "platform/code_signing/linux/guest_cache.h"
@@ -207,6 +208,9 @@ public:
         const std::int32_t pid = audit_token_to_pid(attributes.auditToken);
         const std::uint32_t version = audit_token_to_pidversion(attributes.auditToken);
         const GuestKey key{pid, version};
+        if (const ActingProgram* acting = ActingProgramScope::find(pid, version)) {
+            return guestAsItActed(key, *acting, guest);
+        }
         // A process seen before: its directory still answers only if it is
         // that same process (the pid version was checked when it was opened),
         // and it must still run the same, unchanged file, or an exec since
@@ -318,6 +322,54 @@ public:
     }
 
 private:
+    // The code a process ran when it acted, whatever it runs now or whether
+    // it still runs: the file it ran, if unchanged since. The code has no
+    // process, so its validity is the file's own.
+    OSStatus guestAsItActed(const GuestKey& key, const ActingProgram& acting, SecCodeRef* guest) {
+        const auto sameFile = [&acting](const struct stat& info) {
+            return static_cast<std::uint64_t>(info.st_dev) == acting.device &&
+                   static_cast<std::uint64_t>(info.st_ino) == acting.inode &&
+                   static_cast<std::int64_t>(info.st_ctim.tv_sec) == acting.changeSeconds &&
+                   static_cast<std::int64_t>(info.st_ctim.tv_nsec) == acting.changeNanoseconds;
+        };
+        if (auto cached = guests_.find(key)) {
+            auto code = std::dynamic_pointer_cast<const LinuxStaticCode>(cached->staticCode);
+            struct stat info {};
+            if (code && ::fstat(code->descriptor(), &info) == 0 && sameFile(info)) {
+                *guest = std::make_shared<const LinuxCode>(nullptr, std::move(code));
+                return errSecSuccess;
+            }
+        }
+        // The process itself, when it still runs that file: the way that
+        // needs no path (the file may have been renamed since).
+        if (auto opened = linux_proc::ProcessDirectory::open(key.pid); opened && opened->pidVersion() == key.pidVersion) {
+            auto file = std::make_unique<Descriptor>(::openat(opened->descriptor(), "exe", O_RDONLY | O_CLOEXEC));
+            struct stat info {};
+            if (file->get() >= 0 && ::fstat(file->get(), &info) == 0 && S_ISREG(info.st_mode) && sameFile(info)) {
+                if (auto path = readLink(AT_FDCWD, ("/proc/self/fd/" + std::to_string(file->get())).c_str())) {
+                    *guest = std::make_shared<const LinuxCode>(
+                        nullptr, std::make_shared<const LinuxStaticCode>(std::move(*path), std::move(file), info));
+                    return errSecSuccess;
+                }
+            }
+        }
+        // Gone, or running another program: the file where it was. Whatever
+        // the path leads to now counts only if it is that very file, unchanged.
+        if (acting.path.empty() || acting.path.front() != '/') return errSecCSNoSuchCode;
+        // Looked at before it is opened for reading, so a device or a pipe
+        // put at the path is never opened.
+        const Descriptor located(::open(acting.path.c_str(), O_PATH | O_CLOEXEC));
+        if (located.get() < 0) return openFailure(errno);
+        struct stat info {};
+        if (::fstat(located.get(), &info) != 0 || !S_ISREG(info.st_mode) || !sameFile(info)) return errSecCSNoSuchCode;
+        auto file = std::make_unique<Descriptor>(
+            ::open(("/proc/self/fd/" + std::to_string(located.get())).c_str(), O_RDONLY | O_CLOEXEC));
+        if (file->get() < 0) return openFailure(errno);
+        *guest = std::make_shared<const LinuxCode>(
+            nullptr, std::make_shared<const LinuxStaticCode>(acting.path, std::move(file), info));
+        return errSecSuccess;
+    }
+
     // current: the file's identity taken just now, if the caller has it.
     OSStatus checkStaticValidity(const LinuxStaticCode& code, const SecRequirementRef& requirement,
                                  std::optional<FileIdentity> current) {

@@ -13,6 +13,27 @@
 
 namespace lodestar {
 
+std::optional<ConnectionMarkBits> connectionMarkBitsFromText(std::string_view text) {
+    if (text.size() < 3 || text.size() > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return std::nullopt;
+    std::uint32_t mask = 0;
+    for (const char c : text.substr(2)) {
+        std::uint32_t digit = 0;
+        if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        else return std::nullopt;
+        mask = (mask << 4) | digit;
+    }
+    std::uint32_t bits[3] = {};
+    for (std::uint32_t& bit : bits) {
+        if (mask == 0) return std::nullopt;
+        bit = mask & (~mask + 1);  // the lowest bit left
+        mask &= ~bit;
+    }
+    if (mask != 0) return std::nullopt;
+    return ConnectionMarkBits{bits[0], bits[1], bits[2]};
+}
+
 ConnectionMarks::ConnectionMarks() : socket_(openNetlinkRequestSocket(NETLINK_NETFILTER)) {}
 
 ConnectionMarks::~ConnectionMarks() {

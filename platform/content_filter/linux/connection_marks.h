@@ -1,19 +1,32 @@
 #pragma once
 
-// Bits of the connection tracker's mark that the flow rules match: a flow
-// judged in a direction, and a flow cut. Chosen high in the mark, clear of
-// the low values routing policies and container networks usually use.
+// Bits of the packet and connection-tracker marks that the flow rules
+// match: a flow judged in a direction, and a flow cut. By default high in
+// the mark, clear of the low values routing policies and container networks
+// usually use; a host whose own marks use them picks three others.
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "platform/content_filter/linux/judged_flows.h"
 
 namespace lodestar {
 
-inline constexpr std::uint32_t judgedOutboundMark = 0x10000000;
-inline constexpr std::uint32_t judgedInboundMark = 0x20000000;
-inline constexpr std::uint32_t cutFlowMark = 0x40000000;
+struct ConnectionMarkBits {
+    std::uint32_t judgedOutbound = 0x10000000;
+    std::uint32_t judgedInbound = 0x20000000;
+    std::uint32_t cut = 0x40000000;
+
+    std::uint32_t all() const { return judgedOutbound | judgedInbound | cut; }
+    friend bool operator==(const ConnectionMarkBits&, const ConnectionMarkBits&) = default;
+};
+
+// The bits from a mask of exactly three bits, written in hexadecimal
+// ("0x70000000"): the lowest judges outbound flows, the next inbound ones,
+// the highest marks cut flows. Nothing for any other text.
+std::optional<ConnectionMarkBits> connectionMarkBitsFromText(std::string_view text);
 
 // Sets mark bits on tracked connections through ctnetlink.
 class ConnectionMarks {

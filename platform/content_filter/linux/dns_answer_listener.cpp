@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -34,29 +35,33 @@ std::uint16_t read16(std::span<const std::uint8_t> bytes, std::size_t at) {
 }
 
 // The kernel keeps only IPv4 UDP that is not a fragment and IPv6 whose first
-// header after the fixed one is UDP, in both cases from source port 53. The
+// header after the fixed one is UDP, in both cases from or to port 53. The
 // program runs on the packet from its network header, as a SOCK_DGRAM packet
 // socket sees it. What it drops is not counted; the user-space checks below
 // repeat every test.
-constexpr sock_filter answerFilter[] = {
+constexpr sock_filter dnsFilter[] = {
     /* 0 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
     /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 1, 0),
-    /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 7, 12),
-    // IPv4: UDP, neither more fragments nor an offset, source port at the header's length.
+    /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 9, 16),
+    // IPv4: UDP, neither more fragments nor an offset, ports at the header's length.
     /* 3 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
-    /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, protocolUDP, 0, 10),
+    /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, protocolUDP, 0, 14),
     /* 5 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
-    /* 6 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3FFF, 8, 0),
+    /* 6 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3FFF, 12, 0),
     /* 7 */ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
     /* 8 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),
-    /* 9 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, dnsPort, 4, 5),
-    // IPv6: next header UDP, source port right after the fixed header.
-    /* 10 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
-    /* 11 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, protocolUDP, 0, 3),
-    /* 12 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 40),
-    /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, dnsPort, 0, 1),
-    /* 14 */ BPF_STMT(BPF_RET | BPF_K, 0x40000),
-    /* 15 */ BPF_STMT(BPF_RET | BPF_K, 0),
+    /* 9 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, dnsPort, 8, 0),
+    /* 10 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
+    /* 11 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, dnsPort, 6, 7),
+    // IPv6: next header UDP, ports right after the fixed header.
+    /* 12 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+    /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, protocolUDP, 0, 5),
+    /* 14 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 40),
+    /* 15 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, dnsPort, 2, 0),
+    /* 16 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 42),
+    /* 17 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, dnsPort, 0, 1),
+    /* 18 */ BPF_STMT(BPF_RET | BPF_K, 0x40000),
+    /* 19 */ BPF_STMT(BPF_RET | BPF_K, 0),
 };
 
 bool isIPv6ExtensionHeader(std::uint8_t next) {
@@ -72,9 +77,10 @@ std::string describeErrno(const char* what, int error) { return std::string(what
 
 }  // namespace
 
-std::optional<std::span<const std::uint8_t>> dnsPayloadOf(std::span<const std::uint8_t> packet, bool& fragment) {
+std::optional<DnsDatagram> dnsDatagramOf(std::span<const std::uint8_t> packet, bool& fragment) {
     fragment = false;
     if (packet.empty()) return std::nullopt;
+    DnsDatagram datagram;
     std::span<const std::uint8_t> transport;
     const unsigned version = packet[0] >> 4;
     if (version == 4) {
@@ -87,6 +93,9 @@ std::optional<std::span<const std::uint8_t>> dnsPayloadOf(std::span<const std::u
             return std::nullopt;
         }
         if (packet[9] != protocolUDP) return std::nullopt;
+        datagram.source.family = datagram.destination.family = 4;
+        std::copy_n(packet.begin() + 12, 4, datagram.source.address.begin());
+        std::copy_n(packet.begin() + 16, 4, datagram.destination.address.begin());
         transport = packet.subspan(headerSize, totalSize - headerSize);
     } else if (version == 6) {
         if (packet.size() < ipv6HeaderSize) return std::nullopt;
@@ -97,19 +106,31 @@ std::optional<std::span<const std::uint8_t>> dnsPayloadOf(std::span<const std::u
             fragment = isIPv6ExtensionHeader(packet[6]);
             return std::nullopt;
         }
+        datagram.source.family = datagram.destination.family = 6;
+        std::copy_n(packet.begin() + 8, 16, datagram.source.address.begin());
+        std::copy_n(packet.begin() + 24, 16, datagram.destination.address.begin());
         transport = packet.subspan(ipv6HeaderSize, payloadSize);
     } else {
         return std::nullopt;
     }
-    if (transport.size() < udpHeaderSize || read16(transport, 0) != dnsPort) return std::nullopt;
+    if (transport.size() < udpHeaderSize) return std::nullopt;
+    datagram.source.port = read16(transport, 0);
+    datagram.destination.port = read16(transport, 2);
+    if (datagram.source.port != dnsPort && datagram.destination.port != dnsPort) return std::nullopt;
     const std::size_t udpSize = read16(transport, 4);
     if (udpSize < udpHeaderSize || udpSize > transport.size()) return std::nullopt;
-    return transport.subspan(udpHeaderSize, udpSize - udpHeaderSize);
+    datagram.payload = transport.subspan(udpHeaderSize, udpSize - udpHeaderSize);
+    return datagram;
 }
 
-DnsAnswerListener::DnsAnswerListener(std::shared_ptr<HostNameCache> cache, Logger logger, AnswerObserver observer)
-    : cache_(std::move(cache)), logger_(std::move(logger)), observer_(std::move(observer)) {
+DnsAnswerListener::DnsAnswerListener(std::shared_ptr<HostNameCache> cache, Logger logger, AnswerObserver observer,
+                                     std::shared_ptr<DnsQueryTracker> queries)
+    : cache_(std::move(cache)),
+      queries_(std::move(queries)),
+      logger_(std::move(logger)),
+      observer_(std::move(observer)) {
     precondition(cache_ != nullptr, "the DNS answer listener needs a cache");
+    if (!queries_) queries_ = std::make_shared<DnsQueryTracker>(cache_->clock());
 }
 
 DnsAnswerListener::~DnsAnswerListener() { stop(); }
@@ -130,8 +151,7 @@ std::optional<std::string> DnsAnswerListener::start() {
     // socket before the filter is in place.
     socket_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket_ < 0) return fail(describeErrno("packet socket", errno));
-    const sock_fprog program{static_cast<unsigned short>(std::size(answerFilter)),
-                             const_cast<sock_filter*>(answerFilter)};
+    const sock_fprog program{static_cast<unsigned short>(std::size(dnsFilter)), const_cast<sock_filter*>(dnsFilter)};
     if (::setsockopt(socket_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
         return fail(describeErrno("attaching the packet filter", errno));
     }
@@ -139,10 +159,8 @@ std::optional<std::string> DnsAnswerListener::start() {
     if (::setsockopt(socket_, SOL_SOCKET, SO_LOCK_FILTER, &lock, sizeof lock) != 0) {
         return fail(describeErrno("locking the packet filter", errno));
     }
-    // Our own queries and, on loopback, the outgoing copy of every answer.
-    // Older kernels lack the option; the packet type check drops those then.
-    const int ignore = 1;
-    (void)::setsockopt(socket_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore, sizeof ignore);
+    // Outgoing packets stay visible: they are this host's queries, which
+    // decide which answers count.
     const int bufferBytes = receiveBufferBytes;
     if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes) != 0) {
         return fail(describeErrno("setting the receive buffer", errno));
@@ -174,10 +192,19 @@ void DnsAnswerListener::stop() {
 
 DnsListenerCounters DnsAnswerListener::counters() const {
     const auto read = [](const std::atomic<std::uint64_t>& value) { return value.load(std::memory_order_relaxed); };
-    return DnsListenerCounters{read(counters_.packets),        read(counters_.answers),
-                               read(counters_.notForThisHost), read(counters_.malformedPacket),
-                               read(counters_.fragments),      read(counters_.oversized),
-                               read(counters_.unparsable),     read(counters_.receiveErrors)};
+    DnsListenerCounters out;
+    out.packets = read(counters_.packets);
+    out.queries = read(counters_.queries);
+    out.answers = read(counters_.answers);
+    out.unsolicited = read(counters_.unsolicited);
+    out.notForThisHost = read(counters_.notForThisHost);
+    out.otherDirection = read(counters_.otherDirection);
+    out.malformedPacket = read(counters_.malformedPacket);
+    out.fragments = read(counters_.fragments);
+    out.oversized = read(counters_.oversized);
+    out.unparsable = read(counters_.unparsable);
+    out.receiveErrors = read(counters_.receiveErrors);
+    return out;
 }
 
 void DnsAnswerListener::run() {
@@ -211,32 +238,56 @@ void DnsAnswerListener::run() {
                 counters_.oversized.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            // Answers meant for this host only: not another host's traffic
-            // seen in promiscuous mode, nor broadcast or multicast.
-            if (from.sll_pkttype != PACKET_HOST) {
+            // Queries this host sent and answers meant for it only: not
+            // another host's traffic seen in promiscuous mode, nor broadcast
+            // or multicast.
+            if (from.sll_pkttype != PACKET_HOST && from.sll_pkttype != PACKET_OUTGOING) {
                 counters_.notForThisHost.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            handlePacket(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(received)));
+            handlePacket(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(received)),
+                         from.sll_pkttype == PACKET_OUTGOING);
         }
     }
 }
 
-void DnsAnswerListener::handlePacket(std::span<const std::uint8_t> packet) {
+void DnsAnswerListener::handlePacket(std::span<const std::uint8_t> packet, bool outgoing) {
     bool fragment = false;
-    const auto payload = dnsPayloadOf(packet, fragment);
-    if (!payload) {
+    const auto datagram = dnsDatagramOf(packet, fragment);
+    if (!datagram) {
         (fragment ? counters_.fragments : counters_.malformedPacket).fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    const DnsParseResult parsed = parseDnsAnswer(*payload);
+    // Loopback shows every packet twice, leaving and arriving: queries are
+    // taken as they leave and answers as they arrive, so each counts once.
+    if (outgoing ? datagram->destination.port != dnsPort : datagram->source.port != dnsPort) {
+        counters_.otherDirection.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (outgoing) {
+        const DnsQueryParseResult parsed = parseDnsQuery(datagram->payload);
+        if (parsed.failure != DnsParseFailure::none) {
+            counters_.unparsable.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        queries_->noteQuery(DnsExchange{datagram->source, datagram->destination, parsed.query});
+        counters_.queries.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const DnsParseResult parsed = parseDnsAnswer(datagram->payload);
     if (parsed.failure != DnsParseFailure::none) {
         counters_.unparsable.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    cache_->add(parsed.answer);
+    const DnsAnswer& answer = parsed.answer;
+    const DnsQuery claimed{answer.id, answer.question, answer.questionType, answer.questionClass};
+    if (!queries_->takeAnswer(DnsExchange{datagram->destination, datagram->source, claimed})) {
+        counters_.unsolicited.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    cache_->add(answer);
     counters_.answers.fetch_add(1, std::memory_order_relaxed);
-    if (observer_) observer_(parsed.answer);
+    if (observer_) observer_(answer);
 }
 
 }  // namespace lodestar

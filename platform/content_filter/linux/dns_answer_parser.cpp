@@ -67,6 +67,22 @@ DnsParseFailure readName(std::span<const std::uint8_t> message, std::size_t at, 
     }
 }
 
+// Reads the question at position (just past the header) and moves position
+// past it.
+DnsParseFailure readQuestion(std::span<const std::uint8_t> message, std::size_t& position, std::string& name,
+                             std::uint16_t& type, std::uint16_t& questionClass) {
+    if (const DnsParseFailure failure = readName(message, position, name, position); failure != DnsParseFailure::none) {
+        return failure;
+    }
+    if (message.size() - position < 4) return DnsParseFailure::truncated;
+    type = read16(message, position);
+    questionClass = read16(message, position + 2);
+    position += 4;
+    return DnsParseFailure::none;
+}
+
+bool isStandardOpcode(std::uint16_t flags) { return ((flags >> 11) & 0xF) == 0; }
+
 DnsParseResult failed(DnsParseFailure failure) { return DnsParseResult{failure, {}}; }
 
 }  // namespace
@@ -74,23 +90,22 @@ DnsParseResult failed(DnsParseFailure failure) { return DnsParseResult{failure, 
 DnsParseResult parseDnsAnswer(std::span<const std::uint8_t> message) {
     if (message.size() < headerSize) return failed(DnsParseFailure::truncated);
     const std::uint16_t flags = read16(message, 2);
-    const unsigned opcode = (flags >> 11) & 0xF;
-    if ((flags & flagResponse) == 0 || opcode != 0) return failed(DnsParseFailure::notResponse);
+    if ((flags & flagResponse) == 0 || !isStandardOpcode(flags)) return failed(DnsParseFailure::notResponse);
     if ((flags & 0xF) != 0) return failed(DnsParseFailure::errorResponse);
     const std::uint16_t questions = read16(message, 4);
     const std::uint16_t answers = read16(message, 6);
     if (questions > 1) return failed(DnsParseFailure::tooManyQuestions);
 
     DnsParseResult result;
+    result.answer.id = read16(message, 0);
     std::size_t position = headerSize;
     std::string name;
     if (questions == 1) {
-        if (const DnsParseFailure failure = readName(message, position, name, position);
+        if (const DnsParseFailure failure =
+                readQuestion(message, position, name, result.answer.questionType, result.answer.questionClass);
             failure != DnsParseFailure::none) {
             return failed(failure);
         }
-        if (message.size() - position < 4) return failed(DnsParseFailure::truncated);
-        position += 4;
         result.answer.question = name;
     }
 
@@ -152,6 +167,26 @@ DnsParseResult parseDnsAnswerFromStream(std::span<const std::uint8_t> framed) {
     const std::size_t length = read16(framed, 0);
     if (framed.size() - 2 < length) return failed(DnsParseFailure::truncated);
     return parseDnsAnswer(framed.subspan(2, length));
+}
+
+DnsQueryParseResult parseDnsQuery(std::span<const std::uint8_t> message) {
+    const auto refused = [](DnsParseFailure failure) { return DnsQueryParseResult{failure, {}}; };
+    if (message.size() < headerSize) return refused(DnsParseFailure::truncated);
+    const std::uint16_t flags = read16(message, 2);
+    if ((flags & flagResponse) != 0 || !isStandardOpcode(flags)) return refused(DnsParseFailure::notQuery);
+    const std::uint16_t questions = read16(message, 4);
+    if (questions == 0) return refused(DnsParseFailure::noQuestion);
+    if (questions > 1) return refused(DnsParseFailure::tooManyQuestions);
+
+    DnsQueryParseResult result;
+    result.query.id = read16(message, 0);
+    std::size_t position = headerSize;
+    if (const DnsParseFailure failure =
+            readQuestion(message, position, result.query.name, result.query.type, result.query.questionClass);
+        failure != DnsParseFailure::none) {
+        return refused(failure);
+    }
+    return result;
 }
 
 }  // namespace lodestar

@@ -3,6 +3,9 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,13 +19,68 @@
 // named members, so a renamed program fails the build, not the daemon.
 #include "socket_owners.skel.h"
 
+#include "platform/content_filter/linux/bpf/socket_records.h"
+
 #include "platform/system/linux/libbpf_warnings.h"
 
 namespace lodestar {
 
 namespace {
 
-static_assert(sizeof(audit_token_t) == 8 * sizeof(std::uint32_t), "the map value is eight 32-bit values");
+static_assert(sizeof(audit_token_t) == sizeof(socket_record_owner::token), "the token is eight 32-bit values");
+static_assert(sizeof(socket_record_owner) % sizeof(std::uint64_t) == 0, "the programs compare owners a word at a time");
+
+socket_record_peer peerOf(std::uint64_t cookie, const SocketTuple& flow) {
+    socket_record_peer peer{};
+    peer.cookie = cookie;
+    peer.family = static_cast<std::uint8_t>(flow.family);
+    peer.protocol = static_cast<std::uint8_t>(flow.protocol);
+    peer.remote_port = flow.remotePort;
+    std::memcpy(peer.remote_address, flow.remote.data(), sizeof peer.remote_address);
+    return peer;
+}
+
+// A private bpf file system, mounted for as long as the rules need to name
+// the matchers, then taken away with them.
+class MountedPins final : public PacketMatcherPins {
+public:
+    static std::unique_ptr<MountedPins> make(bpf_program* allowed, bpf_program* dropped, std::string* error) {
+        char directory[] = "/run/lodestar-matchers-XXXXXX";
+        if (::mkdtemp(directory) == nullptr) {
+            if (error != nullptr) *error = std::string("mkdtemp in /run: ") + std::strerror(errno);
+            return nullptr;
+        }
+        std::unique_ptr<MountedPins> pins(new MountedPins(directory));
+        if (::mount("bpf", directory, "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0) {
+            if (error != nullptr) *error = std::string("mounting a bpf file system: ") + std::strerror(errno);
+            return nullptr;
+        }
+        pins->mounted_ = true;
+        for (const auto& [program, path] : {std::pair{allowed, &pins->allowed_}, std::pair{dropped, &pins->dropped_}}) {
+            if (const int failed = bpf_program__pin(program, path->c_str()); failed != 0) {
+                if (error != nullptr) *error = "pinning " + *path + ": " + std::strerror(-failed);
+                return nullptr;
+            }
+        }
+        return pins;
+    }
+    ~MountedPins() override {
+        ::unlink(allowed_.c_str());
+        ::unlink(dropped_.c_str());
+        if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
+        ::rmdir(directory_.c_str());
+    }
+    const std::string& allowedPath() const override { return allowed_; }
+    const std::string& droppedPath() const override { return dropped_; }
+
+private:
+    explicit MountedPins(std::string directory)
+        : directory_(std::move(directory)), allowed_(directory_ + "/allowed"), dropped_(directory_ + "/dropped") {}
+    std::string directory_;
+    std::string allowed_;
+    std::string dropped_;
+    bool mounted_ = false;
+};
 
 }  // namespace
 
@@ -51,7 +109,6 @@ EbpfSocketOwners::Loaded EbpfSocketOwners::load(const std::string& cgroupPath, P
         {skeleton->progs.record_connector6, &skeleton->links.record_connector6},
         {skeleton->progs.record_sender4, &skeleton->links.record_sender4},
         {skeleton->progs.record_sender6, &skeleton->links.record_sender6},
-        {skeleton->progs.forget_socket, &skeleton->links.forget_socket},
     };
     for (const Attachment& attachment : attachments) {
         // Links (not legacy attachments) coexist with other programs on the
@@ -73,24 +130,85 @@ EbpfSocketOwners::Loaded EbpfSocketOwners::load(const std::string& cgroupPath, P
 }
 
 EbpfSocketOwners::EbpfSocketOwners(socket_owners_bpf* skeleton, ProcScanLimits scanLimits)
-    : skeleton_(skeleton), mapDescriptor_(bpf_map__fd(skeleton->maps.socket_owners)), scan_(scanLimits) {}
+    : skeleton_(skeleton),
+      mapDescriptor_(bpf_map__fd(skeleton->maps.socket_owners)),
+      pathsDescriptor_(bpf_map__fd(skeleton->maps.program_paths)),
+      packetsDescriptor_(bpf_map__fd(skeleton->maps.packet_sockets)),
+      verdictsDescriptor_(bpf_map__fd(skeleton->maps.socket_verdicts)),
+      scan_(scanLimits) {}
 
 EbpfSocketOwners::~EbpfSocketOwners() { socket_owners_bpf__destroy(skeleton_); }
 
-std::optional<audit_token_t> EbpfSocketOwners::recordedOwner(std::uint64_t socketCookie) const {
+std::optional<SocketOwner> EbpfSocketOwners::recordedSocketOwner(std::uint64_t socketCookie) const {
     if (socketCookie == 0) return std::nullopt;
-    audit_token_t token{};
-    if (bpf_map_lookup_elem(mapDescriptor_, &socketCookie, token.val) != 0) return std::nullopt;
-    return token;
+    socket_record_owner record{};
+    if (bpf_map_lookup_elem(mapDescriptor_, &socketCookie, &record) != 0) return std::nullopt;
+    SocketOwner owner;
+    std::memcpy(owner.token.val, record.token, sizeof owner.token.val);
+    if (record.program.device != 0 || record.program.inode != 0) {
+        ActingProgram program;
+        program.pid = audit_token_to_pid(owner.token);
+        program.pidVersion = audit_token_to_pidversion(owner.token);
+        // The kernel numbers devices major << 20 | minor; stat does not.
+        program.device = makedev(record.program.device >> 20, record.program.device & 0xFFFFF);
+        program.inode = record.program.inode;
+        program.changeSeconds = record.program.change_seconds;
+        program.changeNanoseconds = record.program.change_nanoseconds;
+        socket_record_path path{};
+        if (bpf_map_lookup_elem(pathsDescriptor_, &record.program, &path) == 0 && path.length > 0 &&
+            path.length <= sizeof path.bytes) {
+            program.path.assign(path.bytes, path.length);
+        }
+        owner.program = std::move(program);
+    }
+    return owner;
+}
+
+std::optional<audit_token_t> EbpfSocketOwners::recordedOwner(std::uint64_t socketCookie) const {
+    const auto owner = recordedSocketOwner(socketCookie);
+    if (!owner) return std::nullopt;
+    return owner->token;
+}
+
+std::optional<SocketOwner> EbpfSocketOwners::socketOwnerOf(std::uint64_t socketCookie, std::uint64_t socketInode) {
+    if (auto owner = recordedSocketOwner(socketCookie)) {
+        std::lock_guard guard(lock_);
+        ++fromRecord_;
+        return owner;
+    }
+    const auto scanned = scan_.ownerOf(socketCookie, socketInode);
+    if (!scanned) return std::nullopt;
+    return SocketOwner{*scanned, std::nullopt};
+}
+
+std::uint64_t EbpfSocketOwners::socketOfOutboundPacket(const SocketTuple& flow) {
+    socket_record_tuple tuple{};
+    tuple.family = static_cast<std::uint8_t>(flow.family);
+    tuple.protocol = static_cast<std::uint8_t>(flow.protocol);
+    tuple.local_port = flow.localPort;
+    tuple.remote_port = flow.remotePort;
+    std::memcpy(tuple.local_address, flow.local.data(), sizeof tuple.local_address);
+    std::memcpy(tuple.remote_address, flow.remote.data(), sizeof tuple.remote_address);
+    std::uint64_t cookie = 0;
+    if (bpf_map_lookup_elem(packetsDescriptor_, &tuple, &cookie) != 0) return 0;
+    return cookie;
+}
+
+void EbpfSocketOwners::judgeSocket(std::uint64_t socketCookie, const SocketTuple& flow, bool allowed) {
+    if (socketCookie == 0) return;
+    const socket_record_peer peer = peerOf(socketCookie, flow);
+    const std::uint32_t verdict = allowed ? SOCKET_RECORD_ALLOWED : SOCKET_RECORD_DROPPED;
+    bpf_map_update_elem(verdictsDescriptor_, &peer, &verdict, BPF_ANY);
+}
+
+std::unique_ptr<PacketMatcherPins> EbpfSocketOwners::pinPacketMatchers(std::string* error) {
+    return MountedPins::make(skeleton_->progs.socket_flow_allowed, skeleton_->progs.socket_flow_dropped, error);
 }
 
 std::optional<audit_token_t> EbpfSocketOwners::ownerOf(std::uint64_t socketCookie, std::uint64_t socketInode) {
-    if (auto token = recordedOwner(socketCookie)) {
-        std::lock_guard guard(lock_);
-        ++fromRecord_;
-        return token;
-    }
-    return scan_.ownerOf(socketCookie, socketInode);
+    const auto owner = socketOwnerOf(socketCookie, socketInode);
+    if (!owner) return std::nullopt;
+    return owner->token;
 }
 
 SocketOwnerCounts EbpfSocketOwners::counts() const {

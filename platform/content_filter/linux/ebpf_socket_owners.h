@@ -2,8 +2,12 @@
 
 // Socket owners recorded in the kernel: eBPF programs on the root cgroup v2
 // note, per socket cookie, the audit token of the process that created,
-// connected, sent to an address or bound the socket, and forget the socket
-// when it is released. A lookup is one map read.
+// connected, sent to an address or bound the socket and the program it ran
+// then (its file's identity, and the file's path once per file). Entries
+// outlive the socket until newer ones push them out, so a flow judged after
+// its socket was closed still has its owner. A lookup is one map read. Two
+// packet matchers for the flow rules tell, per socket and remote end, which
+// outbound packets were judged and how.
 
 #include <cstdint>
 #include <memory>
@@ -39,14 +43,23 @@ public:
     bool usesEbpf() const override { return true; }
     SocketOwnerCounts counts() const override;
 
+    std::optional<SocketOwner> socketOwnerOf(std::uint64_t socketCookie, std::uint64_t socketInode) override;
+    std::uint64_t socketOfOutboundPacket(const SocketTuple& flow) override;
+    void judgeSocket(std::uint64_t socketCookie, const SocketTuple& flow, bool allowed) override;
+    std::unique_ptr<PacketMatcherPins> pinPacketMatchers(std::string* error) override;
+
     // The map's entry alone, without the scan for unknown sockets.
     std::optional<audit_token_t> recordedOwner(std::uint64_t socketCookie) const;
+    std::optional<SocketOwner> recordedSocketOwner(std::uint64_t socketCookie) const;
 
 private:
     EbpfSocketOwners(socket_owners_bpf* skeleton, ProcScanLimits scanLimits);
 
     socket_owners_bpf* const skeleton_;
     const int mapDescriptor_;
+    const int pathsDescriptor_;
+    const int packetsDescriptor_;
+    const int verdictsDescriptor_;
     ProcSocketOwners scan_;
     mutable std::mutex lock_;
     std::uint64_t fromRecord_ = 0;  // guarded by lock_

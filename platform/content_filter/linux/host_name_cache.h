@@ -60,6 +60,7 @@ public:
     std::size_t size() const;
 
     const HostNameCacheLimits& limits() const { return limits_; }
+    const std::shared_ptr<const Clock>& clock() const { return clock_; }
 
 private:
     struct Key {

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform/content_filter/linux/connection_marks.h"
+#include "platform/code_signing/acting_program.h"
 #include "platform/content_filter/linux/interface_types.h"
 #include "platform/content_filter/linux/netfilter_queue.h"
 #include "platform/content_filter/linux/socket_diagnostics.h"
@@ -30,6 +30,17 @@ std::optional<IpAddress> parseAddress(const std::string& text) {
         return address;
     }
     return std::nullopt;
+}
+
+SocketTuple tupleOf(const FlowKey& key) {
+    SocketTuple tuple;
+    tuple.family = key.local.family;
+    tuple.protocol = key.protocol;
+    tuple.local = key.local.bytes;
+    tuple.localPort = key.localPort;
+    tuple.remote = key.remote.bytes;
+    tuple.remotePort = key.remotePort;
+    return tuple;
 }
 
 }  // namespace
@@ -183,10 +194,21 @@ std::optional<std::string> LinuxContentFilter::startFlowPath() {
                                 })) {
         return problem;
     }
-    if (auto problem = rules_.installFlowRules(options_.flowQueues)) {
+    // The matchers are pinned only while the rules that name them are put
+    // in place; the rules keep them loaded from then on.
+    std::unique_ptr<PacketMatcherPins> pins;
+    if (options_.socketOwners && options_.socketOwners->usesEbpf()) {
+        std::string why;
+        pins = options_.socketOwners->pinPacketMatchers(&why);
+        if (!pins) log_.error("Outbound flows are judged by connection marks, not per socket: " + why);
+    }
+    std::optional<PacketMatcherPaths> matchers;
+    if (pins) matchers = PacketMatcherPaths{pins->allowedPath(), pins->droppedPath()};
+    if (auto problem = rules_.installFlowRules(options_.flowQueues, options_.marks, matchers)) {
         closePath(flowPath_);
         return problem;
     }
+    socketsJudgedInKernel_.store(matchers.has_value());
     return std::nullopt;
 }
 
@@ -290,38 +312,74 @@ void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnost
             queue.verdict(queued.id, netfilterAccept);
             continue;
         }
-        const auto socket = sockets.find(key, interfaceIndex);
-        const std::uint64_t instance = flowInstance(*packet, direction, socket ? socket->cookie : 0);
+        const FlowSocket socket = socketOf(sockets, key, interfaceIndex);
+        const std::uint64_t instance = flowInstance(*packet, direction, socket.cookie);
         const std::uint64_t now = options_.clock->uptimeNanoseconds();
         if (const auto remembered = judged_.verdictFor(key, now, instance)) {
             counters_.verdictsReused.fetch_add(1, std::memory_order_relaxed);
+            judgeSocket(socket.cookie, key, *remembered);
             giveVerdict(queue, queued, direction, *remembered);
             continue;
         }
-        std::optional<audit_token_t> owner;
-        if (socket && options_.socketOwner) owner = options_.socketOwner(socket->cookie, socket->inode);
+        // The owner as it was when it acted on the socket, even if the
+        // socket is closed since, or the process gone or running another
+        // program: the record outlives all three.
+        std::optional<SocketOwner> owner;
+        if (socket.cookie != 0 && options_.socketOwners) {
+            owner = options_.socketOwners->socketOwnerOf(socket.cookie, socket.entry ? socket.entry->inode : 0);
+        }
         if (!owner) counters_.flowsWithoutOwner.fetch_add(1, std::memory_order_relaxed);
-        const auto flow = makeFlow(*packet, direction, owner);
-        rememberOrigin(flow->identifier, FlowOrigin{interfaceIndex, instance});
+        const auto flow = makeFlow(*packet, direction, owner ? std::optional(owner->token) : std::nullopt);
+        rememberOrigin(flow->identifier, FlowOrigin{interfaceIndex, instance, socket.cookie});
         counters_.flowsDelivered.fetch_add(1, std::memory_order_relaxed);
-        const NEFilterNewFlowVerdict given = provider->handleNewFlow(flow);
+        NEFilterNewFlowVerdict given;
+        {
+            // Identity look-ups of the owner on this thread answer for the
+            // program it ran when it acted.
+            const ActingProgramScope acting(owner && owner->program ? &*owner->program : nullptr);
+            given = provider->handleNewFlow(flow);
+        }
         // Retransmitted SYNs, and datagrams sent before this verdict came
         // back, take the same verdict; a cut that came in while the flow was
         // judged stands.
         const NEFilterNewFlowVerdict verdict = judged_.settle(key, given, now, instance);
+        // Before the packet goes back through the rules, which then find it judged.
+        judgeSocket(socket.cookie, key, verdict);
         giveVerdict(queue, queued, direction, verdict);
         if (verdict == NEFilterNewFlowVerdict::allow) {
             // A cut may also come between settling and the packet's way out,
             // when the connection it marks did not exist yet.
             if (judged_.verdictFor(key, now, instance) == NEFilterNewFlowVerdict::drop) {
                 abortSocket(sockets, key, interfaceIndex);
-                marks_->setBits(key, cutFlowMark);
+                marks_->setBits(key, options_.marks.cut);
             }
-        } else if (outbound && socket && socket->state != tcpListenState) {
+        } else if (outbound) {
             // A connecting app learns at once instead of retrying for minutes.
             abortSocket(sockets, key, interfaceIndex);
         }
     }
+}
+
+LinuxContentFilter::FlowSocket LinuxContentFilter::socketOf(SocketDiagnostics& sockets, const FlowKey& key,
+                                                           std::uint32_t interfaceIndex) {
+    FlowSocket socket;
+    // An outbound packet's socket was noted by the matcher as the packet
+    // left, so it is known even when the socket is closed by now.
+    if (key.direction == NETrafficDirection::outbound && options_.socketOwners && socketsJudgedInKernel_.load()) {
+        socket.cookie = options_.socketOwners->socketOfOutboundPacket(tupleOf(key));
+    }
+    if (socket.cookie != 0) return socket;
+    socket.entry = sockets.find(key, interfaceIndex);
+    if (socket.entry) socket.cookie = socket.entry->cookie;
+    return socket;
+}
+
+void LinuxContentFilter::judgeSocket(std::uint64_t cookie, const FlowKey& key, NEFilterNewFlowVerdict verdict) {
+    if (cookie == 0 || key.direction != NETrafficDirection::outbound || !options_.socketOwners ||
+        !socketsJudgedInKernel_.load()) {
+        return;
+    }
+    options_.socketOwners->judgeSocket(cookie, tupleOf(key), verdict == NEFilterNewFlowVerdict::allow);
 }
 
 std::uint64_t LinuxContentFilter::flowInstance(const FlowPacket& packet, NETrafficDirection direction,
@@ -334,14 +392,20 @@ std::uint64_t LinuxContentFilter::flowInstance(const FlowPacket& packet, NETraff
 }
 
 void LinuxContentFilter::giveVerdict(NetfilterQueue& queue, const QueuedPacket& queued, NETrafficDirection direction,
-                                     NEFilterNewFlowVerdict verdict) {
+                                     NEFilterNewFlowVerdict verdict) const {
     if (verdict == NEFilterNewFlowVerdict::drop) {
         queue.verdict(queued.id, netfilterDrop);
         return;
     }
-    // Back through the rules once more, marked, so that the connection
-    // carries the verdict from now on.
-    const std::uint32_t judged = direction == NETrafficDirection::outbound ? judgedOutboundMark : judgedInboundMark;
+    // Back through the rules once more. An outbound packet judged per
+    // socket is let through by the matcher; otherwise it is marked, so that
+    // the connection carries the verdict from now on.
+    if (direction == NETrafficDirection::outbound && socketsJudgedInKernel_.load()) {
+        queue.verdict(queued.id, netfilterRepeat, queued.mark);
+        return;
+    }
+    const std::uint32_t judged =
+        direction == NETrafficDirection::outbound ? options_.marks.judgedOutbound : options_.marks.judgedInbound;
     queue.verdict(queued.id, netfilterRepeat, queued.mark | judged);
 }
 
@@ -375,7 +439,9 @@ void LinuxContentFilter::updateFlow(const NEFilterSocketFlowRef& flow, NEFilterD
     const bool outbound = key->direction == NETrafficDirection::outbound;
     const std::uint64_t instance = outbound && origin.instance == 0 ? cookie : origin.instance;
     judged_.remember(*key, NEFilterNewFlowVerdict::drop, options_.clock->uptimeNanoseconds(), instance);
-    if (marks_->setBits(*key, cutFlowMark)) counters_.flowsCut.fetch_add(1, std::memory_order_relaxed);
+    // A datagram socket serves other peers too: only its flow to this one stops.
+    judgeSocket(origin.socketCookie != 0 ? origin.socketCookie : cookie, *key, NEFilterNewFlowVerdict::drop);
+    if (marks_->setBits(*key, options_.marks.cut)) counters_.flowsCut.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LinuxContentFilter::setPacketHandler(std::optional<NEFilterPacketHandler> handler) {

@@ -23,10 +23,13 @@
 #include <vector>
 
 #include "platform/content_filter/content_filter.h"
+#include "platform/content_filter/linux/connection_marks.h"
 #include "platform/content_filter/linux/flow_packet.h"
 #include "platform/content_filter/linux/judged_flows.h"
 #include "platform/content_filter/linux/netfilter_queue.h"
 #include "platform/content_filter/linux/netfilter_rules.h"
+#include "platform/content_filter/linux/socket_diagnostics.h"
+#include "platform/content_filter/linux/socket_owners.h"
 #include "platform/system/audit_token.h"
 #include "platform/system/clock.h"
 #include "platform/system/unified_log.h"
@@ -35,7 +38,6 @@ namespace lodestar {
 
 class InterfaceTypes;
 class SocketDiagnostics;
-class ConnectionMarks;
 
 struct LinuxContentFilterOptions {
     // Queue numbers are per network namespace.
@@ -44,8 +46,11 @@ struct LinuxContentFilterOptions {
     std::uint32_t queueLength = 4096;
     std::shared_ptr<const Clock> clock;
     std::shared_ptr<LogSink> logSink;
-    // The audit token of the process owning a socket; absent when unknown.
-    std::function<std::optional<audit_token_t>(std::uint64_t cookie, std::uint64_t inode)> socketOwner;
+    // Who owns each socket, and the program it ran when it acted; none:
+    // flows have no owner. With the eBPF record, outbound flows are judged
+    // per socket in the kernel's rules (see flowRulesText).
+    std::shared_ptr<SocketOwners> socketOwners;
+    ConnectionMarkBits marks;
     // The name the host looked up for an address, when known.
     std::function<std::optional<std::string>(const IpAddress& address)> hostNameOf;
 };
@@ -112,11 +117,19 @@ private:
     void handlePackets(NetfilterQueue& queue, std::span<const QueuedPacket> packets, InterfaceTypes& types);
     std::shared_ptr<const NEFilterSocketFlow> makeFlow(const FlowPacket& packet, NETrafficDirection direction,
                                                        const std::optional<audit_token_t>& owner) const;
+    // The socket a new flow's first packet came from: its cookie (0 when
+    // not known) and, when it was found in the socket table, its entry.
+    struct FlowSocket {
+        std::uint64_t cookie = 0;
+        std::optional<LocalSocket> entry;
+    };
+    FlowSocket socketOf(SocketDiagnostics& sockets, const FlowKey& key, std::uint32_t interfaceIndex);
     // Where a flow was seen, kept for a later cut: the interface its first
     // packet crossed and which instance of its key it was.
     struct FlowOrigin {
         std::uint32_t interfaceIndex = 0;
         std::uint64_t instance = 0;
+        std::uint64_t socketCookie = 0;
     };
     struct UuidHash {
         std::size_t operator()(const Uuid& uuid) const noexcept {
@@ -133,8 +146,10 @@ private:
                                       std::uint64_t socketCookie);
     void rememberOrigin(const Uuid& flow, FlowOrigin origin);
     std::optional<FlowOrigin> originOf(const Uuid& flow) const;
-    static void giveVerdict(NetfilterQueue& queue, const QueuedPacket& queued, NETrafficDirection direction,
-                            NEFilterNewFlowVerdict verdict);
+    void giveVerdict(NetfilterQueue& queue, const QueuedPacket& queued, NETrafficDirection direction,
+                     NEFilterNewFlowVerdict verdict) const;
+    // Tells the matchers the verdict of an outbound flow of a socket.
+    void judgeSocket(std::uint64_t cookie, const FlowKey& key, NEFilterNewFlowVerdict verdict);
 
     // Packets of one flow may reach several queue readers at once (the
     // sending CPU picks the queue); the reader holding the flow's stripe
@@ -149,6 +164,8 @@ private:
     Counters counters_;
     std::unique_ptr<SocketDiagnostics> cutSockets_;
     std::unique_ptr<ConnectionMarks> marks_;
+    // Set while outbound flows are judged per socket by the packet matchers.
+    std::atomic<bool> socketsJudgedInKernel_{false};
     mutable std::mutex originsLock_;
     std::unordered_map<Uuid, FlowOrigin, UuidHash> origins_;
     std::deque<Uuid> originOrder_;

@@ -14,5 +14,5 @@ add_library(lodestar_content_filter_linux
   ${CMAKE_CURRENT_LIST_DIR}/linux_content_filter.cpp
 )
 target_link_libraries(lodestar_content_filter_linux
-  PUBLIC lodestar_content_filter lodestar_system
+  PUBLIC lodestar_content_filter lodestar_system lodestar_socket_owners_linux
   PRIVATE PkgConfig::NETFILTER_QUEUE Threads::Threads)

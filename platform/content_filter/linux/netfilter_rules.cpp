@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/content_filter/linux/connection_marks.h"
 
 extern char** environ;
 
@@ -186,11 +185,12 @@ const std::vector<std::string> packetChains = {packetChain};
 
 }  // namespace
 
-std::string flowRulesText(QueueRange queues) {
-    const std::string cut = hex(cutFlowMark) + "/" + hex(cutFlowMark);
+std::string flowRulesText(QueueRange queues, const ConnectionMarkBits& marks,
+                          const std::optional<PacketMatcherPaths>& matchers) {
+    const std::string cut = hex(marks.cut) + "/" + hex(marks.cut);
     std::string text;
     const auto table = [&](const char* name, const std::vector<std::pair<std::string, std::string>>& jumps,
-                           const char* chain, const char* judgedChain, std::uint32_t judged) {
+                           const char* chain, const char* judgedChain, std::uint32_t judged, bool bySocket) {
         const std::string bit = hex(judged) + "/" + hex(judged);
         text += std::string("*") + name + "\n";
         text += std::string(":") + chain + " - [0:0]\n";
@@ -198,6 +198,20 @@ std::string flowRulesText(QueueRange queues) {
         for (const auto& [builtin, rule] : jumps) text += "-I " + builtin + " 1 " + rule + "\n";
         // A cut flow stays cut, both ways.
         text += std::string("-A ") + chain + " -m connmark --mark " + cut + " -j DROP\n";
+        if (bySocket) {
+            // Each socket's flow to each remote end is judged once, whatever
+            // the tracker makes of its packets: a new socket that reuses the
+            // addresses and ports of a tracked connection is a new flow, and
+            // nothing an app can set on its packets (a mark) lets them skip
+            // judgement. Replies of inbound UDP flows are not new flows.
+            text += std::string("-A ") + chain + " -p tcp --syn -g " + judgedChain + "\n";
+            text += std::string("-A ") + chain + " -p udp -m conntrack --ctdir ORIGINAL -g " + judgedChain + "\n";
+            text += std::string("-A ") + judgedChain + " -m bpf --object-pinned " + matchers->dropped + " -j DROP\n";
+            text += std::string("-A ") + judgedChain + " -m bpf --object-pinned " + matchers->allowed + " -j RETURN\n";
+            text += std::string("-A ") + judgedChain + " " + queueTarget(queues) + "\n";
+            text += "COMMIT\n";
+            return;
+        }
         // A first packet comes back from the queue marked when it was
         // allowed: the mark moves to its connection, and the packet goes on
         // past our chain.
@@ -214,8 +228,8 @@ std::string flowRulesText(QueueRange queues) {
         text += std::string("-A ") + judgedChain + " -j MARK --set-xmark 0x0/" + hex(judged) + "\n";
         text += "COMMIT\n";
     };
-    table("mangle", outboundJumps, flowOutChain, judgedOutChain, judgedOutboundMark);
-    table("filter", inboundJumps, flowInChain, judgedInChain, judgedInboundMark);
+    table("mangle", outboundJumps, flowOutChain, judgedOutChain, marks.judgedOutbound, matchers.has_value());
+    table("filter", inboundJumps, flowInChain, judgedInChain, marks.judgedInbound, false);
     return text;
 }
 
@@ -230,9 +244,10 @@ std::string packetRulesText(QueueRange queues) {
     return text;
 }
 
-std::optional<std::string> NetfilterRules::installFlowRules(QueueRange queues) {
+std::optional<std::string> NetfilterRules::installFlowRules(QueueRange queues, const ConnectionMarkBits& marks,
+                                                            const std::optional<PacketMatcherPaths>& matchers) {
     removeFlowRules();
-    if (auto error = restore(flowRulesText(queues))) {
+    if (auto error = restore(flowRulesText(queues, marks, matchers))) {
         removeFlowRules();
         return error;
     }

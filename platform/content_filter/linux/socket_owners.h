@@ -4,6 +4,7 @@
 // inode as sock_diag reports them: the last step from a new flow's first
 // packet to the audit token of the process behind it.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/code_signing/acting_program.h"
 #include "platform/system/audit_token.h"
 #include "platform/system/unified_log.h"
 
@@ -34,6 +36,40 @@ struct ProcScanLimits {
     std::size_t maximumDescriptors = std::size_t{1} << 22;
 };
 
+// A socket's owner and, where the kernel recorded it, the program the owner
+// ran when it acted (its pid and pid version are the token's).
+struct SocketOwner {
+    audit_token_t token{};
+    std::optional<ActingProgram> program;
+
+    friend bool operator==(const SocketOwner&, const SocketOwner&) = default;
+};
+
+// One direction of a flow as this host sees it: addresses in network order
+// (IPv4 in the first four bytes), ports in host order.
+struct SocketTuple {
+    std::int32_t family = 0;    // AF_INET or AF_INET6
+    std::int32_t protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
+    std::array<std::uint8_t, 16> local{};
+    std::uint16_t localPort = 0;
+    std::array<std::uint8_t, 16> remote{};
+    std::uint16_t remotePort = 0;
+
+    friend bool operator==(const SocketTuple&, const SocketTuple&) = default;
+};
+
+// The two packet matchers pinned where the flow rules can name them, for as
+// long as this object lives; the rules keep the programs once loaded.
+class PacketMatcherPins {
+public:
+    virtual ~PacketMatcherPins() = default;
+    // Matches an outbound packet whose socket's flow to its remote end was
+    // allowed (or that no socket sent); otherwise notes its socket.
+    virtual const std::string& allowedPath() const = 0;
+    // Matches an outbound packet whose socket's flow to its remote end was dropped.
+    virtual const std::string& droppedPath() const = 0;
+};
+
 class SocketOwners {
 public:
     virtual ~SocketOwners() = default;
@@ -46,6 +82,24 @@ public:
     // accepted from a listener, or evicted) is looked up by inode as in the
     // fallback. socketInode 0 means "not known": no scan.
     virtual std::optional<audit_token_t> ownerOf(std::uint64_t socketCookie, std::uint64_t socketInode) = 0;
+
+    // The owner with the program it ran when it acted, where recorded.
+    virtual std::optional<SocketOwner> socketOwnerOf(std::uint64_t socketCookie, std::uint64_t socketInode) {
+        const auto token = ownerOf(socketCookie, socketInode);
+        if (!token) return std::nullopt;
+        return SocketOwner{*token, std::nullopt};
+    }
+    // The socket an outbound first packet with this tuple came from, as the
+    // allowed-packet matcher noted it when the packet left; 0 when unknown.
+    virtual std::uint64_t socketOfOutboundPacket(const SocketTuple& /*flow*/) { return 0; }
+    // Remembers the verdict given to a socket's flow to the tuple's remote
+    // end; the matchers then decide its later packets in the kernel.
+    virtual void judgeSocket(std::uint64_t /*socketCookie*/, const SocketTuple& /*flow*/, bool /*allowed*/) {}
+    // Pins the matchers; null (and the reason in error) when there are none.
+    virtual std::unique_ptr<PacketMatcherPins> pinPacketMatchers(std::string* error) {
+        if (error != nullptr) *error = "no packet matchers without the eBPF record";
+        return nullptr;
+    }
 
     // "ebpf" or "proc-scan".
     virtual const char* method() const = 0;

@@ -1,46 +1,259 @@
-// Records, per socket cookie, the audit token of the process that owns the
-// socket: its creator first, then whoever last connected, sent to an address
-// or bound it. Attached to the root cgroup v2, so every process's sockets
-// pass through. Every program allows: they observe, never decide.
+// Socket records kept in the kernel, so that what a flow's verdict depends
+// on is taken when the app acts, not later from /proc:
+// - per socket cookie, the owner: the process that created, connected,
+//   sent to an address or bound the socket, with its credentials and the
+//   file it ran at that moment (cgroup programs on the root cgroup v2);
+// - per program file, its path, named from the kernel's dentries;
+// - per outbound flow packet, the socket it came from, and per socket and
+//   remote end, the verdict given (two packet matchers the flow rules run).
+// The cgroup programs allow everything: they observe, never decide.
 
 #include <linux/bpf.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
 
+#include "platform/content_filter/linux/bpf/socket_records.h"
 #include "platform/system/linux/bpf/task_token.bpf.h"
 
-// The audit token in the order user space reads it: auid, euid, egid, ruid,
-// rgid, pid, asid, pid version.
-struct owner_token {
-    __u32 val[8];
+// The file fields, relocated against the running kernel's BTF (CO-RE).
+struct qstr {
+    __u32 len;
+    const unsigned char *name;
+} __attribute__((preserve_access_index));
+
+struct super_block {
+    __u32 s_dev;
+} __attribute__((preserve_access_index));
+
+struct timespec64 {
+    __s64 tv_sec;
+    long tv_nsec;
 };
 
-// Bounded: the least recently used entries go first when sockets are created
-// faster than they are released (or were released before we attached).
+struct inode {
+    unsigned long i_ino;
+    struct super_block *i_sb;
+} __attribute__((preserve_access_index));
+
+// The change time moved twice: from i_ctime to __i_ctime (6.6), then into
+// two fields (6.11).
+struct inode___split_ctime {
+    __s64 i_ctime_sec;
+    __u32 i_ctime_nsec;
+} __attribute__((preserve_access_index));
+struct inode___private_ctime {
+    struct timespec64 __i_ctime;
+} __attribute__((preserve_access_index));
+struct inode___plain_ctime {
+    struct timespec64 i_ctime;
+} __attribute__((preserve_access_index));
+
+struct dentry {
+    struct dentry *d_parent;
+    struct qstr d_name;
+} __attribute__((preserve_access_index));
+
+struct vfsmount {
+    struct dentry *mnt_root;
+} __attribute__((preserve_access_index));
+
+struct mount {
+    struct mount *mnt_parent;
+    struct dentry *mnt_mountpoint;
+    struct vfsmount mnt;
+} __attribute__((preserve_access_index));
+
+struct path {
+    struct vfsmount *mnt;
+    struct dentry *dentry;
+} __attribute__((preserve_access_index));
+
+struct file {
+    struct path f_path;
+    struct inode *f_inode;
+} __attribute__((preserve_access_index));
+
+struct mm_struct {
+    struct file *exe_file;
+} __attribute__((preserve_access_index));
+
+struct task_struct___with_mm {
+    struct mm_struct *mm;
+} __attribute__((preserve_access_index));
+
+#define WALK_BYTES 2048
+#define WALK_LEVELS 256
+#define NAME_LIMIT 255
+#define AF_INET 2
+#define AF_INET6 10
+#define PROTOCOL_TCP 6
+#define PROTOCOL_UDP 17
+
+// Bounded: the least recently used entries go first. A released socket's
+// owner stays until it is pushed out, so a flow whose socket is closed
+// before it is judged still has its owner; cookies are never reused.
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
     __uint(max_entries, 65536);
     __type(key, __u64);
-    __type(value, struct owner_token);
+    __type(value, struct socket_record_owner);
 } socket_owners SEC(".maps");
 
-// The current process's token; nonzero when a field could not be read, and
-// a socket is then left unrecorded rather than recorded wrong.
-static __always_inline int current_token(struct owner_token *token) {
-    return read_task_token((struct task_struct *)bpf_get_current_task(), token->val);
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 4096);
+    __type(key, struct socket_record_program);
+    __type(value, struct socket_record_path);
+} program_paths SEC(".maps");
+
+// The socket each outbound first packet came from, noted by the matcher
+// just before the packet is queued.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 16384);
+    __type(key, struct socket_record_tuple);
+    __type(value, __u64);
+} packet_sockets SEC(".maps");
+
+// Verdicts per socket and remote end, written by user space.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 65536);
+    __type(key, struct socket_record_peer);
+    __type(value, __u32);
+} socket_verdicts SEC(".maps");
+
+struct walk_scratch {
+    __u32 busy;
+    char walk[WALK_BYTES + NAME_LIMIT + 1];
+    struct socket_record_path path;
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct walk_scratch);
+} walk_space SEC(".maps");
+
+struct walk_state {
+    struct dentry *dentry;
+    struct mount *mount;
+    struct dentry *mount_root;
+    __u32 position;  // where the path begins in walk[]; built from its end
+    __u32 finished;
+};
+
+// One step up: a name, or a crossing from a mount's root to its mount point.
+static long walk_step(__u64 index, struct walk_state *state) {
+    __u32 zero = 0;
+    struct walk_scratch *s = bpf_map_lookup_elem(&walk_space, &zero);
+    if (!s) return 1;
+    struct dentry *dentry = state->dentry;
+    if (dentry == state->mount_root) {
+        struct mount *mount = state->mount;
+        struct mount *parent = BPF_CORE_READ(mount, mnt_parent);
+        if (parent == mount || !parent) {
+            state->finished = 1;
+            return 1;
+        }
+        state->dentry = BPF_CORE_READ(mount, mnt_mountpoint);
+        state->mount = parent;
+        state->mount_root = BPF_CORE_READ(parent, mnt.mnt_root);
+        return 0;
+    }
+    struct dentry *up = BPF_CORE_READ(dentry, d_parent);
+    if (up == dentry || !up) {
+        state->finished = 1;
+        return 1;
+    }
+    __u32 length = BPF_CORE_READ(dentry, d_name.len);
+    const unsigned char *name = BPF_CORE_READ(dentry, d_name.name);
+    if (length > NAME_LIMIT) length = NAME_LIMIT;
+    if (state->position < length + 1) return 1;
+    state->position -= length;
+    __u32 at = state->position;
+    if (at > WALK_BYTES) return 1;
+    bpf_probe_read_kernel(&s->walk[at], length & NAME_LIMIT, name);
+    state->position -= 1;
+    at = state->position;
+    if (at >= WALK_BYTES) return 1;
+    s->walk[at] = '/';
+    state->dentry = up;
+    return 0;
+}
+
+// Names the program's file once per file: its path is what user space
+// opens when the process has exited or run another program since.
+static __always_inline void remember_path(const struct socket_record_program *program, struct file *exe) {
+    if (bpf_map_lookup_elem(&program_paths, program)) return;
+    __u32 zero = 0;
+    struct walk_scratch *s = bpf_map_lookup_elem(&walk_space, &zero);
+    if (!s) return;
+    // A program preempted on this CPU holds the space; the path is named
+    // at this program's next action instead.
+    if (__sync_lock_test_and_set(&s->busy, 1)) return;
+    struct vfsmount *mnt = BPF_CORE_READ(exe, f_path.mnt);
+    struct walk_state state = {};
+    state.dentry = BPF_CORE_READ(exe, f_path.dentry);
+    state.mount = (struct mount *)((char *)mnt - bpf_core_field_offset(struct mount, mnt));
+    state.mount_root = BPF_CORE_READ(mnt, mnt_root);
+    state.position = WALK_BYTES;
+    bpf_loop(WALK_LEVELS, walk_step, &state, 0);
+    __u32 start = state.position;
+    __u32 length = WALK_BYTES - start;
+    if (state.finished && start < WALK_BYTES && length > 0 && length <= SOCKET_RECORD_PATH_LIMIT) {
+        s->path.length = length;
+        bpf_probe_read_kernel(s->path.bytes, length & (SOCKET_RECORD_PATH_LIMIT * 2 - 1), &s->walk[start]);
+        bpf_map_update_elem(&program_paths, program, &s->path, BPF_NOEXIST);
+    }
+    asm volatile("" ::: "memory");
+    s->busy = 0;
+}
+
+// The file the current process runs; 0 for one that runs none (a kernel thread).
+static __always_inline struct file *current_program(struct socket_record_program *program) {
+    struct task_struct___with_mm *task = (struct task_struct___with_mm *)bpf_get_current_task();
+    struct mm_struct *mm = BPF_CORE_READ(task, mm);
+    if (!mm) return 0;
+    struct file *exe = BPF_CORE_READ(mm, exe_file);
+    if (!exe) return 0;
+    struct inode *inode = BPF_CORE_READ(exe, f_inode);
+    if (!inode) return 0;
+    program->inode = BPF_CORE_READ(inode, i_ino);
+    program->device = BPF_CORE_READ(inode, i_sb, s_dev);
+    if (bpf_core_field_exists(((struct inode___split_ctime *)inode)->i_ctime_sec)) {
+        program->change_seconds = BPF_CORE_READ((struct inode___split_ctime *)inode, i_ctime_sec);
+        // The top bits may carry flags (whether the time was queried).
+        program->change_nanoseconds = BPF_CORE_READ((struct inode___split_ctime *)inode, i_ctime_nsec) & 0x3FFFFFFF;
+    } else if (bpf_core_field_exists(((struct inode___private_ctime *)inode)->__i_ctime)) {
+        program->change_seconds = BPF_CORE_READ((struct inode___private_ctime *)inode, __i_ctime.tv_sec);
+        program->change_nanoseconds = (__u32)BPF_CORE_READ((struct inode___private_ctime *)inode, __i_ctime.tv_nsec);
+    } else {
+        program->change_seconds = BPF_CORE_READ((struct inode___plain_ctime *)inode, i_ctime.tv_sec);
+        program->change_nanoseconds = (__u32)BPF_CORE_READ((struct inode___plain_ctime *)inode, i_ctime.tv_nsec);
+    }
+    return exe;
 }
 
 static __always_inline void record_current_owner(__u64 cookie) {
-    struct owner_token token;
-    if (current_token(&token)) return;
+    struct socket_record_owner owner = {};
+    if (read_task_token((struct task_struct *)bpf_get_current_task(), owner.token)) return;
+    struct file *exe = current_program(&owner.program);
     // A process sending datagram after datagram leaves the entry alone
     // instead of rewriting it on every send.
-    const struct owner_token *known = bpf_map_lookup_elem(&socket_owners, &cookie);
-    if (known && known->val[0] == token.val[0] && known->val[1] == token.val[1] &&
-        known->val[2] == token.val[2] && known->val[3] == token.val[3] && known->val[4] == token.val[4] &&
-        known->val[5] == token.val[5] && known->val[6] == token.val[6] && known->val[7] == token.val[7])
-        return;
-    bpf_map_update_elem(&socket_owners, &cookie, &token, BPF_ANY);
+    const struct socket_record_owner *known = bpf_map_lookup_elem(&socket_owners, &cookie);
+    if (known) {
+        const __u64 *a = (const __u64 *)known;
+        const __u64 *b = (const __u64 *)&owner;
+        int same = 1;
+#pragma unroll
+        for (int i = 0; i < (int)(sizeof owner / sizeof(__u64)); ++i) same &= a[i] == b[i];
+        if (same) return;
+    }
+    bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
+    if (exe) remember_path(&owner.program, exe);
 }
 
 SEC("cgroup/sock_create")
@@ -85,11 +298,75 @@ int record_sender6(struct bpf_sock_addr *address) {
     return 1;
 }
 
-SEC("cgroup/sock_release")
-int forget_socket(struct bpf_sock *socket) {
-    __u64 cookie = bpf_get_socket_cookie(socket);
-    bpf_map_delete_elem(&socket_owners, &cookie);
-    return 1;
+// The flow of an outbound packet as the flow rules see it at the output
+// hook, where the packet starts at its IP header. Only a first fragment, or
+// an unfragmented packet, whose transport header follows the IP header
+// directly; anything else is left to user space, which walks extension
+// headers. Nonzero when the packet is not read.
+static __always_inline int read_flow(struct __sk_buff *skb, struct socket_record_tuple *tuple) {
+    __u8 first = 0;
+    if (bpf_skb_load_bytes(skb, 0, &first, 1)) return -1;
+    __u32 transport = 0;
+    if ((first >> 4) == 4) {
+        __u8 header[20];
+        if (bpf_skb_load_bytes(skb, 0, header, sizeof header)) return -1;
+        if (((header[6] << 8) | header[7]) & 0x1FFF) return -1;  // a later fragment: no ports
+        tuple->family = AF_INET;
+        tuple->protocol = header[9];
+        __builtin_memcpy(tuple->local_address, &header[12], 4);
+        __builtin_memcpy(tuple->remote_address, &header[16], 4);
+        transport = (__u32)(header[0] & 0x0F) * 4;
+    } else if ((first >> 4) == 6) {
+        __u8 header[40];
+        if (bpf_skb_load_bytes(skb, 0, header, sizeof header)) return -1;
+        tuple->family = AF_INET6;
+        tuple->protocol = header[6];
+        __builtin_memcpy(tuple->local_address, &header[8], 16);
+        __builtin_memcpy(tuple->remote_address, &header[24], 16);
+        transport = 40;
+    } else {
+        return -1;
+    }
+    if (tuple->protocol != PROTOCOL_TCP && tuple->protocol != PROTOCOL_UDP) return -1;
+    __u16 ports[2];
+    if (transport < 20 || transport > 60 || bpf_skb_load_bytes(skb, transport, ports, sizeof ports)) return -1;
+    tuple->local_port = bpf_ntohs(ports[0]);
+    tuple->remote_port = bpf_ntohs(ports[1]);
+    return 0;
+}
+
+static __always_inline __u32 verdict_of(struct __sk_buff *skb, __u64 cookie, struct socket_record_tuple *tuple) {
+    if (read_flow(skb, tuple)) return 0;
+    struct socket_record_peer peer = {};
+    peer.cookie = cookie;
+    peer.family = tuple->family;
+    peer.protocol = tuple->protocol;
+    peer.remote_port = tuple->remote_port;
+    __builtin_memcpy(peer.remote_address, tuple->remote_address, 16);
+    const __u32 *verdict = bpf_map_lookup_elem(&socket_verdicts, &peer);
+    return verdict ? *verdict : 0;
+}
+
+// Matches a packet whose socket's flow to this remote end was dropped.
+SEC("socket")
+int socket_flow_dropped(struct __sk_buff *skb) {
+    __u64 cookie = bpf_get_socket_cookie(skb);
+    if (!cookie) return 0;
+    struct socket_record_tuple tuple = {};
+    return verdict_of(skb, cookie, &tuple) == SOCKET_RECORD_DROPPED;
+}
+
+// Matches a packet whose socket's flow to this remote end was allowed, and
+// a packet no socket sent (there is no app to judge). Otherwise notes the
+// packet's socket for the reader that is about to judge it.
+SEC("socket")
+int socket_flow_allowed(struct __sk_buff *skb) {
+    __u64 cookie = bpf_get_socket_cookie(skb);
+    if (!cookie) return 1;
+    struct socket_record_tuple tuple = {};
+    if (verdict_of(skb, cookie, &tuple) == SOCKET_RECORD_ALLOWED) return 1;
+    if (tuple.family) bpf_map_update_elem(&packet_sockets, &tuple, &cookie, BPF_ANY);
+    return 0;
 }
 
 // Reading the current task and kernel memory is offered only to

@@ -1,0 +1,61 @@
+// What the socket programs record and user space reads back: the owner of
+// each socket as it was when it acted on the socket, the path of each
+// program seen acting, the socket each new outbound packet came from, and
+// the verdicts given to sockets. Plain C: compiled into the kernel programs
+// and read by the C++ side.
+#ifndef LODESTAR_SOCKET_RECORDS_H
+#define LODESTAR_SOCKET_RECORDS_H
+
+#include <linux/types.h>
+
+// Bytes of a program's path kept; a longer path is not kept at all.
+#define SOCKET_RECORD_PATH_LIMIT 1024
+
+// The file a process ran when it acted: the kernel's device number of its
+// file system, its inode and its change time. The change time moves with
+// every write to the file, so an equal stamp names the same bytes.
+struct socket_record_program {
+    __u64 inode;
+    __s64 change_seconds;
+    __u32 change_nanoseconds;
+    __u32 device;  // the kernel's encoding: major << 20 | minor; 0 when the actor runs no file
+};
+
+// The owner of a socket: the process that last created, connected, bound,
+// sent to an address or accepted on it, with the program it ran then.
+struct socket_record_owner {
+    __u32 token[8];  // auid, euid, egid, ruid, rgid, pid, asid, pid version
+    struct socket_record_program program;
+};
+
+struct socket_record_path {
+    __u32 length;
+    char bytes[SOCKET_RECORD_PATH_LIMIT];
+};
+
+// One direction of a flow as this host sees it. Addresses in network order
+// (IPv4 in the first four bytes), ports in host order.
+struct socket_record_tuple {
+    __u8 family;    // AF_INET or AF_INET6
+    __u8 protocol;  // IPPROTO_TCP or IPPROTO_UDP
+    __u16 local_port;
+    __u16 remote_port;
+    __u16 reserved;
+    __u8 local_address[16];
+    __u8 remote_address[16];
+};
+
+// A socket and the remote end one of its flows goes to.
+struct socket_record_peer {
+    __u64 cookie;
+    __u8 family;
+    __u8 protocol;
+    __u16 remote_port;
+    __u32 reserved;
+    __u8 remote_address[16];
+};
+
+#define SOCKET_RECORD_ALLOWED 1
+#define SOCKET_RECORD_DROPPED 2
+
+#endif
