@@ -1,5 +1,7 @@
 #include "network/network_data_provider.h"
 
+#include <algorithm>
+
 
 #include "network/text_prefix.h"
 
@@ -172,7 +174,10 @@ NEFilterNewFlowVerdict NetworkDataProvider::handleNewFlow(const NEFilterFlowRef&
     event.blockedByAppRule = blocked;
     journal_->append(std::move(event));
     if (blocked) return NEFilterNewFlowVerdict::drop;
-    if (subjectID) retainedFlows_.append(std::move(socketFlow), *subjectID, *direction);
+    if (subjectID) {
+        latestFlows_.record(socketFlow, *subjectID, *direction);
+        retainedFlows_.append(std::move(socketFlow), *subjectID, *direction);
+    }
     return NEFilterNewFlowVerdict::allow;
 }
 
@@ -182,6 +187,7 @@ void NetworkDataProvider::stopFilter(NEProviderStopReason reason, NEFilterStopCo
     {
         std::lock_guard guard(flowsLock_);
         retainedFlows_ = NetworkRetainedFlows<NEFilterSocketFlowRef>(retainedFlowCapacity);
+        latestFlows_ = NetworkLatestSubjectFlows<NEFilterSocketFlowRef>(latestSubjectFlowCapacity);
     }
     journal_->updateState(NetworkSensorState::stopped, networkStoppedDetail(reason));
     completion();
@@ -193,6 +199,17 @@ void NetworkDataProvider::reevaluateRetainedFlows() {
         return policy_->shouldBlockFlow(entry.subjectID, entry.direction, false);
     });
     for (const auto& flow : dropped) updateFlow(flow, NEFilterDataVerdict::drop, NETrafficDirection::any);
+    // The list's capacity must not decide whether a blocked app keeps an
+    // open flow: the newest flow of each blocked subject is cut too, even
+    // when the list no longer holds it, and the content filter cuts the
+    // app's other open flows with it.
+    const auto latest = latestFlows_.removeBlocked([this](const Uuid& subjectID, NetworkFlowDirection direction) {
+        return policy_->shouldBlockFlow(subjectID, direction, false);
+    });
+    for (const auto& flow : latest) {
+        if (std::find(dropped.begin(), dropped.end(), flow) != dropped.end()) continue;
+        updateFlow(flow, NEFilterDataVerdict::drop, NETrafficDirection::any);
+    }
 }
 
 std::size_t NetworkDataProvider::retainedFlowCount() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "network/network_latest_subject_flows.h"
 #include "network/network_observation_journal.h"
 #include "network/network_policy_engine.h"
 #include "network/network_retained_flows.h"
@@ -55,7 +56,9 @@ public:
     // Every flow in both directions, any protocol, sent to handleNewFlow;
     // the rules' endpoint form follows the OS version.
     NEFilterSettings makeFilterSettings() const;
-    // Drops the retained flows that the current rules block.
+    // Drops the retained flows that the current rules block, and the newest
+    // flow of each subject and direction they block, so that the content
+    // filter reaches the app even when its retained flows were pushed out.
     void reevaluateRetainedFlows();
 
     std::size_t retainedFlowCount() const;
@@ -67,6 +70,7 @@ private:
     const SourceResolver resolveSource_;
     mutable std::mutex flowsLock_;
     NetworkRetainedFlows<NEFilterSocketFlowRef> retainedFlows_{retainedFlowCapacity};
+    NetworkLatestSubjectFlows<NEFilterSocketFlowRef> latestFlows_{latestSubjectFlowCapacity};
 };
 
 }  // namespace lodestar

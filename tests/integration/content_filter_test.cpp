@@ -306,6 +306,36 @@ TEST_F(ContentFilterOnLinux, EverySocketIsJudgedAndNoMarkSkipsJudgement) {
     EXPECT_FALSE(eventsTo("9600", NetworkFlowDirection::outgoing)[1].blockedByAppRule);
 }
 
+// More newer flows than the data provider retains, the app's own or a
+// remote peer's into its listener, do not save an older connection of the
+// app from a block: every open flow of the app is cut.
+TEST_F(ContentFilterOnLinux, ABlockCutsEveryOpenFlowOfTheAppHoweverManyNewerFlowsCame) {
+    auto daemon = startDaemon();
+    auto server = probe(nsB, {"tcp-serve", "9000", "2"});
+    auto sinkB = probe(nsB, {"tcp-sink", "9700", "4200"});
+    auto sinkA = probe(nsA, {"tcp-sink", "9800", "4200"});
+    ASSERT_TRUE(eventually([&] {
+        return says(*server, "listening") && says(*sinkB, "listening") && says(*sinkA, "listening");
+    }));
+    auto first = probe(nsA, {"tcp-hold", hostB, "9000"});
+    ASSERT_TRUE(eventually([&] { return says(*first, "connected"); }));
+    // Taken now: the journal keeps the newest 4096 events only.
+    ASSERT_TRUE(eventually([&] { return !eventsTo("9000", NetworkFlowDirection::outgoing).empty(); }));
+    const auto subject = eventsTo("9000", NetworkFlowDirection::outgoing)[0].source.policySubjectID;
+    ASSERT_TRUE(subject.has_value());
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect-many", hostB, "9700", "4200"}), "connected 4200\n");
+    auto second = probe(nsA, {"tcp-hold", hostB, "9000"});
+    ASSERT_TRUE(eventually([&] { return says(*second, "connected"); }));
+    EXPECT_EQ(run(nsB, LODESTAR_SIGNED_FLOW_PROBE, {"tcp-connect-many", hostA, "9800", "4200"}), "connected 4200\n");
+    ASSERT_TRUE(eventually([&] { return says(*sinkA, "accepted 4200") && says(*sinkB, "accepted 4200"); }, 30s));
+
+    const auto blocked = console({"policy", "block", subject->text(), "--direction", "outgoing"});
+    ASSERT_EQ(blocked.exitStatus, 0) << blocked.standardOutput << blocked.standardError;
+    EXPECT_TRUE(eventually([&] { return says(*first, "ended ECONNABORTED"); })) << first->output();
+    EXPECT_TRUE(eventually([&] { return says(*second, "ended ECONNABORTED"); })) << second->output();
+    EXPECT_EQ(run(nsA, "/usr/bin/ss", {"-Htn", "state", "established", "dport", "=", ":9000"}), "");
+}
+
 TEST_F(ContentFilterOnLinux, IsolationDropsWhatCrossesTheVethButNotLoopback) {
     auto daemon = startDaemon();
     auto server = probe(nsB, {"tcp-serve", "9000", "2"});

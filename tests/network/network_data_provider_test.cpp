@@ -313,5 +313,33 @@ TEST_F(NetworkDataProviderTest, TheRetainedListKeepsTheNewest4096) {
     EXPECT_EQ(updates.size(), static_cast<std::size_t>(retainedFlowCapacity)) << "the first flow was evicted";
 }
 
+// Flows of others may push every retained flow of an app out of the list;
+// a rule on the app still reaches it through its newest flow in the
+// direction the rule covers, which the content filter cuts with the rest
+// of the app's open flows.
+TEST_F(NetworkDataProviderTest, ARuleReachesAnAppWhoseRetainedFlowsWereAllPushedOut) {
+    runtime.startBoth();
+    const Uuid subject = aliceMailSubject();
+    const auto incoming = runtime.flowFrom(runtime.aliceApp, NETrafficDirection::inbound);
+    const auto outgoing = runtime.flowFrom(runtime.aliceApp);
+    deliver(incoming);
+    deliver(outgoing);
+    for (int i = 0; i < retainedFlowCapacity; ++i) deliver(runtime.flowFrom(runtime.bobApp));
+
+    ASSERT_TRUE(runtime.change(alice, Action::setAppRule, subject, NetworkAppBlock::outgoing).accepted);
+    auto updates = runtime.filter->flowUpdates();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].flow, outgoing);
+    EXPECT_EQ(updates[0].direction, NETrafficDirection::any);
+
+    // Cut once: a later re-evaluation under the same rule adds nothing.
+    runtime.dataProvider()->reevaluateRetainedFlows();
+    EXPECT_EQ(runtime.filter->flowUpdates().size(), 1u);
+    ASSERT_TRUE(runtime.change(alice, Action::setAppRule, subject, NetworkAppBlock::both).accepted);
+    updates = runtime.filter->flowUpdates();
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[1].flow, incoming);
+}
+
 }  // namespace
 }  // namespace lodestar

@@ -136,16 +136,18 @@ TEST(JudgedFlows, RemembersUntilTheFlowWouldBeForgottenAndStaysBounded) {
     judged.remember(tcpFlow, NEFilterNewFlowVerdict::drop, 0);
     judged.remember(udpFlow, NEFilterNewFlowVerdict::allow, 0);
     EXPECT_EQ(judged.verdictFor(tcpFlow, 100 * second), NEFilterNewFlowVerdict::drop);
-    // Each datagram keeps an allowed UDP flow alive, as the tracker does;
-    // a dropped one is judged afresh once its time is up, however often it
-    // sends, so that an unblock reaches it.
+    // Each datagram keeps a UDP flow alive, as the tracker does, allowed or
+    // dropped: a blocked sender that keeps sending is one flow (one record),
+    // judged afresh only once it has been quiet for its lifetime.
     EXPECT_EQ(judged.verdictFor(udpFlow, 29 * second), NEFilterNewFlowVerdict::allow);
     EXPECT_EQ(judged.verdictFor(udpFlow, 58 * second), NEFilterNewFlowVerdict::allow);
     EXPECT_EQ(judged.verdictFor(udpFlow, 89 * second), std::nullopt);
     const auto blockedUdp = keyOf(IPPROTO_UDP, 2000);
     judged.remember(blockedUdp, NEFilterNewFlowVerdict::drop, 0);
     EXPECT_EQ(judged.verdictFor(blockedUdp, 20 * second), NEFilterNewFlowVerdict::drop);
-    EXPECT_EQ(judged.verdictFor(blockedUdp, 31 * second), std::nullopt);
+    EXPECT_EQ(judged.verdictFor(blockedUdp, 45 * second), NEFilterNewFlowVerdict::drop);
+    EXPECT_EQ(judged.verdictFor(blockedUdp, 74 * second), NEFilterNewFlowVerdict::drop);
+    EXPECT_EQ(judged.verdictFor(blockedUdp, 105 * second), std::nullopt);
     // A TCP flow's SYN retries end; so does the memory of them.
     EXPECT_EQ(judged.verdictFor(tcpFlow, 121 * second), std::nullopt);
     EXPECT_EQ(judged.size(), 0u);

@@ -30,6 +30,11 @@
 //                                  sleep: "child gone" or "child execed"; then
 //                                  this process awaits the connection:
 //                                  "connected" or "failed ERRNO"
+//   tcp-connect-many ADDRESS PORT COUNT
+//                                  COUNT connects one after the other, each
+//                                  closed at once: "connected N"
+//   tcp-sink PORT COUNT            accepts COUNT connections, closing each at
+//                                  once: "listening", then "accepted N"
 //   dns-serve NAME IPV4            answers one DNS query on port 53 saying
 //                                  NAME has address IPV4: "listening", "answered"
 //   dns-query ADDRESS NAME         asks ADDRESS port 53 for NAME's address:
@@ -352,6 +357,45 @@ int main(int argc, char** argv) {
         say("received " + std::to_string(count));
         return 0;
     }
+    if (command == "tcp-connect-many" && argc == 5) {
+        sockaddr_storage peer;
+        socklen_t length = 0;
+        if (!address(argv[2], std::atoi(argv[3]), peer, length)) return 2;
+        int connected = 0;
+        for (int i = 0; i < std::atoi(argv[4]); ++i) {
+            const int socket = ::socket(peer.ss_family, SOCK_STREAM, 0);
+            timeval timeout{3, 0};
+            ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+            if (::connect(socket, reinterpret_cast<sockaddr*>(&peer), length) == 0) ++connected;
+            ::close(socket);
+        }
+        say("connected " + std::to_string(connected));
+        return 0;
+    }
+    if (command == "tcp-sink" && argc == 4) {
+        const int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const int off = 0;
+        ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        local.sin6_addr = in6addr_any;
+        local.sin6_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0 || ::listen(listener, 512) < 0) {
+            say(std::string("failed ") + errorName(errno));
+            return 1;
+        }
+        say("listening");
+        int accepted = 0;
+        for (; accepted < std::atoi(argv[3]); ++accepted) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            if (connection < 0) break;
+            ::close(connection);
+        }
+        say("accepted " + std::to_string(accepted));
+        return 0;
+    }
     if ((command == "child-connect-exit" || command == "child-connect-exec") && argc == 4) {
         return childConnect(argv[2], std::atoi(argv[3]), command == "child-connect-exec");
     }
@@ -386,6 +430,7 @@ int main(int argc, char** argv) {
                  "       tcp-connect-marked MARK ADDRESS PORT | udp-send-close ADDRESS PORT |\n"
                  "       udp-send-from PORT ADDRESS PORT | udp-count PORT MILLISECONDS |\n"
                  "       child-connect-exit|child-connect-exec ADDRESS PORT |\n"
+                 "       tcp-connect-many ADDRESS PORT COUNT | tcp-sink PORT COUNT |\n"
                  "       dns-serve NAME IPV4 | dns-query ADDRESS NAME\n");
     return 2;
 }

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 // Generated at build time by `bpftool gen skeleton` from the compiled
 // bpf/socket_owners.bpf.c: the object's bytes are embedded in the library
@@ -199,6 +200,29 @@ void EbpfSocketOwners::judgeSocket(std::uint64_t socketCookie, const SocketTuple
     const socket_record_peer peer = peerOf(socketCookie, flow);
     const std::uint32_t verdict = allowed ? SOCKET_RECORD_ALLOWED : SOCKET_RECORD_DROPPED;
     bpf_map_update_elem(verdictsDescriptor_, &peer, &verdict, BPF_ANY);
+}
+
+std::size_t EbpfSocketOwners::dropJudgedFlows(const std::function<bool(std::uint64_t socketCookie)>& ofApp) {
+    std::vector<socket_record_peer> allowed;
+    socket_record_peer key{};
+    socket_record_peer next{};
+    const void* previous = nullptr;
+    // The map holds at most its fixed number of entries; the walk is bounded by it.
+    while (bpf_map_get_next_key(verdictsDescriptor_, previous, &next) == 0) {
+        std::uint32_t verdict = 0;
+        if (bpf_map_lookup_elem(verdictsDescriptor_, &next, &verdict) == 0 && verdict == SOCKET_RECORD_ALLOWED) {
+            allowed.push_back(next);
+        }
+        key = next;
+        previous = &key;
+    }
+    std::size_t dropped = 0;
+    for (const socket_record_peer& peer : allowed) {
+        if (!ofApp(peer.cookie)) continue;
+        const std::uint32_t verdict = SOCKET_RECORD_DROPPED;
+        if (bpf_map_update_elem(verdictsDescriptor_, &peer, &verdict, BPF_EXIST) == 0) ++dropped;
+    }
+    return dropped;
 }
 
 std::unique_ptr<PacketMatcherPins> EbpfSocketOwners::pinPacketMatchers(std::string* error) {

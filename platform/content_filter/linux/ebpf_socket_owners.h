@@ -46,6 +46,7 @@ public:
     std::optional<SocketOwner> socketOwnerOf(std::uint64_t socketCookie, std::uint64_t socketInode) override;
     std::uint64_t socketOfOutboundPacket(const SocketTuple& flow) override;
     void judgeSocket(std::uint64_t socketCookie, const SocketTuple& flow, bool allowed) override;
+    std::size_t dropJudgedFlows(const std::function<bool(std::uint64_t socketCookie)>& ofApp) override;
     std::unique_ptr<PacketMatcherPins> pinPacketMatchers(std::string* error) override;
 
     // The map's entry alone, without the scan for unknown sockets.

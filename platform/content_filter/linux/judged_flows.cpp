@@ -86,9 +86,7 @@ std::optional<NEFilterNewFlowVerdict> JudgedFlows::verdictFor(const FlowKey& key
     std::lock_guard guard(lock_);
     const auto found = liveEntry(key, now, instance);
     if (found == entries_.end()) return std::nullopt;
-    if (key.protocol != IPPROTO_TCP && found->second.verdict == NEFilterNewFlowVerdict::allow) {
-        found->second.expiresAt = now + lifetimeOf(key);
-    }
+    if (key.protocol != IPPROTO_TCP) found->second.expiresAt = now + lifetimeOf(key);
     return found->second.verdict;
 }
 

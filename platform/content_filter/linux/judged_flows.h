@@ -62,10 +62,10 @@ public:
     // The verdict remembered for the key, unless it has expired or belongs
     // to another instance (where both are known): a new socket that reuses
     // the addresses and ports, or a new connection from the peer's same
-    // port, is a new flow. An allowed UDP flow's lifetime starts again with
-    // each datagram, as the tracker's does; a drop is never prolonged, so
-    // a blocked socket that keeps sending is judged afresh now and then
-    // and an unblock reaches it.
+    // port, is a new flow. A UDP flow's lifetime starts again with each
+    // datagram, as the tracker's does: a blocked peer or socket that keeps
+    // sending is one flow, judged afresh (and an unblock reaching it) once
+    // it has been quiet for the lifetime.
     std::optional<NEFilterNewFlowVerdict> verdictFor(const FlowKey& key, std::uint64_t nowNanoseconds,
                                                      std::uint64_t instance = 0);
     std::size_t size() const;

@@ -4,6 +4,7 @@
 #include <linux/netfilter.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/code_signing/acting_program.h"
@@ -330,7 +331,7 @@ void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnost
         }
         if (!owner) counters_.flowsWithoutOwner.fetch_add(1, std::memory_order_relaxed);
         const auto flow = makeFlow(*packet, direction, owner ? std::optional(owner->token) : std::nullopt);
-        rememberOrigin(flow->identifier, FlowOrigin{interfaceIndex, instance, socket.cookie});
+        rememberOrigin(flow->identifier, FlowOrigin{interfaceIndex, instance, socket.cookie, owner});
         counters_.flowsDelivered.fetch_add(1, std::memory_order_relaxed);
         NEFilterNewFlowVerdict given;
         {
@@ -442,6 +443,68 @@ void LinuxContentFilter::updateFlow(const NEFilterSocketFlowRef& flow, NEFilterD
     // A datagram socket serves other peers too: only its flow to this one stops.
     judgeSocket(origin.socketCookie != 0 ? origin.socketCookie : cookie, *key, NEFilterNewFlowVerdict::drop);
     if (marks_->setBits(*key, options_.marks.cut)) counters_.flowsCut.fetch_add(1, std::memory_order_relaxed);
+    // A rule cuts the app's open flows, not only those someone kept track of.
+    if (origin.owner) cutFlowsOfApp(*origin.owner, key->direction);
+}
+
+void LinuxContentFilter::cutFlowsOfApp(const SocketOwner& owner, NETrafficDirection direction) {
+    if (!owner.program || !options_.socketOwners) return;
+    const ActingProgram& program = *owner.program;
+    const std::uint32_t user = audit_token_to_euid(owner.token);
+    const std::uint64_t now = options_.clock->uptimeNanoseconds();
+    const auto sameFile = [](const ActingProgram& a, const ActingProgram& b) {
+        return a.device == b.device && a.inode == b.inode && a.changeSeconds == b.changeSeconds &&
+               a.changeNanoseconds == b.changeNanoseconds;
+    };
+    {
+        std::lock_guard guard(sweepLock_);
+        if (lastSweep_ && sameFile(lastSweep_->program, program) && lastSweep_->user == user &&
+            lastSweep_->direction == direction && now - lastSweep_->at < sweepSpacingNanoseconds) {
+            return;
+        }
+        lastSweep_ = Sweep{program, user, direction, now};
+    }
+    // A socket is the app's when the process that last acted on it ran the
+    // same file under the same user.
+    const auto ofApp = [&](std::uint64_t cookie) {
+        const auto found = options_.socketOwners->socketOwnerOf(cookie, 0);
+        return found && found->program && sameFile(*found->program, program) &&
+               audit_token_to_euid(found->token) == user;
+    };
+    const bool outbound = direction == NETrafficDirection::outbound;
+    std::uint64_t cut = 0;
+    if (outbound) cut += options_.socketOwners->dropJudgedFlows(ofApp);
+    for (const std::int32_t family : {AF_INET, AF_INET6}) {
+        const auto sockets = cutSockets_->list(family, IPPROTO_TCP);
+        // Incoming connections were accepted from the app's listeners; the
+        // accepted sockets themselves carry no record.
+        std::vector<std::uint16_t> listenerPorts;
+        if (!outbound) {
+            for (const auto& listed : sockets) {
+                if (listed.socket.state == tcpListenState && ofApp(listed.socket.cookie)) {
+                    listenerPorts.push_back(listed.key.localPort);
+                }
+            }
+        }
+        for (const auto& listed : sockets) {
+            const std::uint8_t state = listed.socket.state;
+            if (state == tcpListenState || state == tcpTimeWaitState || state == tcpCloseState) continue;
+            const bool fromListener = std::find(listenerPorts.begin(), listenerPorts.end(), listed.key.localPort) !=
+                                      listenerPorts.end();
+            const bool ofThisApp = outbound ? ofApp(listed.socket.cookie)
+                                            : fromListener && !ofApp(listed.socket.cookie);
+            if (!ofThisApp) continue;
+            FlowKey key = listed.key;
+            key.direction = direction;
+            judged_.remember(key, NEFilterNewFlowVerdict::drop, now, outbound ? listed.socket.cookie : 0);
+            if (cutSockets_->destroy(key, listed.interfaceIndex, listed.socket.cookie)) {
+                counters_.socketsAborted.fetch_add(1, std::memory_order_relaxed);
+                ++cut;
+            }
+            marks_->setBits(key, options_.marks.cut);
+        }
+    }
+    counters_.appFlowsCut.fetch_add(cut, std::memory_order_relaxed);
 }
 
 void LinuxContentFilter::setPacketHandler(std::optional<NEFilterPacketHandler> handler) {
@@ -493,6 +556,7 @@ LinuxContentFilterCounters LinuxContentFilter::counters() const {
     out.verdictsReused = counters_.verdictsReused.load();
     out.socketsAborted = counters_.socketsAborted.load();
     out.flowsCut = counters_.flowsCut.load();
+    out.appFlowsCut = counters_.appFlowsCut.load();
     out.packets = counters_.packets.load();
     out.packetsDropped = counters_.packetsDropped.load();
     return out;

@@ -64,6 +64,7 @@ struct LinuxContentFilterCounters {
     std::uint64_t verdictsReused = 0;    // retransmissions answered from memory
     std::uint64_t socketsAborted = 0;
     std::uint64_t flowsCut = 0;
+    std::uint64_t appFlowsCut = 0;       // other open flows of a blocked app cut with one of its flows
     std::uint64_t packets = 0;           // packets taken from the packet queues
     std::uint64_t packetsDropped = 0;
 
@@ -98,7 +99,7 @@ public:
 private:
     struct Counters {
         std::atomic<std::uint64_t> flowPackets{0}, unreadablePackets{0}, flowsDelivered{0}, flowsWithoutOwner{0},
-            verdictsReused{0}, socketsAborted{0}, flowsCut{0}, packets{0}, packetsDropped{0};
+            verdictsReused{0}, socketsAborted{0}, flowsCut{0}, packets{0}, packetsDropped{0}, appFlowsCut{0};
     };
 
     // A path's queues and a reader thread on each.
@@ -130,7 +131,23 @@ private:
         std::uint32_t interfaceIndex = 0;
         std::uint64_t instance = 0;
         std::uint64_t socketCookie = 0;
+        std::optional<SocketOwner> owner;
     };
+    // Cuts every open flow in the direction of the app the owner ran: its
+    // TCP connections in the socket table and its judged outbound flows,
+    // found by the program and user recorded for their sockets.
+    void cutFlowsOfApp(const SocketOwner& owner, NETrafficDirection direction);
+    // The app last swept for, and when: one re-evaluation cuts many flows
+    // of one app, whose other flows are looked for once.
+    struct Sweep {
+        ActingProgram program;
+        std::uint32_t user = 0;
+        NETrafficDirection direction = NETrafficDirection::any;
+        std::uint64_t at = 0;
+    };
+    static constexpr std::uint64_t sweepSpacingNanoseconds = 100'000'000;
+    std::mutex sweepLock_;
+    std::optional<Sweep> lastSweep_;
     struct UuidHash {
         std::size_t operator()(const Uuid& uuid) const noexcept {
             return std::hash<std::string_view>{}(

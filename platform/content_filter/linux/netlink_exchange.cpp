@@ -34,6 +34,7 @@ NetlinkAnswer netlinkExchange(int socket, const nlmsghdr& request,
         for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, length);
              header = NLMSG_NEXT(header, length)) {
             if (header->nlmsg_seq != request.nlmsg_seq) continue;
+            if (header->nlmsg_type == NLMSG_DONE) return NetlinkAnswer::acknowledged;  // the end of a dump
             if (header->nlmsg_type == NLMSG_ERROR) {
                 if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return NetlinkAnswer::failed;
                 return static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == 0 ? NetlinkAnswer::acknowledged

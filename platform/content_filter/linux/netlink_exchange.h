@@ -23,7 +23,7 @@ enum class NetlinkAnswer {
 // Sends `request` (its sequence number set) and reads until its answer:
 // each message carrying the request's sequence number goes to `onMessage`
 // (if any), which returns true when it is the one wanted; an error message
-// (success included) ends the exchange. Messages of earlier requests that
+// (success included), or the end of a dump, ends the exchange. Messages of earlier requests that
 // timed out are skipped.
 NetlinkAnswer netlinkExchange(int socket, const nlmsghdr& request,
                               const std::function<bool(const nlmsghdr&)>& onMessage = {});

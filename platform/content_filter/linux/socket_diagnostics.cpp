@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,50 @@ std::optional<LocalSocket> SocketDiagnostics::find(const FlowKey& flow, std::uin
     LocalSocket found;
     if (!exchange(SOCK_DIAG_BY_FAMILY, flow, interfaceIndex, noCookie, &found)) return std::nullopt;
     return found;
+}
+
+std::vector<ListedSocket> SocketDiagnostics::list(std::int32_t family, std::int32_t protocol, std::size_t limit) {
+    std::vector<ListedSocket> listed;
+    if (socket_ < 0) return listed;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    std::lock_guard guard(lock_);
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = ++sequence_;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+    message.request.idiag_states = ~0U;
+    const std::size_t addressBytes = family == AF_INET ? 4 : 16;
+    netlinkExchange(socket_, message.header, [&](const nlmsghdr& header) {
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            return false;
+        }
+        // Past the bound the rest of the dump is still read, so that its
+        // messages do not meet the next request.
+        if (listed.size() >= limit) return false;
+        const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+        ListedSocket entry;
+        entry.socket.cookie = static_cast<std::uint64_t>(reply->id.idiag_cookie[0]) |
+                              (static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32);
+        entry.socket.inode = reply->idiag_inode;
+        entry.socket.uid = reply->idiag_uid;
+        entry.socket.state = reply->idiag_state;
+        entry.key.protocol = protocol;
+        entry.key.local.family = family;
+        entry.key.remote.family = family;
+        std::memcpy(entry.key.local.bytes.data(), reply->id.idiag_src, addressBytes);
+        std::memcpy(entry.key.remote.bytes.data(), reply->id.idiag_dst, addressBytes);
+        entry.key.localPort = ntohs(reply->id.idiag_sport);
+        entry.key.remotePort = ntohs(reply->id.idiag_dport);
+        entry.interfaceIndex = reply->id.idiag_if;
+        listed.push_back(entry);
+        return false;
+    });
+    return listed;
 }
 
 bool SocketDiagnostics::destroy(const FlowKey& flow, std::uint32_t interfaceIndex, std::uint64_t cookie) {

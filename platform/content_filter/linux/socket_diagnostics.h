@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/content_filter/linux/judged_flows.h"
 
@@ -22,6 +23,18 @@ struct LocalSocket {
 };
 
 inline constexpr std::uint8_t tcpListenState = 10;
+inline constexpr std::uint8_t tcpTimeWaitState = 6;
+inline constexpr std::uint8_t tcpCloseState = 7;
+
+// A socket as a dump of the table lists it: its entry, its addresses and
+// ports (the key's direction is left as any) and the device it is bound to.
+struct ListedSocket {
+    LocalSocket socket;
+    FlowKey key;
+    std::uint32_t interfaceIndex = 0;
+
+    friend bool operator==(const ListedSocket&, const ListedSocket&) = default;
+};
 
 class SocketDiagnostics {
 public:
@@ -35,6 +48,10 @@ public:
     // inbound TCP flow not yet accepted, the listener. The interface the
     // packet crossed (0: not known) finds sockets bound to a device too.
     std::optional<LocalSocket> find(const FlowKey& flow, std::uint32_t interfaceIndex);
+    // Every socket of the family (AF_INET or AF_INET6) and protocol in this
+    // network namespace, at most `limit` of them; empty when the kernel
+    // could not be asked.
+    std::vector<ListedSocket> list(std::int32_t family, std::int32_t protocol, std::size_t limit = 1 << 20);
     // Aborts the socket with this cookie (a TCP peer gets a reset). False
     // when it is gone or the kernel refused.
     bool destroy(const FlowKey& flow, std::uint32_t interfaceIndex, std::uint64_t cookie);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,11 @@ public:
     // Remembers the verdict given to a socket's flow to the tuple's remote
     // end; the matchers then decide its later packets in the kernel.
     virtual void judgeSocket(std::uint64_t /*socketCookie*/, const SocketTuple& /*flow*/, bool /*allowed*/) {}
+    // Turns every allowed flow in the verdicts whose socket ofApp names into
+    // a dropped one, so the matcher drops its later packets; how many.
+    virtual std::size_t dropJudgedFlows(const std::function<bool(std::uint64_t socketCookie)>& /*ofApp*/) {
+        return 0;
+    }
     // Pins the matchers; null (and the reason in error) when there are none.
     virtual std::unique_ptr<PacketMatcherPins> pinPacketMatchers(std::string* error) {
         if (error != nullptr) *error = "no packet matchers without the eBPF record";
