@@ -6,8 +6,8 @@
 // inside the call that opened it; here the question comes a little later,
 // when the process may have exited or run another program. While an
 // ActingProgramScope is open on a thread, look-ups of that process's code
-// on the same thread answer for the file it ran then, if that file is
-// unchanged, and never for what it runs now.
+// on the same thread answer for the file it ran then (as its bytes verify
+// now), and never for what it runs now.
 
 #include <cstdint>
 #include <string>
@@ -17,8 +17,8 @@ namespace lodestar {
 struct ActingProgram {
     std::int32_t pid = 0;
     std::uint32_t pidVersion = 0;
-    // The file as stat names it: device, inode and change time. The change
-    // time moves with every write, so an equal stamp means the same bytes.
+    // The file as stat names it: device and inode, and its change time
+    // then (which moves with every change to the file, its metadata too).
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t changeSeconds = 0;

@@ -336,6 +336,28 @@ TEST_F(ContentFilterOnLinux, ABlockCutsEveryOpenFlowOfTheAppHoweverManyNewerFlow
     EXPECT_EQ(run(nsA, "/usr/bin/ss", {"-Htn", "state", "established", "dport", "=", ":9000"}), "");
 }
 
+// A socket older than the daemon's programs has no record; its flow is
+// still attributed (through the socket table). Datagrams behind an IPv6
+// extension header are judged once and pass, rather than circling between
+// the queue and the rules.
+TEST_F(ContentFilterOnLinux, SocketsTheRecordDoesNotKnowAndExtensionHeadersAreJudged) {
+    const std::string trigger = (directory.path() / "send-now").string();
+    auto older = probe(nsA, {"udp-send-on", trigger, hostB, "9900"});
+    ASSERT_TRUE(eventually([&] { return says(*older, "ready"); }));
+    auto daemon = startDaemon();
+    auto counter = probe(nsB, {"udp-count", "9910", "8000"});
+    ASSERT_TRUE(eventually([&] { return says(*counter, "listening"); }));
+    std::ofstream(trigger).put('x');
+    EXPECT_TRUE(eventually([&] { return says(*older, "sent"); }));
+    EXPECT_TRUE(eventually([&] { return eventsTo("9900", NetworkFlowDirection::outgoing).size() == 1; }))
+        << console({"network"}).standardOutput;
+
+    EXPECT_EQ(probeOnce(nsA, {"udp-send-hop-by-hop", hostB6, "9910", "5"}), "sent\n");
+    EXPECT_TRUE(eventually([&] { return says(*counter, "received 5"); }, 20s)) << counter->output();
+    ASSERT_EQ(eventsTo("9910", NetworkFlowDirection::outgoing).size(), 1u);
+    EXPECT_EQ(eventsTo("9910", NetworkFlowDirection::outgoing)[0].addressFamily, "IPv6");
+}
+
 TEST_F(ContentFilterOnLinux, IsolationDropsWhatCrossesTheVethButNotLoopback) {
     auto daemon = startDaemon();
     auto server = probe(nsB, {"tcp-serve", "9000", "2"});

@@ -735,10 +735,11 @@ ActingProgram actingProgramOf(const audit_token_t& token, const fs::path& progra
 
 // Bound to the program a process ran when it acted, a lookup answers for
 // that program even after the process ran another one or exited, as long as
-// the file is unchanged; a binding for another process changes nothing.
+// the file is still there; a binding for another process changes nothing.
 TEST_F(CodeSigningTest, AnActingProgramAnswersForTheFileThatRanThenWhateverRunsNow) {
     const fs::path trigger = scratch_ / "acting-exec-now";
-    const fs::path acted = file("team");
+    const fs::path acted = scratch_ / "acting-team";
+    fs::copy_file(file("team"), acted);
     const fs::path later = file("otherIdentifier");
     const fs::path shell = scratch_ / "acting-shell";
     fs::copy_file("/bin/sh", shell);
@@ -772,8 +773,13 @@ TEST_F(CodeSigningTest, AnActingProgramAnswersForTheFileThatRanThenWhateverRunsN
     expectActed("exited");
     EXPECT_EQ(lookUpGuest(token).status, errSecCSNoSuchCode) << "without the binding, an exited process has no code";
 
-    // A changed file (its change time moved) is not the file that ran.
+    // Touching the file's metadata does not make it another program (an
+    // app could otherwise shed its identity at will); another file put at
+    // its path is not the file that ran.
     fs::permissions(acted, fs::perms::owner_write, fs::perm_options::remove);
+    expectActed("its metadata changed");
+    fs::copy_file(later, scratch_ / "replacement");
+    fs::rename(scratch_ / "replacement", acted);
     const ActingProgramScope scope(&program);
     EXPECT_EQ(lookUpGuest(token).status, errSecCSNoSuchCode);
 }

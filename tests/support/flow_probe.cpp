@@ -35,6 +35,13 @@
 //                                  closed at once: "connected N"
 //   tcp-sink PORT COUNT            accepts COUNT connections, closing each at
 //                                  once: "listening", then "accepted N"
+//   udp-send-on TRIGGER ADDRESS PORT
+//                                  makes a UDP socket ("ready"), waits (at
+//                                  most 20 s) until the file TRIGGER exists,
+//                                  then sends one datagram: "sent"
+//   udp-send-hop-by-hop ADDRESS PORT COUNT
+//                                  udp-send from an IPv6 socket whose
+//                                  datagrams carry a hop-by-hop options header
 //   dns-serve NAME IPV4            answers one DNS query on port 53 saying
 //                                  NAME has address IPV4: "listening", "answered"
 //   dns-query ADDRESS NAME         asks ADDRESS port 53 for NAME's address:
@@ -357,6 +364,38 @@ int main(int argc, char** argv) {
         say("received " + std::to_string(count));
         return 0;
     }
+    if (command == "udp-send-on" && argc == 5) {
+        sockaddr_storage peer;
+        socklen_t length = 0;
+        if (!address(argv[3], std::atoi(argv[4]), peer, length)) return 2;
+        const int socket = ::socket(peer.ss_family, SOCK_DGRAM, 0);
+        say("ready");
+        for (int waited = 0; ::access(argv[2], F_OK) != 0; ++waited) {
+            if (waited == 2000) return 1;
+            ::usleep(10'000);
+        }
+        ::sendto(socket, "x", 1, 0, reinterpret_cast<sockaddr*>(&peer), length);
+        say("sent");
+        return 0;
+    }
+    if (command == "udp-send-hop-by-hop" && argc == 5) {
+        sockaddr_storage peer;
+        socklen_t length = 0;
+        if (!address(argv[2], std::atoi(argv[3]), peer, length) || peer.ss_family != AF_INET6) return 2;
+        const int socket = ::socket(AF_INET6, SOCK_DGRAM, 0);
+        // Next header (set by the kernel), length 0 (8 bytes), then a PadN
+        // option filling the remaining six bytes.
+        const std::uint8_t options[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+        if (::setsockopt(socket, IPPROTO_IPV6, IPV6_HOPOPTS, options, sizeof options) < 0) {
+            say(std::string("failed ") + errorName(errno));
+            return 1;
+        }
+        for (int i = 0; i < std::atoi(argv[4]); ++i) {
+            ::sendto(socket, "x", 1, 0, reinterpret_cast<sockaddr*>(&peer), length);
+        }
+        say("sent");
+        return 0;
+    }
     if (command == "tcp-connect-many" && argc == 5) {
         sockaddr_storage peer;
         socklen_t length = 0;
@@ -431,6 +470,7 @@ int main(int argc, char** argv) {
                  "       udp-send-from PORT ADDRESS PORT | udp-count PORT MILLISECONDS |\n"
                  "       child-connect-exit|child-connect-exec ADDRESS PORT |\n"
                  "       tcp-connect-many ADDRESS PORT COUNT | tcp-sink PORT COUNT |\n"
+                 "       udp-send-on TRIGGER ADDRESS PORT | udp-send-hop-by-hop ADDRESS PORT COUNT |\n"
                  "       dns-serve NAME IPV4 | dns-query ADDRESS NAME\n");
     return 2;
 }

@@ -323,19 +323,23 @@ public:
 
 private:
     // The code a process ran when it acted, whatever it runs now or whether
-    // it still runs: the file it ran, if unchanged since. The code has no
-    // process, so its validity is the file's own.
+    // it still runs: the file it ran (the same inode), as its bytes verify
+    // now; touching its metadata does not make it another program. The code
+    // has no process, so its validity is the file's own.
     OSStatus guestAsItActed(const GuestKey& key, const ActingProgram& acting, SecCodeRef* guest) {
-        const auto sameFile = [&acting](const struct stat& info) {
-            return static_cast<std::uint64_t>(info.st_dev) == acting.device &&
-                   static_cast<std::uint64_t>(info.st_ino) == acting.inode &&
-                   static_cast<std::int64_t>(info.st_ctim.tv_sec) == acting.changeSeconds &&
-                   static_cast<std::int64_t>(info.st_ctim.tv_nsec) == acting.changeNanoseconds;
+        // The process's own executable is named by its inode alone: some
+        // file systems report another device number to stat than the one
+        // the kernel recorded.
+        const auto sameInode = [&acting](const struct stat& info) {
+            return static_cast<std::uint64_t>(info.st_ino) == acting.inode;
+        };
+        const auto sameFile = [&acting, &sameInode](const struct stat& info) {
+            return static_cast<std::uint64_t>(info.st_dev) == acting.device && sameInode(info);
         };
         if (auto cached = guests_.find(key)) {
             auto code = std::dynamic_pointer_cast<const LinuxStaticCode>(cached->staticCode);
             struct stat info {};
-            if (code && ::fstat(code->descriptor(), &info) == 0 && sameFile(info)) {
+            if (code && ::fstat(code->descriptor(), &info) == 0 && sameInode(info)) {
                 *guest = std::make_shared<const LinuxCode>(nullptr, std::move(code));
                 return errSecSuccess;
             }
@@ -345,7 +349,7 @@ private:
         if (auto opened = linux_proc::ProcessDirectory::open(key.pid); opened && opened->pidVersion() == key.pidVersion) {
             auto file = std::make_unique<Descriptor>(::openat(opened->descriptor(), "exe", O_RDONLY | O_CLOEXEC));
             struct stat info {};
-            if (file->get() >= 0 && ::fstat(file->get(), &info) == 0 && S_ISREG(info.st_mode) && sameFile(info)) {
+            if (file->get() >= 0 && ::fstat(file->get(), &info) == 0 && S_ISREG(info.st_mode) && sameInode(info)) {
                 if (auto path = readLink(AT_FDCWD, ("/proc/self/fd/" + std::to_string(file->get())).c_str())) {
                     *guest = std::make_shared<const LinuxCode>(
                         nullptr, std::make_shared<const LinuxStaticCode>(std::move(*path), std::move(file), info));
@@ -354,7 +358,7 @@ private:
             }
         }
         // Gone, or running another program: the file where it was. Whatever
-        // the path leads to now counts only if it is that very file, unchanged.
+        // the path leads to now counts only if it is that very file.
         if (acting.path.empty() || acting.path.front() != '/') return errSecCSNoSuchCode;
         // Looked at before it is opened for reading, so a device or a pipe
         // put at the path is never opened.

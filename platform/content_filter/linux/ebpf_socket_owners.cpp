@@ -41,46 +41,58 @@ socket_record_peer peerOf(std::uint64_t cookie, const SocketTuple& flow) {
     return peer;
 }
 
-// A private bpf file system, mounted for as long as the rules need to name
-// the matchers, then taken away with them.
+// A bpf file system of our own, mounted where the flow rules name the
+// matchers for as long as the rules exist: a rule that names a pinned
+// program is checked again by that path whenever its table is rewritten
+// (legacy xtables) or restored from a saved copy. One directory per network
+// namespace, so a daemon's successor in the same namespace finds what a
+// killed one left and replaces it.
 class MountedPins final : public PacketMatcherPins {
 public:
     static std::unique_ptr<MountedPins> make(bpf_program* allowed, bpf_program* dropped, std::string* error) {
-        char directory[] = "/run/lodestar-matchers-XXXXXX";
-        if (::mkdtemp(directory) == nullptr) {
-            if (error != nullptr) *error = std::string("mkdtemp in /run: ") + std::strerror(errno);
+        const auto fail = [error](std::string what, int code) -> std::unique_ptr<MountedPins> {
+            if (error != nullptr) *error = what + ": " + std::strerror(code);
             return nullptr;
+        };
+        struct stat network {};
+        if (::stat("/proc/self/ns/net", &network) != 0) return fail("the network namespace", errno);
+        if (::mkdir("/run/lodestar", 0700) != 0 && errno != EEXIST) return fail("mkdir /run/lodestar", errno);
+        struct stat parent {};
+        // Root's own directory only: nobody else may have put something there.
+        if (::lstat("/run/lodestar", &parent) != 0 || !S_ISDIR(parent.st_mode) || parent.st_uid != 0 ||
+            (parent.st_mode & 022) != 0) {
+            return fail("/run/lodestar is not a directory of root's alone", EPERM);
         }
+        const std::string directory = "/run/lodestar/network-matchers-" + std::to_string(network.st_ino);
         std::unique_ptr<MountedPins> pins(new MountedPins(directory));
-        if (::mount("bpf", directory, "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0) {
-            if (error != nullptr) *error = std::string("mounting a bpf file system: ") + std::strerror(errno);
-            return nullptr;
+        pins->takeAway();  // what a killed daemon left
+        if (::mkdir(directory.c_str(), 0700) != 0) return fail("mkdir " + directory, errno);
+        if (::mount("bpf", directory.c_str(), "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0) {
+            return fail("mounting a bpf file system at " + directory, errno);
         }
-        pins->mounted_ = true;
         for (const auto& [program, path] : {std::pair{allowed, &pins->allowed_}, std::pair{dropped, &pins->dropped_}}) {
             if (const int failed = bpf_program__pin(program, path->c_str()); failed != 0) {
-                if (error != nullptr) *error = "pinning " + *path + ": " + std::strerror(-failed);
-                return nullptr;
+                return fail("pinning " + *path, -failed);
             }
         }
         return pins;
     }
-    ~MountedPins() override {
-        ::unlink(allowed_.c_str());
-        ::unlink(dropped_.c_str());
-        if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
-        ::rmdir(directory_.c_str());
-    }
+    ~MountedPins() override { takeAway(); }
     const std::string& allowedPath() const override { return allowed_; }
     const std::string& droppedPath() const override { return dropped_; }
 
 private:
     explicit MountedPins(std::string directory)
         : directory_(std::move(directory)), allowed_(directory_ + "/allowed"), dropped_(directory_ + "/dropped") {}
+    void takeAway() const {
+        ::unlink(allowed_.c_str());
+        ::unlink(dropped_.c_str());
+        ::umount2(directory_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        ::rmdir(directory_.c_str());
+    }
     std::string directory_;
     std::string allowed_;
     std::string dropped_;
-    bool mounted_ = false;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/netfilter.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "platform/content_filter/linux/interface_types.h"
 #include "platform/content_filter/linux/netfilter_queue.h"
 #include "platform/content_filter/linux/socket_diagnostics.h"
+#include "platform/system/linux/process_info_internal.h"
 
 namespace lodestar {
 
@@ -31,6 +33,25 @@ std::optional<IpAddress> parseAddress(const std::string& text) {
         return address;
     }
     return std::nullopt;
+}
+
+// The file a process runs now, if it is still the process the token names.
+std::optional<ActingProgram> runningProgramOf(const audit_token_t& token) {
+    const std::int32_t pid = audit_token_to_pid(token);
+    if (pid <= 0) return std::nullopt;
+    auto process = linux_proc::ProcessDirectory::open(pid);
+    if (!process || process->pidVersion() != audit_token_to_pidversion(token)) return std::nullopt;
+    struct stat info {};
+    if (::fstatat(process->descriptor(), "exe", &info, 0) != 0) return std::nullopt;
+    if (process->pidVersion() != audit_token_to_pidversion(token)) return std::nullopt;
+    ActingProgram program;
+    program.pid = pid;
+    program.pidVersion = audit_token_to_pidversion(token);
+    program.device = static_cast<std::uint64_t>(info.st_dev);
+    program.inode = static_cast<std::uint64_t>(info.st_ino);
+    program.changeSeconds = info.st_ctim.tv_sec;
+    program.changeNanoseconds = info.st_ctim.tv_nsec;
+    return program;
 }
 
 SocketTuple tupleOf(const FlowKey& key) {
@@ -195,8 +216,6 @@ std::optional<std::string> LinuxContentFilter::startFlowPath() {
                                 })) {
         return problem;
     }
-    // The matchers are pinned only while the rules that name them are put
-    // in place; the rules keep them loaded from then on.
     std::unique_ptr<PacketMatcherPins> pins;
     if (options_.socketOwners && options_.socketOwners->usesEbpf()) {
         std::string why;
@@ -210,6 +229,7 @@ std::optional<std::string> LinuxContentFilter::startFlowPath() {
         return problem;
     }
     socketsJudgedInKernel_.store(matchers.has_value());
+    matcherPins_ = std::move(pins);
     return std::nullopt;
 }
 
@@ -217,6 +237,7 @@ void LinuxContentFilter::stopFlowPath() {
     std::lock_guard paths(pathsLock_);
     if (flowPath_.queues.empty()) return;
     rules_.removeFlowRules();
+    matcherPins_.reset();
     closePath(flowPath_);
 }
 
@@ -319,6 +340,13 @@ void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnost
         if (const auto remembered = judged_.verdictFor(key, now, instance)) {
             counters_.verdictsReused.fetch_add(1, std::memory_order_relaxed);
             judgeSocket(socket.cookie, key, *remembered);
+            // Datagrams that left before the first verdict was written come
+            // here once more. Accepted rather than repeated: a packet the
+            // matcher cannot read would otherwise come back for ever.
+            if (outbound && socketsJudgedInKernel_.load() && *remembered == NEFilterNewFlowVerdict::allow) {
+                queue.verdict(queued.id, netfilterAccept);
+                continue;
+            }
             giveVerdict(queue, queued, direction, *remembered);
             continue;
         }
@@ -328,6 +356,13 @@ void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnost
         std::optional<SocketOwner> owner;
         if (socket.cookie != 0 && options_.socketOwners) {
             owner = options_.socketOwners->socketOwnerOf(socket.cookie, socket.entry ? socket.entry->inode : 0);
+            // A socket the record does not know (older than the programs, or
+            // pushed out of the record) is looked for by its inode, while it lives.
+            if (!owner && !socket.entry) {
+                if (const auto entry = sockets.find(key, interfaceIndex); entry && entry->cookie == socket.cookie) {
+                    owner = options_.socketOwners->socketOwnerOf(socket.cookie, entry->inode);
+                }
+            }
         }
         if (!owner) counters_.flowsWithoutOwner.fetch_add(1, std::memory_order_relaxed);
         const auto flow = makeFlow(*packet, direction, owner ? std::optional(owner->token) : std::nullopt);
@@ -443,8 +478,22 @@ void LinuxContentFilter::updateFlow(const NEFilterSocketFlowRef& flow, NEFilterD
     // A datagram socket serves other peers too: only its flow to this one stops.
     judgeSocket(origin.socketCookie != 0 ? origin.socketCookie : cookie, *key, NEFilterNewFlowVerdict::drop);
     if (marks_->setBits(*key, options_.marks.cut)) counters_.flowsCut.fetch_add(1, std::memory_order_relaxed);
-    // A rule cuts the app's open flows, not only those someone kept track of.
-    if (origin.owner) cutFlowsOfApp(*origin.owner, key->direction);
+    // A rule cuts the app's open flows, not only those someone kept track
+    // of. The owner as recorded when the flow was judged, else as the
+    // record names its socket's owner now, else the flow's process as it
+    // runs now (an origin is kept for the newest flows only).
+    std::optional<SocketOwner> owner = origin.owner;
+    const std::uint64_t socketCookie = origin.socketCookie != 0 ? origin.socketCookie : cookie;
+    if (!owner && socketCookie != 0 && options_.socketOwners) {
+        owner = options_.socketOwners->socketOwnerOf(socketCookie, 0);
+    }
+    if ((!owner || !owner->program) && flow->sourceAppAuditToken &&
+        flow->sourceAppAuditToken->size() == sizeof(audit_token_t)) {
+        audit_token_t token{};
+        std::memcpy(token.val, flow->sourceAppAuditToken->data(), sizeof token.val);
+        if (auto running = runningProgramOf(token)) owner = SocketOwner{token, std::move(running)};
+    }
+    if (owner) cutFlowsOfApp(*owner, key->direction);
 }
 
 void LinuxContentFilter::cutFlowsOfApp(const SocketOwner& owner, NETrafficDirection direction) {
@@ -452,9 +501,9 @@ void LinuxContentFilter::cutFlowsOfApp(const SocketOwner& owner, NETrafficDirect
     const ActingProgram& program = *owner.program;
     const std::uint32_t user = audit_token_to_euid(owner.token);
     const std::uint64_t now = options_.clock->uptimeNanoseconds();
+    // The same file, whatever was done to its metadata since.
     const auto sameFile = [](const ActingProgram& a, const ActingProgram& b) {
-        return a.device == b.device && a.inode == b.inode && a.changeSeconds == b.changeSeconds &&
-               a.changeNanoseconds == b.changeNanoseconds;
+        return a.device == b.device && a.inode == b.inode;
     };
     {
         std::lock_guard guard(sweepLock_);
@@ -466,8 +515,9 @@ void LinuxContentFilter::cutFlowsOfApp(const SocketOwner& owner, NETrafficDirect
     }
     // A socket is the app's when the process that last acted on it ran the
     // same file under the same user.
+    const auto ownerOf = [&](std::uint64_t cookie) { return options_.socketOwners->socketOwnerOf(cookie, 0); };
     const auto ofApp = [&](std::uint64_t cookie) {
-        const auto found = options_.socketOwners->socketOwnerOf(cookie, 0);
+        const auto found = ownerOf(cookie);
         return found && found->program && sameFile(*found->program, program) &&
                audit_token_to_euid(found->token) == user;
     };
@@ -476,23 +526,27 @@ void LinuxContentFilter::cutFlowsOfApp(const SocketOwner& owner, NETrafficDirect
     if (outbound) cut += options_.socketOwners->dropJudgedFlows(ofApp);
     for (const std::int32_t family : {AF_INET, AF_INET6}) {
         const auto sockets = cutSockets_->list(family, IPPROTO_TCP);
-        // Incoming connections were accepted from the app's listeners; the
-        // accepted sockets themselves carry no record.
-        std::vector<std::uint16_t> listenerPorts;
+        // Incoming connections were accepted from the app's listeners: the
+        // accepted sockets carry no record of their own, and their local
+        // address and port are a listener's (its address, or any).
+        std::vector<FlowKey> listeners;
         if (!outbound) {
             for (const auto& listed : sockets) {
-                if (listed.socket.state == tcpListenState && ofApp(listed.socket.cookie)) {
-                    listenerPorts.push_back(listed.key.localPort);
-                }
+                if (listed.socket.state == tcpListenState && ofApp(listed.socket.cookie)) listeners.push_back(listed.key);
             }
         }
+        const auto acceptedFromListener = [&listeners](const FlowKey& key) {
+            return std::any_of(listeners.begin(), listeners.end(), [&key](const FlowKey& listener) {
+                const bool anyAddress = std::all_of(listener.local.bytes.begin(), listener.local.bytes.end(),
+                                                    [](std::uint8_t byte) { return byte == 0; });
+                return listener.localPort == key.localPort && (anyAddress || listener.local == key.local);
+            });
+        };
         for (const auto& listed : sockets) {
             const std::uint8_t state = listed.socket.state;
             if (state == tcpListenState || state == tcpTimeWaitState || state == tcpCloseState) continue;
-            const bool fromListener = std::find(listenerPorts.begin(), listenerPorts.end(), listed.key.localPort) !=
-                                      listenerPorts.end();
             const bool ofThisApp = outbound ? ofApp(listed.socket.cookie)
-                                            : fromListener && !ofApp(listed.socket.cookie);
+                                            : acceptedFromListener(listed.key) && !ownerOf(listed.socket.cookie);
             if (!ofThisApp) continue;
             FlowKey key = listed.key;
             key.direction = direction;

@@ -183,6 +183,9 @@ private:
     std::unique_ptr<ConnectionMarks> marks_;
     // Set while outbound flows are judged per socket by the packet matchers.
     std::atomic<bool> socketsJudgedInKernel_{false};
+    // Where the flow rules name the matchers; held while the rules exist
+    // (under pathsLock_).
+    std::unique_ptr<PacketMatcherPins> matcherPins_;
     mutable std::mutex originsLock_;
     std::unordered_map<Uuid, FlowOrigin, UuidHash> origins_;
     std::deque<Uuid> originOrder_;

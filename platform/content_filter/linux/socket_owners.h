@@ -60,7 +60,7 @@ struct SocketTuple {
 };
 
 // The two packet matchers pinned where the flow rules can name them, for as
-// long as this object lives; the rules keep the programs once loaded.
+// long as this object lives; keep it while the rules that name them exist.
 class PacketMatcherPins {
 public:
     virtual ~PacketMatcherPins() = default;

@@ -89,6 +89,11 @@ struct task_struct___with_mm {
 #define AF_INET6 10
 #define PROTOCOL_TCP 6
 #define PROTOCOL_UDP 17
+#define IPV6_HOP_BY_HOP 0
+#define IPV6_ROUTING 43
+#define IPV6_FRAGMENT 44
+#define IPV6_DESTINATION 60
+#define EXTENSION_HEADER_LIMIT 9  // the transport header after at most eight
 
 // Bounded: the least recently used entries go first. A released socket's
 // owner stays until it is pushed out, so a flow whose socket is closed
@@ -250,9 +255,12 @@ static __always_inline void record_current_owner(__u64 cookie) {
         int same = 1;
 #pragma unroll
         for (int i = 0; i < (int)(sizeof owner / sizeof(__u64)); ++i) same &= a[i] == b[i];
-        if (same) return;
+        if (!same) bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
+    } else {
+        bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
     }
-    bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
+    // Also when the owner is unchanged: a path skipped earlier (the walk
+    // space was busy) is named now.
     if (exe) remember_path(&owner.program, exe);
 }
 
@@ -320,16 +328,35 @@ static __always_inline int read_flow(struct __sk_buff *skb, struct socket_record
         __u8 header[40];
         if (bpf_skb_load_bytes(skb, 0, header, sizeof header)) return -1;
         tuple->family = AF_INET6;
-        tuple->protocol = header[6];
         __builtin_memcpy(tuple->local_address, &header[8], 16);
         __builtin_memcpy(tuple->remote_address, &header[24], 16);
+        // Extension headers are walked as the reader walks them (at most
+        // eight), so every packet the reader can judge, the matcher can read.
+        __u8 next = header[6];
         transport = 40;
+#pragma unroll
+        for (int hop = 0; hop < EXTENSION_HEADER_LIMIT; ++hop) {
+            if (next == PROTOCOL_TCP || next == PROTOCOL_UDP) break;
+            __u8 extension[4];
+            if (transport > 4096 || bpf_skb_load_bytes(skb, transport, extension, sizeof extension)) return -1;
+            if (next == IPV6_HOP_BY_HOP || next == IPV6_ROUTING || next == IPV6_DESTINATION) {
+                next = extension[0];
+                transport += ((__u32)extension[1] + 1) * 8;
+            } else if (next == IPV6_FRAGMENT) {
+                if ((((extension[2] << 8) | extension[3]) & 0xFFF8) != 0) return -1;  // a later fragment
+                next = extension[0];
+                transport += 8;
+            } else {
+                return -1;
+            }
+        }
+        tuple->protocol = next;
     } else {
         return -1;
     }
     if (tuple->protocol != PROTOCOL_TCP && tuple->protocol != PROTOCOL_UDP) return -1;
     __u16 ports[2];
-    if (transport < 20 || transport > 60 || bpf_skb_load_bytes(skb, transport, ports, sizeof ports)) return -1;
+    if (transport < 20 || transport > 4096 || bpf_skb_load_bytes(skb, transport, ports, sizeof ports)) return -1;
     tuple->local_port = bpf_ntohs(ports[0]);
     tuple->remote_port = bpf_ntohs(ports[1]);
     return 0;
