@@ -391,6 +391,36 @@ void BM_FlowStorm(benchmark::State& state) {
 }
 BENCHMARK(BM_FlowStorm)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// New UDP sockets that each send one datagram and close at once, as a
+// short-lived sender does: the flows are judged after their sockets are
+// gone, and every one should still reach the provider with its owner.
+void BM_UdpSendThenClose(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    world.observe(true, false);
+    constexpr int sockets = 500;
+    for (auto _ : state) {
+        const auto before = world.filter()->counters();
+        const auto sink = addressB(sinkPort);
+        for (int i = 0; i < sockets; ++i) {
+            const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+            ::sendto(socket, "x", 1, 0, reinterpret_cast<const sockaddr*>(&sink), sizeof sink);
+            ::close(socket);
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (world.filter()->counters().flowsDelivered - before.flowsDelivered < sockets && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto after = world.filter()->counters();
+        const double delivered = static_cast<double>(after.flowsDelivered - before.flowsDelivered);
+        state.counters["delivered"] = delivered / sockets;
+        state.counters["attributed"] =
+            (delivered - static_cast<double>(after.flowsWithoutOwner - before.flowsWithoutOwner)) / sockets;
+    }
+    world.observe(false, false);
+}
+BENCHMARK(BM_UdpSendThenClose)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Small UDP datagrams across the veth for half a second from one or two
 // senders; first argument 1 puts the packet path in place, so every packet
 // is judged by the provider's handler. Datagrams per second as sent, as the

@@ -136,6 +136,25 @@ int connectTo(const char* host, int port, const char* device = nullptr) {
     return socket;
 }
 
+// A socket of the type bound to the port on every IPv4 and IPv6 address; -1
+// when it cannot be bound.
+int boundDualStack(int type, int port) {
+    const int socket = ::socket(AF_INET6, type, 0);
+    const int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const int off = 0;
+    ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = in6addr_any;
+    local.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
 // A DNS answer for one A question: id and question as given.
 std::size_t dnsAnswer(std::uint8_t (&message)[512], std::uint16_t id, const std::string& name, const char* ipv4) {
     std::uint8_t header[12] = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x81, 0x80, 0, 1, 0, 1,
@@ -336,14 +355,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "udp-count" && argc == 4) {
-        const int socket = ::socket(AF_INET6, SOCK_DGRAM, 0);
-        const int off = 0;
-        ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 local{};
-        local.sin6_family = AF_INET6;
-        local.sin6_addr = in6addr_any;
-        local.sin6_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
-        if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) return 1;
+        const int socket = boundDualStack(SOCK_DGRAM, std::atoi(argv[2]));
+        if (socket < 0) return 1;
         say("listening");
         int count = 0;
         const int milliseconds = std::atoi(argv[3]);
@@ -412,16 +425,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "tcp-sink" && argc == 4) {
-        const int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
-        const int on = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const int off = 0;
-        ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 local{};
-        local.sin6_family = AF_INET6;
-        local.sin6_addr = in6addr_any;
-        local.sin6_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0 || ::listen(listener, 512) < 0) {
+        const int listener = boundDualStack(SOCK_STREAM, std::atoi(argv[2]));
+        if (listener < 0 || ::listen(listener, 512) < 0) {
             say(std::string("failed ") + errorName(errno));
             return 1;
         }
@@ -439,16 +444,8 @@ int main(int argc, char** argv) {
         return childConnect(argv[2], std::atoi(argv[3]), command == "child-connect-exec");
     }
     if (command == "tcp-serve" && argc == 4) {
-        const int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
-        const int on = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const int off = 0;
-        ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 local{};
-        local.sin6_family = AF_INET6;
-        local.sin6_addr = in6addr_any;
-        local.sin6_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0 || ::listen(listener, 16) < 0) {
+        const int listener = boundDualStack(SOCK_STREAM, std::atoi(argv[2]));
+        if (listener < 0 || ::listen(listener, 16) < 0) {
             say(std::string("failed ") + errorName(errno));
             return 1;
         }

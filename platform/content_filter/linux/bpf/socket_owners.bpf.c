@@ -14,27 +14,15 @@
 #include <bpf/bpf_endian.h>
 
 #include "platform/content_filter/linux/bpf/socket_records.h"
+#include "platform/system/linux/bpf/kernel_files.bpf.h"
 #include "platform/system/linux/bpf/task_token.bpf.h"
 
-// The file fields, relocated against the running kernel's BTF (CO-RE).
-struct qstr {
-    __u32 len;
-    const unsigned char *name;
-} __attribute__((preserve_access_index));
-
-struct super_block {
-    __u32 s_dev;
-} __attribute__((preserve_access_index));
-
+// The fields beyond kernel_files.bpf.h's, relocated against the running
+// kernel's BTF (CO-RE).
 struct timespec64 {
     __s64 tv_sec;
     long tv_nsec;
 };
-
-struct inode {
-    unsigned long i_ino;
-    struct super_block *i_sb;
-} __attribute__((preserve_access_index));
 
 // The change time moved twice: from i_ctime to __i_ctime (6.6), then into
 // two fields (6.11).
@@ -47,31 +35,6 @@ struct inode___private_ctime {
 } __attribute__((preserve_access_index));
 struct inode___plain_ctime {
     struct timespec64 i_ctime;
-} __attribute__((preserve_access_index));
-
-struct dentry {
-    struct dentry *d_parent;
-    struct qstr d_name;
-} __attribute__((preserve_access_index));
-
-struct vfsmount {
-    struct dentry *mnt_root;
-} __attribute__((preserve_access_index));
-
-struct mount {
-    struct mount *mnt_parent;
-    struct dentry *mnt_mountpoint;
-    struct vfsmount mnt;
-} __attribute__((preserve_access_index));
-
-struct path {
-    struct vfsmount *mnt;
-    struct dentry *dentry;
-} __attribute__((preserve_access_index));
-
-struct file {
-    struct path f_path;
-    struct inode *f_inode;
 } __attribute__((preserve_access_index));
 
 struct mm_struct {
@@ -142,52 +105,8 @@ struct {
     __type(value, struct walk_scratch);
 } walk_space SEC(".maps");
 
-struct walk_state {
-    struct dentry *dentry;
-    struct mount *mount;
-    struct dentry *mount_root;
-    __u32 position;  // where the path begins in walk[]; built from its end
-    __u32 finished;
-};
 
-// One step up: a name, or a crossing from a mount's root to its mount point.
-static long walk_step(__u64 index, struct walk_state *state) {
-    __u32 zero = 0;
-    struct walk_scratch *s = bpf_map_lookup_elem(&walk_space, &zero);
-    if (!s) return 1;
-    struct dentry *dentry = state->dentry;
-    if (dentry == state->mount_root) {
-        struct mount *mount = state->mount;
-        struct mount *parent = BPF_CORE_READ(mount, mnt_parent);
-        if (parent == mount || !parent) {
-            state->finished = 1;
-            return 1;
-        }
-        state->dentry = BPF_CORE_READ(mount, mnt_mountpoint);
-        state->mount = parent;
-        state->mount_root = BPF_CORE_READ(parent, mnt.mnt_root);
-        return 0;
-    }
-    struct dentry *up = BPF_CORE_READ(dentry, d_parent);
-    if (up == dentry || !up) {
-        state->finished = 1;
-        return 1;
-    }
-    __u32 length = BPF_CORE_READ(dentry, d_name.len);
-    const unsigned char *name = BPF_CORE_READ(dentry, d_name.name);
-    if (length > NAME_LIMIT) length = NAME_LIMIT;
-    if (state->position < length + 1) return 1;
-    state->position -= length;
-    __u32 at = state->position;
-    if (at > WALK_BYTES) return 1;
-    bpf_probe_read_kernel(&s->walk[at], length & NAME_LIMIT, name);
-    state->position -= 1;
-    at = state->position;
-    if (at >= WALK_BYTES) return 1;
-    s->walk[at] = '/';
-    state->dentry = up;
-    return 0;
-}
+DEFINE_PATH_WALK_STEP(walk_step, walk_space, struct walk_scratch, WALK_BYTES, NAME_LIMIT)
 
 // Names the program's file once per file: its path is what user space
 // opens when the process has exited or run another program since.

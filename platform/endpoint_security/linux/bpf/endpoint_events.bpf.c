@@ -11,49 +11,12 @@
 #include <bpf/bpf_core_read.h>
 
 #include "platform/endpoint_security/linux/bpf/endpoint_event_records.h"
+#include "platform/system/linux/bpf/kernel_files.bpf.h"
 #include "platform/system/linux/bpf/task_token.bpf.h"
 
-// The path fields, relocated against the running kernel's BTF at load
-// time (CO-RE); the task's are in task_token.bpf.h.
-struct qstr {
-    __u32 len;
-    const unsigned char *name;
-} __attribute__((preserve_access_index));
-
-struct super_block {
-    __u32 s_dev;
-} __attribute__((preserve_access_index));
-
-struct inode {
-    unsigned long i_ino;
-    struct super_block *i_sb;
-} __attribute__((preserve_access_index));
-
-struct dentry {
-    struct dentry *d_parent;
-    struct qstr d_name;
-} __attribute__((preserve_access_index));
-
-struct vfsmount {
-    struct dentry *mnt_root;
-} __attribute__((preserve_access_index));
-
-struct mount {
-    struct mount *mnt_parent;
-    struct dentry *mnt_mountpoint;
-    struct vfsmount mnt;
-} __attribute__((preserve_access_index));
-
-struct path {
-    struct vfsmount *mnt;
-    struct dentry *dentry;
-} __attribute__((preserve_access_index));
-
-struct file {
-    struct path f_path;
-    struct inode *f_inode;
-} __attribute__((preserve_access_index));
-
+// The exec's file, relocated against the running kernel's BTF at load time
+// (CO-RE); the file and path fields are in kernel_files.bpf.h, the task's
+// in task_token.bpf.h.
 struct linux_binprm {
     struct file *file;
 } __attribute__((preserve_access_index));
@@ -140,52 +103,8 @@ static __always_inline void release_scratch(struct scratch *s) {
     s->busy = 0;
 }
 
-struct walk_state {
-    struct dentry *dentry;
-    struct mount *mount;
-    struct dentry *mount_root;
-    __u32 position;  // where the path begins in walk[]; it is built from its end
-    __u32 finished;
-};
 
-// One step up: a name, or a crossing from a mount's root to where it is mounted.
-static long walk_step(__u64 index, struct walk_state *state) {
-    __u32 zero = 0;
-    struct scratch *s = bpf_map_lookup_elem(&scratch_space, &zero);
-    if (!s) return 1;
-    struct dentry *dentry = state->dentry;
-    if (dentry == state->mount_root) {
-        struct mount *mount = state->mount;
-        struct mount *parent = BPF_CORE_READ(mount, mnt_parent);
-        if (parent == mount || !parent) {
-            state->finished = 1;
-            return 1;
-        }
-        state->dentry = BPF_CORE_READ(mount, mnt_mountpoint);
-        state->mount = parent;
-        state->mount_root = BPF_CORE_READ(parent, mnt.mnt_root);
-        return 0;
-    }
-    struct dentry *up = BPF_CORE_READ(dentry, d_parent);
-    if (up == dentry || !up) {
-        state->finished = 1;
-        return 1;
-    }
-    __u32 length = BPF_CORE_READ(dentry, d_name.len);
-    const unsigned char *name = BPF_CORE_READ(dentry, d_name.name);
-    if (length > NAME_LIMIT) length = NAME_LIMIT;
-    if (state->position < length + 1) return 1;  // deeper than the walk can name
-    state->position -= length;
-    __u32 at = state->position;
-    if (at > WALK_BYTES) return 1;
-    bpf_probe_read_kernel(&s->walk[at], length & NAME_LIMIT, name);
-    state->position -= 1;
-    at = state->position;
-    if (at >= WALK_BYTES) return 1;
-    s->walk[at] = '/';
-    state->dentry = up;
-    return 0;
-}
+DEFINE_PATH_WALK_STEP(walk_step, scratch_space, struct scratch, WALK_BYTES, NAME_LIMIT)
 
 // Names (mount, dentry) into s->walk from s->walk_start on; the length, or
 // -1 when the path is deeper than the walk names.
