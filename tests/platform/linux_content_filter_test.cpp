@@ -294,7 +294,7 @@ TEST(NetfilterRules, OutboundFlowsJudgedPerSocketTrustNoMark) {
     const auto queue = outbound.find("-A LODESTAR-JUDGED-OUT -j NFQUEUE");
     ASSERT_NE(cut, std::string::npos);
     ASSERT_NE(queue, std::string::npos);
-    EXPECT_TRUE(cut < dropped && dropped < allowed && allowed < queue);
+    EXPECT_TRUE(cut < allowed && allowed < dropped && dropped < queue);
     // Replies of inbound UDP flows are not judged as outbound flows.
     EXPECT_NE(outbound.find("-p udp -m conntrack --ctdir ORIGINAL -g LODESTAR-JUDGED-OUT"), std::string::npos);
     EXPECT_NE(inbound.find("-m mark --mark 0x200/0x200"), std::string::npos);

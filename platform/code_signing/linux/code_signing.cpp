@@ -347,12 +347,17 @@ private:
         // The process itself, when it still runs that file: the way that
         // needs no path (the file may have been renamed since).
         if (auto opened = linux_proc::ProcessDirectory::open(key.pid); opened && opened->pidVersion() == key.pidVersion) {
-            auto file = std::make_unique<Descriptor>(::openat(opened->descriptor(), "exe", O_RDONLY | O_CLOEXEC));
+            auto directory = std::make_shared<const linux_proc::ProcessDirectory>(std::move(*opened));
+            auto file = std::make_unique<Descriptor>(::openat(directory->descriptor(), "exe", O_RDONLY | O_CLOEXEC));
             struct stat info {};
-            if (file->get() >= 0 && ::fstat(file->get(), &info) == 0 && S_ISREG(info.st_mode) && sameInode(info)) {
+            if (file->get() >= 0 && ::fstat(file->get(), &info) == 0 && S_ISREG(info.st_mode) && sameInode(info) &&
+                directory->pidVersion() == key.pidVersion) {
                 if (auto path = readLink(AT_FDCWD, ("/proc/self/fd/" + std::to_string(file->get())).c_str())) {
-                    *guest = std::make_shared<const LinuxCode>(
-                        nullptr, std::make_shared<const LinuxStaticCode>(std::move(*path), std::move(file), info));
+                    auto code = std::make_shared<const LinuxStaticCode>(std::move(*path), std::move(file), info);
+                    // Remembered as any look-up of the running process is,
+                    // so the process's next flow finds it at once.
+                    guests_.store(key, CachedGuest{directory, identityOf(info), code});
+                    *guest = std::make_shared<const LinuxCode>(nullptr, std::move(code));
                     return errSecSuccess;
                 }
             }

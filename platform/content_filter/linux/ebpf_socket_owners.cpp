@@ -152,29 +152,44 @@ EbpfSocketOwners::EbpfSocketOwners(socket_owners_bpf* skeleton, ProcScanLimits s
 
 EbpfSocketOwners::~EbpfSocketOwners() { socket_owners_bpf__destroy(skeleton_); }
 
-std::optional<SocketOwner> EbpfSocketOwners::recordedSocketOwner(std::uint64_t socketCookie) const {
-    if (socketCookie == 0) return std::nullopt;
-    socket_record_owner record{};
-    if (bpf_map_lookup_elem(mapDescriptor_, &socketCookie, &record) != 0) return std::nullopt;
+SocketOwner EbpfSocketOwners::ownerFrom(const socket_record_owner& record) const {
     SocketOwner owner;
     std::memcpy(owner.token.val, record.token, sizeof owner.token.val);
-    if (record.program.device != 0 || record.program.inode != 0) {
-        ActingProgram program;
-        program.pid = audit_token_to_pid(owner.token);
-        program.pidVersion = audit_token_to_pidversion(owner.token);
-        // The kernel numbers devices major << 20 | minor; stat does not.
-        program.device = makedev(record.program.device >> 20, record.program.device & 0xFFFFF);
-        program.inode = record.program.inode;
-        program.changeSeconds = record.program.change_seconds;
-        program.changeNanoseconds = record.program.change_nanoseconds;
+    if (record.program.device == 0 && record.program.inode == 0) return owner;
+    ActingProgram program;
+    program.pid = audit_token_to_pid(owner.token);
+    program.pidVersion = audit_token_to_pidversion(owner.token);
+    // The kernel numbers devices major << 20 | minor; stat does not.
+    program.device = makedev(record.program.device >> 20, record.program.device & 0xFFFFF);
+    program.inode = record.program.inode;
+    program.changeSeconds = record.program.change_seconds;
+    program.changeNanoseconds = record.program.change_nanoseconds;
+    // A program's path is read from the kernel once, not at every flow.
+    const std::array<std::int64_t, 4> key = {record.program.device, static_cast<std::int64_t>(record.program.inode),
+                                             record.program.change_seconds, record.program.change_nanoseconds};
+    {
+        std::lock_guard guard(lock_);
+        if (const auto found = paths_.find(key); found != paths_.end()) program.path = found->second;
+    }
+    if (program.path.empty()) {
         socket_record_path path{};
         if (bpf_map_lookup_elem(pathsDescriptor_, &record.program, &path) == 0 && path.length > 0 &&
             path.length <= sizeof path.bytes) {
             program.path.assign(path.bytes, path.length);
+            std::lock_guard guard(lock_);
+            if (paths_.size() >= pathCacheCapacity) paths_.clear();
+            paths_.emplace(key, program.path);
         }
-        owner.program = std::move(program);
     }
+    owner.program = std::move(program);
     return owner;
+}
+
+std::optional<SocketOwner> EbpfSocketOwners::recordedSocketOwner(std::uint64_t socketCookie) const {
+    if (socketCookie == 0) return std::nullopt;
+    socket_record_owner record{};
+    if (bpf_map_lookup_elem(mapDescriptor_, &socketCookie, &record) != 0) return std::nullopt;
+    return ownerFrom(record);
 }
 
 std::optional<audit_token_t> EbpfSocketOwners::recordedOwner(std::uint64_t socketCookie) const {
@@ -194,7 +209,7 @@ std::optional<SocketOwner> EbpfSocketOwners::socketOwnerOf(std::uint64_t socketC
     return SocketOwner{*scanned, std::nullopt};
 }
 
-std::uint64_t EbpfSocketOwners::socketOfOutboundPacket(const SocketTuple& flow) {
+std::optional<SocketOwners::NotedPacket> EbpfSocketOwners::notedOutboundPacket(const SocketTuple& flow) {
     socket_record_tuple tuple{};
     tuple.family = static_cast<std::uint8_t>(flow.family);
     tuple.protocol = static_cast<std::uint8_t>(flow.protocol);
@@ -202,9 +217,16 @@ std::uint64_t EbpfSocketOwners::socketOfOutboundPacket(const SocketTuple& flow) 
     tuple.remote_port = flow.remotePort;
     std::memcpy(tuple.local_address, flow.local.data(), sizeof tuple.local_address);
     std::memcpy(tuple.remote_address, flow.remote.data(), sizeof tuple.remote_address);
-    std::uint64_t cookie = 0;
-    if (bpf_map_lookup_elem(packetsDescriptor_, &tuple, &cookie) != 0) return 0;
-    return cookie;
+    socket_record_packet note{};
+    if (bpf_map_lookup_elem(packetsDescriptor_, &tuple, &note) != 0 || note.cookie == 0) return std::nullopt;
+    NotedPacket noted;
+    noted.socketCookie = note.cookie;
+    if (note.has_owner != 0) {
+        noted.owner = ownerFrom(note.owner);
+        std::lock_guard guard(lock_);
+        ++fromRecord_;
+    }
+    return noted;
 }
 
 void EbpfSocketOwners::judgeSocket(std::uint64_t socketCookie, const SocketTuple& flow, bool allowed) {

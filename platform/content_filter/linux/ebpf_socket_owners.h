@@ -9,7 +9,9 @@
 // packet matchers for the flow rules tell, per socket and remote end, which
 // outbound packets were judged and how.
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "platform/content_filter/linux/proc_socket_owners.h"
 
 struct socket_owners_bpf;
+struct socket_record_owner;
 
 namespace lodestar {
 
@@ -44,7 +47,7 @@ public:
     SocketOwnerCounts counts() const override;
 
     std::optional<SocketOwner> socketOwnerOf(std::uint64_t socketCookie, std::uint64_t socketInode) override;
-    std::uint64_t socketOfOutboundPacket(const SocketTuple& flow) override;
+    std::optional<NotedPacket> notedOutboundPacket(const SocketTuple& flow) override;
     void judgeSocket(std::uint64_t socketCookie, const SocketTuple& flow, bool allowed) override;
     std::size_t dropJudgedFlows(const std::function<bool(std::uint64_t socketCookie)>& ofApp) override;
     std::unique_ptr<PacketMatcherPins> pinPacketMatchers(std::string* error) override;
@@ -62,8 +65,16 @@ private:
     const int packetsDescriptor_;
     const int verdictsDescriptor_;
     ProcSocketOwners scan_;
+    // The owner a record describes, its program's path from the cache below
+    // or the kernel's map.
+    SocketOwner ownerFrom(const socket_record_owner& record) const;
+
     mutable std::mutex lock_;
     std::uint64_t fromRecord_ = 0;  // guarded by lock_
+    // Program paths already read from the kernel, by the program's kernel
+    // device, inode and change time; emptied when full. Guarded by lock_.
+    static constexpr std::size_t pathCacheCapacity = 1024;
+    mutable std::map<std::array<std::int64_t, 4>, std::string> paths_;
 };
 
 }  // namespace lodestar

@@ -353,8 +353,8 @@ void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnost
         // The owner as it was when it acted on the socket, even if the
         // socket is closed since, or the process gone or running another
         // program: the record outlives all three.
-        std::optional<SocketOwner> owner;
-        if (socket.cookie != 0 && options_.socketOwners) {
+        std::optional<SocketOwner> owner = std::move(socket.notedOwner);
+        if (!owner && socket.cookie != 0 && options_.socketOwners) {
             owner = options_.socketOwners->socketOwnerOf(socket.cookie, socket.entry ? socket.entry->inode : 0);
             // A socket the record does not know (older than the programs, or
             // pushed out of the record) is looked for by its inode, while it lives.
@@ -402,7 +402,10 @@ LinuxContentFilter::FlowSocket LinuxContentFilter::socketOf(SocketDiagnostics& s
     // An outbound packet's socket was noted by the matcher as the packet
     // left, so it is known even when the socket is closed by now.
     if (key.direction == NETrafficDirection::outbound && options_.socketOwners && socketsJudgedInKernel_.load()) {
-        socket.cookie = options_.socketOwners->socketOfOutboundPacket(tupleOf(key));
+        if (auto noted = options_.socketOwners->notedOutboundPacket(tupleOf(key))) {
+            socket.cookie = noted->socketCookie;
+            socket.notedOwner = std::move(noted->owner);
+        }
     }
     if (socket.cookie != 0) return socket;
     socket.entry = sockets.find(key, interfaceIndex);

@@ -123,6 +123,7 @@ private:
     struct FlowSocket {
         std::uint64_t cookie = 0;
         std::optional<LocalSocket> entry;
+        std::optional<SocketOwner> notedOwner;  // as the matcher noted it with the packet
     };
     FlowSocket socketOf(SocketDiagnostics& sockets, const FlowKey& key, std::uint32_t interfaceIndex);
     // Where a flow was seen, kept for a later cut: the interface its first

@@ -206,8 +206,10 @@ std::string flowRulesText(QueueRange queues, const ConnectionMarkBits& marks,
             // judgement. Replies of inbound UDP flows are not new flows.
             text += std::string("-A ") + chain + " -p tcp --syn -g " + judgedChain + "\n";
             text += std::string("-A ") + chain + " -p udp -m conntrack --ctdir ORIGINAL -g " + judgedChain + "\n";
-            text += std::string("-A ") + judgedChain + " -m bpf --object-pinned " + matchers->dropped + " -j DROP\n";
+            // The allowed matcher first: most packets here belong to allowed
+            // flows. For a dropped pair it only notes the socket again.
             text += std::string("-A ") + judgedChain + " -m bpf --object-pinned " + matchers->allowed + " -j RETURN\n";
+            text += std::string("-A ") + judgedChain + " -m bpf --object-pinned " + matchers->dropped + " -j DROP\n";
             text += std::string("-A ") + judgedChain + " " + queueTarget(queues) + "\n";
             text += "COMMIT\n";
             return;

@@ -90,9 +90,14 @@ public:
         if (!token) return std::nullopt;
         return SocketOwner{*token, std::nullopt};
     }
-    // The socket an outbound first packet with this tuple came from, as the
-    // allowed-packet matcher noted it when the packet left; 0 when unknown.
-    virtual std::uint64_t socketOfOutboundPacket(const SocketTuple& /*flow*/) { return 0; }
+    // The socket an outbound first packet with this tuple came from, and
+    // its owner as the record named it then, as the allowed-packet matcher
+    // noted them when the packet left; none when not noted.
+    struct NotedPacket {
+        std::uint64_t socketCookie = 0;
+        std::optional<SocketOwner> owner;
+    };
+    virtual std::optional<NotedPacket> notedOutboundPacket(const SocketTuple& /*flow*/) { return std::nullopt; }
     // Remembers the verdict given to a socket's flow to the tuple's remote
     // end; the matchers then decide its later packets in the kernel.
     virtual void judgeSocket(std::uint64_t /*socketCookie*/, const SocketTuple& /*flow*/, bool /*allowed*/) {}

@@ -75,14 +75,22 @@ struct {
     __type(value, struct socket_record_path);
 } program_paths SEC(".maps");
 
-// The socket each outbound first packet came from, noted by the matcher
-// just before the packet is queued.
+// The socket each outbound first packet came from, with its owner, noted by
+// the matcher just before the packet is queued.
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
     __uint(max_entries, 16384);
     __type(key, struct socket_record_tuple);
-    __type(value, __u64);
+    __type(value, struct socket_record_packet);
 } packet_sockets SEC(".maps");
+
+// The note being written, too large for the program's stack.
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct socket_record_packet);
+} packet_note SEC(".maps");
 
 // Verdicts per socket and remote end, written by user space.
 struct {
@@ -304,14 +312,28 @@ int socket_flow_dropped(struct __sk_buff *skb) {
 
 // Matches a packet whose socket's flow to this remote end was allowed, and
 // a packet no socket sent (there is no app to judge). Otherwise notes the
-// packet's socket for the reader that is about to judge it.
+// packet's socket and its owner for the reader that is about to judge it.
 SEC("socket")
 int socket_flow_allowed(struct __sk_buff *skb) {
     __u64 cookie = bpf_get_socket_cookie(skb);
     if (!cookie) return 1;
     struct socket_record_tuple tuple = {};
     if (verdict_of(skb, cookie, &tuple) == SOCKET_RECORD_ALLOWED) return 1;
-    if (tuple.family) bpf_map_update_elem(&packet_sockets, &tuple, &cookie, BPF_ANY);
+    if (!tuple.family) return 0;
+    __u32 zero = 0;
+    struct socket_record_packet *note = bpf_map_lookup_elem(&packet_note, &zero);
+    if (!note) return 0;
+    note->cookie = cookie;
+    const struct socket_record_owner *owner = bpf_map_lookup_elem(&socket_owners, &cookie);
+    if (owner) {
+        note->owner = *owner;
+        note->has_owner = 1;
+    } else {
+        __builtin_memset(&note->owner, 0, sizeof note->owner);
+        note->has_owner = 0;
+    }
+    note->reserved = 0;
+    bpf_map_update_elem(&packet_sockets, &tuple, note, BPF_ANY);
     return 0;
 }
 

@@ -28,6 +28,15 @@ struct socket_record_owner {
     struct socket_record_program program;
 };
 
+// An outbound first packet's socket, and that socket's owner as the record
+// named it when the packet left (has_owner 0: the record did not know it).
+struct socket_record_packet {
+    __u64 cookie;
+    struct socket_record_owner owner;
+    __u32 has_owner;
+    __u32 reserved;
+};
+
 struct socket_record_path {
     __u32 length;
     char bytes[SOCKET_RECORD_PATH_LIMIT];
