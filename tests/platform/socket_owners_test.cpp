@@ -23,6 +23,8 @@
 #include "platform/content_filter/linux/proc_socket_owners.h"
 #include "platform/content_filter/linux/socket_owners.h"
 #include "platform/system/linux/process_info.h"
+#include "tests/support/temporary_directory.h"
+#include "tests/support/test_cgroup.h"
 
 namespace lodestar {
 namespace {
@@ -226,28 +228,37 @@ bool takeDistinctCredentials() {
 
 bool isRoot() { return ::geteuid() == 0; }
 
-// The eBPF record attached to the root cgroup v2 of this machine. A machine
-// with kernel BTF and root must load it: a verifier rejection is a fault.
+// A cgroup of this test program's own, joined once and kept until the
+// program ends, so the record's programs see this program's sockets (and
+// its children's) and never the rest of the machine.
+const lodestar::testing::TestCgroup* ownCgroup() {
+    static lodestar::testing::TemporaryDirectory directory;
+    static lodestar::testing::TestCgroup cgroup(directory.path());
+    return cgroup.ok() ? &cgroup : nullptr;
+}
+
+// The eBPF record attached to the test's own cgroup. A machine with kernel
+// BTF and root must load it: a verifier rejection is a fault.
 std::unique_ptr<EbpfSocketOwners> loadRecord() {
-    const auto mount = cgroup2Mount();
-    if (!mount) {
-        ADD_FAILURE() << "no cgroup2 mount";
+    const auto* cgroup = ownCgroup();
+    if (cgroup == nullptr) {
+        ADD_FAILURE() << "cannot make a cgroup of the test's own";
         return nullptr;
     }
-    auto loaded = EbpfSocketOwners::load(*mount);
+    auto loaded = EbpfSocketOwners::load(cgroup->path());
     EXPECT_TRUE(loaded.owners) << loaded.error;
     return std::move(loaded.owners);
 }
 
 #define SKIP_UNLESS_EBPF_POSSIBLE()                                                                  \
     do {                                                                                             \
-        if (!isRoot()) GTEST_SKIP() << "needs root: loads eBPF programs onto the root cgroup";       \
+        if (!isRoot()) GTEST_SKIP() << "needs root: loads eBPF programs onto a cgroup";              \
         if (!std::filesystem::exists("/sys/kernel/btf/vmlinux")) GTEST_SKIP() << "needs kernel BTF"; \
     } while (false)
 
 enum class Method { ebpf, scan };
 
-class OwnerOfOwnSocket : public testing::TestWithParam<std::tuple<Method, FlowKind>> {};
+class OwnerOfOwnSocket : public ::testing::TestWithParam<std::tuple<Method, FlowKind>> {};
 
 TEST_P(OwnerOfOwnSocket, IsThisProcessWithTheTokenProcReports) {
     const auto [method, kind] = GetParam();
@@ -276,13 +287,13 @@ TEST_P(OwnerOfOwnSocket, IsThisProcessWithTheTokenProcReports) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, OwnerOfOwnSocket,
-                         testing::Combine(testing::Values(Method::ebpf, Method::scan), testing::ValuesIn(flowKinds)),
+                         ::testing::Combine(::testing::Values(Method::ebpf, Method::scan), ::testing::ValuesIn(flowKinds)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param) == Method::ebpf ? "ebpf_" : "scan_") +
                                     std::get<1>(info.param).name;
                          });
 
-class EbpfOwner : public testing::TestWithParam<FlowKind> {};
+class EbpfOwner : public ::testing::TestWithParam<FlowKind> {};
 
 // The process that starts the flow owns it, not the one that made the socket.
 TEST_P(EbpfOwner, ChildThatStartsTheFlowOnAnInheritedSocketOwnsIt) {
@@ -338,7 +349,7 @@ TEST_P(EbpfOwner, OwnerThatHandedTheSocketOverAndExitedIsStillNamed) {
     EXPECT_EQ(record->ownerOf(identity.cookie, identity.inode), childToken);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, EbpfOwner, testing::ValuesIn(flowKinds),
+INSTANTIATE_TEST_SUITE_P(Flows, EbpfOwner, ::testing::ValuesIn(flowKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A flow may be judged after its socket is closed: the owner, and the file
@@ -423,7 +434,9 @@ TEST(MakeSocketOwners, UsesTheRecordWhereItLoads) {
     SKIP_UNLESS_EBPF_POSSIBLE();
     auto sink = std::make_shared<CapturingLogSink>();
     Logger log("lodestar.network", "content-filter", sink);
-    auto owners = makeSocketOwners(log);
+    const auto* cgroup = ownCgroup();
+    ASSERT_NE(cgroup, nullptr);
+    auto owners = makeSocketOwners(log, SocketOwnersOptions{cgroup->path(), {}});
     ASSERT_TRUE(owners);
     EXPECT_TRUE(owners->usesEbpf());
     EXPECT_STREQ(owners->method(), "ebpf");
