@@ -144,6 +144,9 @@ protected:
         const auto blocked = console({"policy", "block", subject->text(), "--direction", "outgoing"});
         ASSERT_EQ(blocked.exitStatus, 0) << blocked.standardOutput << blocked.standardError;
     }
+    // A file whose appearance ends a udp-count probe.
+    std::string trigger(const std::string& name) const { return (directory.path() / name).string(); }
+    static void pull(const std::string& trigger) { std::ofstream(trigger).put('x'); }
     static bool allBlocked(const std::vector<NetworkConnectionEvent>& events) {
         return std::all_of(events.begin(), events.end(), [](const auto& event) { return event.blockedByAppRule; });
     }
@@ -245,7 +248,8 @@ TEST_F(ContentFilterOnLinux, ABlockCutsTheOpenConnectionAndRefusesTheNextOneUnti
 TEST_F(ContentFilterOnLinux, ABlockedAppIsJudgedAsItWasWhenItActed) {
     auto daemon = startDaemon();
     auto server = probe(nsB, {"tcp-serve", "9000", "1"});
-    auto counter = probe(nsB, {"udp-count", "9400", "10000"});
+    const std::string counted = trigger("counted-9400");
+    auto counter = probe(nsB, {"udp-count", "9400", counted});
     ASSERT_TRUE(eventually([&] { return says(*server, "listening") && says(*counter, "listening"); }));
     blockProbe();
 
@@ -261,7 +265,6 @@ TEST_F(ContentFilterOnLinux, ABlockedAppIsJudgedAsItWasWhenItActed) {
         EXPECT_TRUE(eventually([&] { return app->output().find("failed ") != std::string::npos; })) << app->output();
         EXPECT_FALSE(says(*app, "connected"));
     }
-    EXPECT_TRUE(eventually([&] { return says(*counter, "received 0"); }, 20s)) << counter->output();
     ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 3; }))
         << console({"network"}).standardOutput;
     const auto connects = eventsTo("9000", NetworkFlowDirection::outgoing);
@@ -271,6 +274,9 @@ TEST_F(ContentFilterOnLinux, ABlockedAppIsJudgedAsItWasWhenItActed) {
     ASSERT_EQ(datagrams.size(), 1u);
     EXPECT_TRUE(datagrams[0].blockedByAppRule);
     EXPECT_EQ(datagrams[0].transport, "UDP");
+    // Judged and dropped: the datagram never reached the peer.
+    pull(counted);
+    EXPECT_TRUE(eventually([&] { return says(*counter, "received 0"); })) << counter->output();
 }
 
 // Each socket's flow is judged on its own: a second process's socket that
@@ -280,9 +286,11 @@ TEST_F(ContentFilterOnLinux, EverySocketIsJudgedAndNoMarkSkipsJudgement) {
     auto daemon = startDaemon();
     EXPECT_NE(rules("mangle").find("-m bpf"), std::string::npos) << "outbound flows are not judged per socket";
     auto server = probe(nsB, {"tcp-serve", "9000", "1"});
-    auto counter = probe(nsB, {"udp-count", "9500", "12000"});
+    const std::string counted = trigger("counted-9500");
+    auto counter = probe(nsB, {"udp-count", "9500", counted});
     ASSERT_TRUE(eventually([&] { return says(*server, "listening") && says(*counter, "listening"); }));
     EXPECT_EQ(run(nsA, unsignedProbe, {"udp-send-from", "9501", hostB, "9500"}), "sent\n");
+    ASSERT_TRUE(eventually([&] { return says(*counter, "got 1"); })) << counter->output();
     blockProbe();
 
     EXPECT_EQ(probeOnce(nsA, {"udp-send-from", "9501", hostB, "9500"}), "sent\n");
@@ -296,7 +304,9 @@ TEST_F(ContentFilterOnLinux, EverySocketIsJudgedAndNoMarkSkipsJudgement) {
     ASSERT_TRUE(eventually([&] { return eventsTo("9600", NetworkFlowDirection::outgoing).size() == 1; }));
     EXPECT_TRUE(allBlocked(eventsTo("9600", NetworkFlowDirection::outgoing)));
     EXPECT_EQ(snapshot()->policy->blockedAttempts, 3u);
-    EXPECT_TRUE(eventually([&] { return says(*counter, "received 1"); }, 20s)) << counter->output();
+    // Only the unsigned process's datagram reached the peer.
+    pull(counted);
+    EXPECT_TRUE(eventually([&] { return says(*counter, "received 1"); })) << counter->output();
 
     // Unblocked, the app's next socket is judged afresh and passes.
     const auto subject = eventsTo("9000", NetworkFlowDirection::outgoing)[0].source.policySubjectID;
@@ -341,19 +351,22 @@ TEST_F(ContentFilterOnLinux, ABlockCutsEveryOpenFlowOfTheAppHoweverManyNewerFlow
 // extension header are judged once and pass, rather than circling between
 // the queue and the rules.
 TEST_F(ContentFilterOnLinux, SocketsTheRecordDoesNotKnowAndExtensionHeadersAreJudged) {
-    const std::string trigger = (directory.path() / "send-now").string();
-    auto older = probe(nsA, {"udp-send-on", trigger, hostB, "9900"});
+    const std::string sendNow = trigger("send-now");
+    auto older = probe(nsA, {"udp-send-on", sendNow, hostB, "9900"});
     ASSERT_TRUE(eventually([&] { return says(*older, "ready"); }));
     auto daemon = startDaemon();
-    auto counter = probe(nsB, {"udp-count", "9910", "8000"});
+    const std::string counted = trigger("counted-9910");
+    auto counter = probe(nsB, {"udp-count", "9910", counted});
     ASSERT_TRUE(eventually([&] { return says(*counter, "listening"); }));
-    std::ofstream(trigger).put('x');
+    pull(sendNow);
     EXPECT_TRUE(eventually([&] { return says(*older, "sent"); }));
     EXPECT_TRUE(eventually([&] { return eventsTo("9900", NetworkFlowDirection::outgoing).size() == 1; }))
         << console({"network"}).standardOutput;
 
     EXPECT_EQ(probeOnce(nsA, {"udp-send-hop-by-hop", hostB6, "9910", "5"}), "sent\n");
-    EXPECT_TRUE(eventually([&] { return says(*counter, "received 5"); }, 20s)) << counter->output();
+    EXPECT_TRUE(eventually([&] { return says(*counter, "got 5"); })) << counter->output();
+    pull(counted);
+    EXPECT_TRUE(eventually([&] { return says(*counter, "received 5"); })) << counter->output();
     ASSERT_EQ(eventsTo("9910", NetworkFlowDirection::outgoing).size(), 1u);
     EXPECT_EQ(eventsTo("9910", NetworkFlowDirection::outgoing)[0].addressFamily, "IPv6");
 }

@@ -381,6 +381,25 @@ TEST(EbpfRecord, AReleasedSocketKeepsItsOwnerAndTheProgramItRan) {
     }
 }
 
+// A block turns the allowed flows of the app's sockets into dropped ones,
+// however many the verdicts hold (they are read in batches), and only once.
+TEST(EbpfRecord, DropsTheJudgedFlowsOfTheSocketsItIsAskedAbout) {
+    SKIP_UNLESS_EBPF_POSSIBLE();
+    auto record = loadRecord();
+    ASSERT_TRUE(record);
+    SocketTuple flow;
+    flow.family = AF_INET;
+    flow.protocol = IPPROTO_UDP;
+    flow.remotePort = 53;
+    constexpr std::uint64_t sockets = 3000;
+    for (std::uint64_t cookie = 1; cookie <= sockets; ++cookie) record->judgeSocket(cookie, flow, cookie != 7);
+    const auto even = [](std::uint64_t cookie) { return cookie % 2 == 0; };
+    EXPECT_EQ(record->dropJudgedFlows(even), sockets / 2);
+    EXPECT_EQ(record->dropJudgedFlows(even), 0u) << "already dropped";
+    EXPECT_EQ(record->dropJudgedFlows([](std::uint64_t) { return true; }), sockets / 2 - 1)
+        << "the odd ones, but not socket 7, which was dropped from the start";
+}
+
 // A thread's flow belongs to its process: the pid is the thread group's and
 // the pid version its leader's start time, not the thread's.
 TEST(EbpfRecord, FlowsStartedByAThreadBelongToItsProcess) {

@@ -21,8 +21,9 @@
 //   udp-send-from PORT ADDRESS PORT
 //                                  one datagram from a new socket bound (with
 //                                  SO_REUSEADDR) to local PORT: "sent"
-//   udp-count PORT MILLISECONDS    counts datagrams to PORT: "listening",
-//                                  then after MILLISECONDS "received N"
+//   udp-count PORT TRIGGER         counts datagrams to PORT: "listening",
+//                                  "got N" at each, and once the file TRIGGER
+//                                  exists (at most a minute), "received N"
 //   child-connect-exit ADDRESS PORT
 //   child-connect-exec ADDRESS PORT
 //                                  a child starts a non-blocking connect on
@@ -359,19 +360,14 @@ int main(int argc, char** argv) {
         if (socket < 0) return 1;
         say("listening");
         int count = 0;
-        const int milliseconds = std::atoi(argv[3]);
         char buffer[64];
         pollfd descriptor{socket, POLLIN, 0};
-        timespec start{};
-        ::clock_gettime(CLOCK_MONOTONIC, &start);
-        for (;;) {
-            timespec now{};
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            const long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-            if (elapsed >= milliseconds) break;
-            if (::poll(&descriptor, 1, static_cast<int>(milliseconds - elapsed)) == 1 &&
-                ::recv(socket, buffer, sizeof buffer, 0) >= 0) {
-                ++count;
+        // Ten-millisecond looks at the trigger, a minute at most.
+        for (int idle = 0; idle < 6000 && ::access(argv[3], F_OK) != 0;) {
+            if (::poll(&descriptor, 1, 10) == 1 && ::recv(socket, buffer, sizeof buffer, 0) >= 0) {
+                say("got " + std::to_string(++count));
+            } else {
+                ++idle;
             }
         }
         say("received " + std::to_string(count));
@@ -464,7 +460,7 @@ int main(int argc, char** argv) {
                  "       udp-send ADDRESS PORT COUNT |\n"
                  "       dns-answer ADDRESS NAME IPV4 | tcp-serve PORT COUNT |\n"
                  "       tcp-connect-marked MARK ADDRESS PORT | udp-send-close ADDRESS PORT |\n"
-                 "       udp-send-from PORT ADDRESS PORT | udp-count PORT MILLISECONDS |\n"
+                 "       udp-send-from PORT ADDRESS PORT | udp-count PORT TRIGGER |\n"
                  "       child-connect-exit|child-connect-exec ADDRESS PORT |\n"
                  "       tcp-connect-many ADDRESS PORT COUNT | tcp-sink PORT COUNT |\n"
                  "       udp-send-on TRIGGER ADDRESS PORT | udp-send-hop-by-hop ADDRESS PORT COUNT |\n"

@@ -237,18 +237,22 @@ void EbpfSocketOwners::judgeSocket(std::uint64_t socketCookie, const SocketTuple
 }
 
 std::size_t EbpfSocketOwners::dropJudgedFlows(const std::function<bool(std::uint64_t socketCookie)>& ofApp) {
+    // Read in batches (two system calls per entry would stall new flows on
+    // a full map); the map holds at most its fixed number of entries.
+    constexpr std::uint32_t batchSize = 1024;
+    std::vector<socket_record_peer> keys(batchSize);
+    std::vector<std::uint32_t> verdicts(batchSize);
     std::vector<socket_record_peer> allowed;
-    socket_record_peer key{};
-    socket_record_peer next{};
-    const void* previous = nullptr;
-    // The map holds at most its fixed number of entries; the walk is bounded by it.
-    while (bpf_map_get_next_key(verdictsDescriptor_, previous, &next) == 0) {
-        std::uint32_t verdict = 0;
-        if (bpf_map_lookup_elem(verdictsDescriptor_, &next, &verdict) == 0 && verdict == SOCKET_RECORD_ALLOWED) {
-            allowed.push_back(next);
+    std::uint32_t position = 0;
+    for (bool first = true;; first = false) {
+        std::uint32_t count = batchSize;
+        const int failed = bpf_map_lookup_batch(verdictsDescriptor_, first ? nullptr : &position, &position,
+                                                keys.data(), verdicts.data(), &count, nullptr);
+        for (std::uint32_t i = 0; i < count && i < batchSize; ++i) {
+            if (verdicts[i] == SOCKET_RECORD_ALLOWED) allowed.push_back(keys[i]);
         }
-        key = next;
-        previous = &key;
+        // ENOENT: the walk reached the end.
+        if (failed != 0) break;
     }
     std::size_t dropped = 0;
     for (const socket_record_peer& peer : allowed) {

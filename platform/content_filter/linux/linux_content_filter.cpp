@@ -478,17 +478,17 @@ void LinuxContentFilter::updateFlow(const NEFilterSocketFlowRef& flow, NEFilterD
     const bool outbound = key->direction == NETrafficDirection::outbound;
     const std::uint64_t instance = outbound && origin.instance == 0 ? cookie : origin.instance;
     judged_.remember(*key, NEFilterNewFlowVerdict::drop, options_.clock->uptimeNanoseconds(), instance);
+    const std::uint64_t socketCookie = origin.socketCookie != 0 ? origin.socketCookie : cookie;
     // A datagram socket serves other peers too: only its flow to this one stops.
-    judgeSocket(origin.socketCookie != 0 ? origin.socketCookie : cookie, *key, NEFilterNewFlowVerdict::drop);
+    judgeSocket(socketCookie, *key, NEFilterNewFlowVerdict::drop);
     if (marks_->setBits(*key, options_.marks.cut)) counters_.flowsCut.fetch_add(1, std::memory_order_relaxed);
     // A rule cuts the app's open flows, not only those someone kept track
     // of. The owner as recorded when the flow was judged, else as the
     // record names its socket's owner now, else the flow's process as it
     // runs now (an origin is kept for the newest flows only).
     std::optional<SocketOwner> owner = origin.owner;
-    const std::uint64_t socketCookie = origin.socketCookie != 0 ? origin.socketCookie : cookie;
     if (!owner && socketCookie != 0 && options_.socketOwners) {
-        owner = options_.socketOwners->socketOwnerOf(socketCookie, 0);
+        owner = options_.socketOwners->recordedSocketOwner(socketCookie);
     }
     if ((!owner || !owner->program) && flow->sourceAppAuditToken &&
         flow->sourceAppAuditToken->size() == sizeof(audit_token_t)) {
@@ -518,39 +518,45 @@ void LinuxContentFilter::cutFlowsOfApp(const SocketOwner& owner, NETrafficDirect
     }
     // A socket is the app's when the process that last acted on it ran the
     // same file under the same user.
-    const auto ownerOf = [&](std::uint64_t cookie) { return options_.socketOwners->socketOwnerOf(cookie, 0); };
+    const auto recorded = [&](std::uint64_t cookie) { return options_.socketOwners->recordedSocketOwner(cookie); };
     const auto ofApp = [&](std::uint64_t cookie) {
-        const auto found = ownerOf(cookie);
+        const auto found = recorded(cookie);
         return found && found->program && sameFile(*found->program, program) &&
                audit_token_to_euid(found->token) == user;
     };
     const bool outbound = direction == NETrafficDirection::outbound;
     std::uint64_t cut = 0;
     if (outbound) cut += options_.socketOwners->dropJudgedFlows(ofApp);
+    // Connections that are open or opening; listeners only to find incoming ones.
+    constexpr std::uint32_t listening = 1u << tcpListenState;
+    constexpr std::uint32_t connections =
+        ~(listening | (1u << tcpTimeWaitState) | (1u << tcpCloseState));
     for (const std::int32_t family : {AF_INET, AF_INET6}) {
-        const auto sockets = cutSockets_->list(family, IPPROTO_TCP);
-        // Incoming connections were accepted from the app's listeners: the
-        // accepted sockets carry no record of their own, and their local
-        // address and port are a listener's (its address, or any).
-        std::vector<FlowKey> listeners;
-        if (!outbound) {
-            for (const auto& listed : sockets) {
-                if (listed.socket.state == tcpListenState && ofApp(listed.socket.cookie)) listeners.push_back(listed.key);
-            }
-        }
-        const auto acceptedFromListener = [&listeners](const FlowKey& key) {
-            return std::any_of(listeners.begin(), listeners.end(), [&key](const FlowKey& listener) {
-                const bool anyAddress = std::all_of(listener.local.bytes.begin(), listener.local.bytes.end(),
-                                                    [](std::uint8_t byte) { return byte == 0; });
-                return listener.localPort == key.localPort && (anyAddress || listener.local == key.local);
+        std::vector<ListedSocket> sockets;
+        if (outbound) {
+            // Sockets the app connected carry its record.
+            sockets = cutSockets_->list(family, IPPROTO_TCP, connections,
+                                        [&](const ListedSocket& listed) { return ofApp(listed.socket.cookie); });
+        } else {
+            // Incoming connections were accepted from the app's listeners:
+            // the accepted sockets carry no record of their own, and their
+            // local address and port are a listener's (its address, or any).
+            const auto listeners = cutSockets_->list(
+                family, IPPROTO_TCP, listening, [&](const ListedSocket& listed) { return ofApp(listed.socket.cookie); });
+            if (listeners.empty()) continue;
+            const auto acceptedFromListener = [&listeners](const FlowKey& key) {
+                return std::any_of(listeners.begin(), listeners.end(), [&key](const ListedSocket& listener) {
+                    const auto& address = listener.key.local.bytes;
+                    const bool anyAddress =
+                        std::all_of(address.begin(), address.end(), [](std::uint8_t byte) { return byte == 0; });
+                    return listener.key.localPort == key.localPort && (anyAddress || listener.key.local == key.local);
+                });
+            };
+            sockets = cutSockets_->list(family, IPPROTO_TCP, connections, [&](const ListedSocket& listed) {
+                return acceptedFromListener(listed.key) && !recorded(listed.socket.cookie);
             });
-        };
+        }
         for (const auto& listed : sockets) {
-            const std::uint8_t state = listed.socket.state;
-            if (state == tcpListenState || state == tcpTimeWaitState || state == tcpCloseState) continue;
-            const bool ofThisApp = outbound ? ofApp(listed.socket.cookie)
-                                            : acceptedFromListener(listed.key) && !ownerOf(listed.socket.cookie);
-            if (!ofThisApp) continue;
             FlowKey key = listed.key;
             key.direction = direction;
             judged_.remember(key, NEFilterNewFlowVerdict::drop, now, outbound ? listed.socket.cookie : 0);

@@ -22,6 +22,24 @@ void putAddress(__be32* out, const IpAddress& address) {
     std::memcpy(out, address.bytes.data(), address.family == AF_INET ? 4 : 16);
 }
 
+// A socket-table answer's entry; null when the message is not one.
+const inet_diag_msg* diagnosticsOf(const nlmsghdr& header) {
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return nullptr;
+    }
+    return static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+}
+
+LocalSocket localSocketOf(const inet_diag_msg& reply) {
+    LocalSocket socket;
+    socket.cookie = static_cast<std::uint64_t>(reply.id.idiag_cookie[0]) |
+                    (static_cast<std::uint64_t>(reply.id.idiag_cookie[1]) << 32);
+    socket.inode = reply.idiag_inode;
+    socket.uid = reply.idiag_uid;
+    socket.state = reply.idiag_state;
+    return socket;
+}
+
 }  // namespace
 
 SocketDiagnostics::SocketDiagnostics() : socket_(openNetlinkRequestSocket(NETLINK_SOCK_DIAG)) {}
@@ -36,7 +54,9 @@ std::optional<LocalSocket> SocketDiagnostics::find(const FlowKey& flow, std::uin
     return found;
 }
 
-std::vector<ListedSocket> SocketDiagnostics::list(std::int32_t family, std::int32_t protocol, std::size_t limit) {
+std::vector<ListedSocket> SocketDiagnostics::list(std::int32_t family, std::int32_t protocol, std::uint32_t states,
+                                                  const std::function<bool(const ListedSocket&)>& keep,
+                                                  std::size_t limit) {
     std::vector<ListedSocket> listed;
     if (socket_ < 0) return listed;
     struct {
@@ -50,22 +70,15 @@ std::vector<ListedSocket> SocketDiagnostics::list(std::int32_t family, std::int3
     message.header.nlmsg_seq = ++sequence_;
     message.request.sdiag_family = static_cast<std::uint8_t>(family);
     message.request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
-    message.request.idiag_states = ~0U;
+    message.request.idiag_states = states;
     const std::size_t addressBytes = family == AF_INET ? 4 : 16;
     netlinkExchange(socket_, message.header, [&](const nlmsghdr& header) {
-        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            return false;
-        }
+        const inet_diag_msg* reply = diagnosticsOf(header);
         // Past the bound the rest of the dump is still read, so that its
         // messages do not meet the next request.
-        if (listed.size() >= limit) return false;
-        const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+        if (reply == nullptr || listed.size() >= limit) return false;
         ListedSocket entry;
-        entry.socket.cookie = static_cast<std::uint64_t>(reply->id.idiag_cookie[0]) |
-                              (static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32);
-        entry.socket.inode = reply->idiag_inode;
-        entry.socket.uid = reply->idiag_uid;
-        entry.socket.state = reply->idiag_state;
+        entry.socket = localSocketOf(*reply);
         entry.key.protocol = protocol;
         entry.key.local.family = family;
         entry.key.remote.family = family;
@@ -74,7 +87,7 @@ std::vector<ListedSocket> SocketDiagnostics::list(std::int32_t family, std::int3
         entry.key.localPort = ntohs(reply->id.idiag_sport);
         entry.key.remotePort = ntohs(reply->id.idiag_dport);
         entry.interfaceIndex = reply->id.idiag_if;
-        listed.push_back(entry);
+        if (keep(entry)) listed.push_back(entry);
         return false;
     });
     return listed;
@@ -118,15 +131,9 @@ bool SocketDiagnostics::exchange(std::uint16_t type, const FlowKey& flow, std::u
 
     if (found == nullptr) return netlinkExchange(socket_, message.header) == NetlinkAnswer::acknowledged;
     return netlinkExchange(socket_, message.header, [found](const nlmsghdr& header) {
-               if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                   return false;
-               }
-               const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
-               found->cookie = static_cast<std::uint64_t>(reply->id.idiag_cookie[0]) |
-                               (static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32);
-               found->inode = reply->idiag_inode;
-               found->uid = reply->idiag_uid;
-               found->state = reply->idiag_state;
+               const inet_diag_msg* reply = diagnosticsOf(header);
+               if (reply == nullptr) return false;
+               *found = localSocketOf(*reply);
                return true;
            }) == NetlinkAnswer::wanted;
 }

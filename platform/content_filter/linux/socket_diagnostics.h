@@ -4,6 +4,7 @@
 // flow belongs to, and aborting it.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,10 +49,14 @@ public:
     // inbound TCP flow not yet accepted, the listener. The interface the
     // packet crossed (0: not known) finds sockets bound to a device too.
     std::optional<LocalSocket> find(const FlowKey& flow, std::uint32_t interfaceIndex);
-    // Every socket of the family (AF_INET or AF_INET6) and protocol in this
-    // network namespace, at most `limit` of them; empty when the kernel
-    // could not be asked.
-    std::vector<ListedSocket> list(std::int32_t family, std::int32_t protocol, std::size_t limit = 1 << 20);
+    // The sockets of the family (AF_INET or AF_INET6) and protocol in this
+    // network namespace whose state is in `states` (a mask of 1 << state)
+    // and that `keep` keeps, at most `limit` of them; the table is read as
+    // it streams, so only what is kept is held. Empty when the kernel could
+    // not be asked.
+    std::vector<ListedSocket> list(std::int32_t family, std::int32_t protocol, std::uint32_t states,
+                                   const std::function<bool(const ListedSocket&)>& keep,
+                                   std::size_t limit = 1 << 16);
     // Aborts the socket with this cookie (a TCP peer gets a reset). False
     // when it is gone or the kernel refused.
     bool destroy(const FlowKey& flow, std::uint32_t interfaceIndex, std::uint64_t cookie);

@@ -90,6 +90,10 @@ public:
         if (!token) return std::nullopt;
         return SocketOwner{*token, std::nullopt};
     }
+    // The record's entry alone: no scan, and not counted as a flow's look-up.
+    virtual std::optional<SocketOwner> recordedSocketOwner(std::uint64_t /*socketCookie*/) const {
+        return std::nullopt;
+    }
     // The socket an outbound first packet with this tuple came from, and
     // its owner as the record named it then, as the allowed-packet matcher
     // noted them when the packet left; none when not noted.

@@ -113,7 +113,6 @@ struct {
     __type(value, struct walk_scratch);
 } walk_space SEC(".maps");
 
-
 DEFINE_PATH_WALK_STEP(walk_step, walk_space, struct walk_scratch, WALK_BYTES, NAME_LIMIT)
 
 // Names the program's file once per file: its path is what user space
@@ -126,12 +125,8 @@ static __always_inline void remember_path(const struct socket_record_program *pr
     // A program preempted on this CPU holds the space; the path is named
     // at this program's next action instead.
     if (__sync_lock_test_and_set(&s->busy, 1)) return;
-    struct vfsmount *mnt = BPF_CORE_READ(exe, f_path.mnt);
     struct walk_state state = {};
-    state.dentry = BPF_CORE_READ(exe, f_path.dentry);
-    state.mount = (struct mount *)((char *)mnt - bpf_core_field_offset(struct mount, mnt));
-    state.mount_root = BPF_CORE_READ(mnt, mnt_root);
-    state.position = WALK_BYTES;
+    start_path_walk(&state, BPF_CORE_READ(exe, f_path.mnt), BPF_CORE_READ(exe, f_path.dentry), WALK_BYTES);
     bpf_loop(WALK_LEVELS, walk_step, &state, 0);
     __u32 start = state.position;
     __u32 length = WALK_BYTES - start;

@@ -110,10 +110,7 @@ DEFINE_PATH_WALK_STEP(walk_step, scratch_space, struct scratch, WALK_BYTES, NAME
 // -1 when the path is deeper than the walk names.
 static __always_inline long walk_path(struct scratch *s, struct vfsmount *mount, struct dentry *dentry) {
     struct walk_state state = {};
-    state.dentry = dentry;
-    state.mount = (struct mount *)((char *)mount - bpf_core_field_offset(struct mount, mnt));
-    state.mount_root = BPF_CORE_READ(mount, mnt_root);
-    state.position = WALK_BYTES;
+    start_path_walk(&state, mount, dentry, WALK_BYTES);
     bpf_loop(WALK_LEVELS, walk_step, &state, 0);
     if (!state.finished) return -1;
     if (state.position == WALK_BYTES) {  // the root itself

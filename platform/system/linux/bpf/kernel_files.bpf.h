@@ -57,6 +57,16 @@ struct walk_state {
     __u32 finished;
 };
 
+// A walk of the path (mount, dentry) into a buffer of `bytes` bytes.
+static __always_inline void start_path_walk(struct walk_state *state, struct vfsmount *mount, struct dentry *dentry,
+                                            __u32 bytes) {
+    state->dentry = dentry;
+    state->mount = (struct mount *)((char *)mount - bpf_core_field_offset(struct mount, mnt));
+    state->mount_root = BPF_CORE_READ(mount, mnt_root);
+    state->position = bytes;
+    state->finished = 0;
+}
+
 // Defines `static long NAME(__u64 index, struct walk_state *state)`, a
 // bpf_loop callback taking one step up: a name, or a crossing from a
 // mount's root to where it is mounted. The buffer is the `walk` member of
