@@ -194,6 +194,9 @@ void NetworkDataProvider::stopFilter(NEProviderStopReason reason, NEFilterStopCo
 }
 
 void NetworkDataProvider::reevaluateRetainedFlows() {
+    // The content filter stops repeating verdicts given under the old policy
+    // before anything is re-evaluated, so no flow after the reply gets one.
+    forgetLearnedVerdicts();
     std::lock_guard guard(flowsLock_);
     const auto dropped = retainedFlows_.removeBlocked([this](const auto& entry) {
         return policy_->shouldBlockFlow(entry.subjectID, entry.direction, false);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "network/network_entry.h"
 #include "platform/code_signing/code_signature.h"
@@ -46,6 +47,11 @@ constexpr const char* usageHead =
     "LODESTAR_CONNECTION_MARK_BITS  three bits of the packet and connection\n"
     "                                marks it may use (default 0x70000000);\n"
     "                                set it when the host's own marks use those\n"
+    "LODESTAR_DECIDE_IN_QUEUES      1: no verdict in the kernel; every new flow\n"
+    "                                and, while the packet provider runs, every\n"
+    "                                packet goes through the netfilter queues\n"
+    "                                (for hosts whose own traffic-control\n"
+    "                                programs must come first)\n"
     "\n";
 // Then listenerEnvironmentHelp, then:
 constexpr const char* usageTail =
@@ -87,6 +93,13 @@ int main(int argc, char** argv) {
             return 2;
         }
         filter.marks = *chosen;
+    }
+    if (const char* queues = std::getenv("LODESTAR_DECIDE_IN_QUEUES"); queues != nullptr && *queues != '\0') {
+        if (std::string_view(queues) != "1" && std::string_view(queues) != "0") {
+            std::cerr << "LODESTAR_DECIDE_IN_QUEUES must be 1 or 0\n";
+            return 2;
+        }
+        filter.kernelVerdicts = filter.kernelIsolation = std::string_view(queues) == "0";
     }
     // Names from the DNS answers this host receives label the flows; without
     // them (no CAP_NET_RAW) flows carry no host name.

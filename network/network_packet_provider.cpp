@@ -20,12 +20,17 @@ NEFilterPacketHandler NetworkPacketProvider::makePacketHandler(std::shared_ptr<N
 void NetworkPacketProvider::startFilter(NEFilterStartCompletion completion) {
     const std::shared_ptr<NetworkPolicyEngine> engine = service_->policy();
     setPacketHandler(makePacketHandler(engine));
+    // Where the kernel drops packets by itself, the engine keeps it told.
+    engine->setPacketSwitch(packetSwitch());
     engine->setReadiness(std::nullopt, true);
     completion(std::nullopt);
 }
 
 void NetworkPacketProvider::stopFilter(NEProviderStopReason, NEFilterStopCompletion completion) {
     service_->policy()->setReadiness(std::nullopt, false);
+    // Every rule is gone with the readiness: no verdict learned under one holds.
+    forgetLearnedVerdicts();
+    service_->policy()->setPacketSwitch(nullptr);
     setPacketHandler(std::nullopt);
     completion();
 }

@@ -92,6 +92,29 @@ void NetworkPolicyEngine::setReadiness(std::optional<bool> data, std::optional<b
         rules_.clear();
     }
     ++revision_;  // wraps to 0
+    syncPacketSwitchLocked();
+}
+
+void NetworkPolicyEngine::setPacketSwitch(std::shared_ptr<NEFilterPacketSwitch> packetSwitch) {
+    std::lock_guard guard(lock_);
+    if (packetSwitch_) {
+        packetSwitch_->setDropping(false);
+        droppedPackets_ += packetSwitch_->droppedPackets() - switchBaseline_;  // wraps to 0
+    }
+    packetSwitch_ = std::move(packetSwitch);
+    switchBaseline_ = packetSwitch_ ? packetSwitch_->droppedPackets() : 0;
+    syncPacketSwitchLocked();
+}
+
+void NetworkPolicyEngine::syncPacketSwitchLocked() {
+    // The same rule as shouldDropPacket's, set in the same hold as the
+    // change, so no reply promises a state the kernel does not enforce.
+    if (packetSwitch_) packetSwitch_->setDropping(dataReady_ && packetReady_ && isolated_);
+}
+
+std::uint64_t NetworkPolicyEngine::droppedPacketsLocked() const {
+    if (!packetSwitch_) return droppedPackets_;
+    return droppedPackets_ + (packetSwitch_->droppedPackets() - switchBaseline_);  // wraps to 0
 }
 
 NetworkPolicySnapshot NetworkPolicyEngine::snapshot(const std::unique_lock<std::mutex>& held, std::uint32_t userID,
@@ -120,7 +143,7 @@ NetworkPolicySnapshot NetworkPolicyEngine::snapshotLocked(std::uint32_t userID, 
     });
     const auto attempts = blockedAttempts_.find(userID);
     s.blockedAttempts = attempts == blockedAttempts_.end() ? 0 : attempts->second;
-    s.droppedPackets = droppedPackets_;
+    s.droppedPackets = droppedPacketsLocked();
     return s;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "network/network_records.h"
 #include "network/policy_records.h"
+#include "platform/content_filter/content_filter.h"
 #include "platform/system/date.h"
 #include "platform/system/uuid.h"
 
@@ -87,6 +89,12 @@ public:
     // advances the revision.
     void setReadiness(std::optional<bool> data, std::optional<bool> packet);
 
+    // A switch that drops packets in the kernel (none: the handler alone
+    // drops): kept set to shouldDropPacket's rule for a packet not on
+    // loopback, and its drops counted in droppedPackets. The drops of a
+    // switch replaced or removed stay counted.
+    void setPacketSwitch(std::shared_ptr<NEFilterPacketSwitch> packetSwitch);
+
     // Takes the engine lock for a caller that reads a snapshot.
     [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(lock_); }
 
@@ -148,6 +156,11 @@ private:
     std::unordered_map<Uuid, NetworkAppRule, UuidHash> rules_;
     std::unordered_map<std::uint32_t, std::uint64_t> blockedAttempts_;
     std::uint64_t droppedPackets_ = 0;
+    std::shared_ptr<NEFilterPacketSwitch> packetSwitch_;
+    std::uint64_t switchBaseline_ = 0;
+    // The caller holds lock_.
+    void syncPacketSwitchLocked();
+    std::uint64_t droppedPacketsLocked() const;
 };
 
 }  // namespace lodestar

@@ -11,7 +11,10 @@ NetworkPolicyReply NetworkPolicyEngine::applyRequest(const NetworkPolicyRequest&
     // exactly the state its request produced and the revision to name next.
     std::lock_guard guard(lock_);
     const Decision decision = decide(request, userID, now);
-    if (decision.accepted) ++revision_;  // wraps to 0
+    if (decision.accepted) {
+        ++revision_;  // wraps to 0
+        syncPacketSwitchLocked();
+    }
     NetworkPolicyReply reply;
     reply.requestID = request.id;
     reply.accepted = decision.accepted;

@@ -175,6 +175,18 @@ using NEFilterPacketHandler = std::function<NEFilterPacketProviderVerdict(
     const NEFilterPacketContext& context, nw_interface_t interface, NETrafficDirection direction,
     const void* packetBytes, std::size_t packetLength)>;
 
+// A packet verdict a backend gives in the kernel by itself: while dropping,
+// every packet not on loopback is dropped and counted there, and the packet
+// handler is not asked. A provider that takes it keeps it in step with the
+// rule its handler would apply.
+class NEFilterPacketSwitch {
+public:
+    virtual ~NEFilterPacketSwitch() = default;
+    virtual void setDropping(bool dropping) = 0;
+    // Packets dropped since the switch was made.
+    virtual std::uint64_t droppedPackets() const = 0;
+};
+
 using NEFilterStartCompletion = std::function<void(std::optional<NEFilterError> error)>;
 using NEFilterStopCompletion = std::function<void()>;
 using NEFilterSettingsCompletion = std::function<void(std::optional<NEFilterError> error)>;
@@ -200,6 +212,12 @@ public:
     // The operating system's major version: 14 takes the older endpoint
     // form, 15 and later the newer one.
     virtual int operatingSystemMajorVersion() const = 0;
+    // The verdicts given so far may not be given again (the policy or the
+    // readiness changed): a backend that repeats a program's verdict by
+    // itself forgets what it learned before this returns.
+    virtual void forgetLearnedVerdicts() {}
+    // The kernel's packet switch, when the backend offers one.
+    virtual std::shared_ptr<NEFilterPacketSwitch> packetSwitch() { return nullptr; }
 };
 
 // The settings completion's answer when the content filter itself is gone.
@@ -231,6 +249,9 @@ public:
     void updateFlow(const NEFilterSocketFlowRef& flow, NEFilterDataVerdict verdict, NETrafficDirection direction) {
         if (const auto host = host_.lock()) host->updateFlow(flow, verdict, direction);
     }
+    void forgetLearnedVerdicts() {
+        if (const auto host = host_.lock()) host->forgetLearnedVerdicts();
+    }
     // 15 (the newer endpoint form) when the host is gone.
     int operatingSystemMajorVersion() const {
         const auto host = host_.lock();
@@ -254,6 +275,13 @@ public:
 
     void setPacketHandler(std::optional<NEFilterPacketHandler> handler) {
         if (const auto host = host_.lock()) host->setPacketHandler(std::move(handler));
+    }
+    std::shared_ptr<NEFilterPacketSwitch> packetSwitch() {
+        const auto host = host_.lock();
+        return host ? host->packetSwitch() : nullptr;
+    }
+    void forgetLearnedVerdicts() {
+        if (const auto host = host_.lock()) host->forgetLearnedVerdicts();
     }
 
 private:

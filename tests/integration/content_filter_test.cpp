@@ -73,10 +73,14 @@ protected:
         vethA = namespaces->vethA;
     }
 
+    // Set by a test before it starts the daemon.
+    std::vector<std::string> daemonSettings;
     std::vector<std::string> environment() const {
-        return {"LODESTAR_RUNTIME_DIR=" + runtime,
-                "LODESTAR_TRUST_ANCHORS=" + std::string(LODESTAR_IDENTITY_DIR) + "/anchors.pem",
-                "LODESTAR_CGROUP=" + cgroup->path()};
+        std::vector<std::string> all = {"LODESTAR_RUNTIME_DIR=" + runtime,
+                                        "LODESTAR_TRUST_ANCHORS=" + std::string(LODESTAR_IDENTITY_DIR) + "/anchors.pem",
+                                        "LODESTAR_CGROUP=" + cgroup->path()};
+        all.insert(all.end(), daemonSettings.begin(), daemonSettings.end());
+        return all;
     }
     std::unique_ptr<ChildProcess> in(const std::string& ns, const std::string& program,
                                      const std::vector<std::string>& arguments) {
@@ -149,6 +153,22 @@ protected:
     static void pull(const std::string& trigger) { std::ofstream(trigger).put('x'); }
     static bool allBlocked(const std::vector<NetworkConnectionEvent>& events) {
         return std::all_of(events.begin(), events.end(), [](const auto& event) { return event.blockedByAppRule; });
+    }
+    // Packets namespace A's queues have handed out so far.
+    std::uint64_t queuedPackets() {
+        std::istringstream table(run(nsA, "/usr/bin/cat", {"/proc/net/netfilter/nfnetlink_queue"}));
+        std::uint64_t total = 0;
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::uint64_t number, port, waiting, mode, range, dropped, userDropped, ids;
+            if (fields >> number >> port >> waiting >> mode >> range >> dropped >> userDropped >> ids) total += ids;
+        }
+        return total;
+    }
+    std::uint64_t droppedPackets() {
+        const auto page = snapshot();
+        return page && page->policy ? page->policy->droppedPackets : 0;
     }
 };
 
@@ -231,9 +251,9 @@ TEST_F(ContentFilterOnLinux, ABlockCutsTheOpenConnectionAndRefusesTheNextOneUnti
     EXPECT_TRUE(eventually([&] { return says(*held, "ended ECONNABORTED"); })) << held->output();
     EXPECT_TRUE(eventually([&] { return says(*server, "ended ECONNRESET"); })) << server->output();
 
-    // The next connect fails at once (a timeout would say so otherwise) and
-    // is one blocked event.
-    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "failed ECONNABORTED\n");
+    // The next connect is refused at once, in the kernel (a timeout would
+    // say so otherwise), and is one blocked event.
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "failed EPERM\n");
     ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 2; }));
     EXPECT_TRUE(eventsTo("9000", NetworkFlowDirection::outgoing)[1].blockedByAppRule);
     EXPECT_EQ(snapshot()->policy->blockedAttempts, 1u);
@@ -245,7 +265,9 @@ TEST_F(ContentFilterOnLinux, ABlockCutsTheOpenConnectionAndRefusesTheNextOneUnti
 // The verdict waits (the daemon is held) until the app's socket is closed,
 // or the process that connected has exited or run another program: the
 // flow is still judged by the owner and program of the moment it acted.
+// In the queues: in the kernel a known program is decided as it acts.
 TEST_F(ContentFilterOnLinux, ABlockedAppIsJudgedAsItWasWhenItActed) {
+    daemonSettings = {"LODESTAR_DECIDE_IN_QUEUES=1"};
     auto daemon = startDaemon();
     auto server = probe(nsB, {"tcp-serve", "9000", "1"});
     const std::string counted = trigger("counted-9400");
@@ -371,8 +393,183 @@ TEST_F(ContentFilterOnLinux, SocketsTheRecordDoesNotKnowAndExtensionHeadersAreJu
     EXPECT_EQ(eventsTo("9910", NetworkFlowDirection::outgoing)[0].addressFamily, "IPv6");
 }
 
-TEST_F(ContentFilterOnLinux, IsolationDropsWhatCrossesTheVethButNotLoopback) {
+// Once the data provider has judged a program's first flow, the kernel
+// decides its next ones: an allowed program's flows pass without being
+// queued and are recorded from the kernel's reports with the fields a
+// queued flow has; a blocked program's connect and send are refused before
+// a packet leaves, each recorded once.
+TEST_F(ContentFilterOnLinux, KnownProgramsAreDecidedInTheKernelAndRecordedOnce) {
     auto daemon = startDaemon();
+    auto server = probe(nsB, {"tcp-serve", "9000", "6"});
+    const std::string counted = trigger("counted-9020");
+    auto counter = probe(nsB, {"udp-count", "9020", counted});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening") && says(*counter, "listening"); }));
+    ASSERT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
+    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 1; }));
+    const auto queued = eventsTo("9000", NetworkFlowDirection::outgoing)[0];
+    ASSERT_TRUE(queued.source.policySubjectID.has_value());
+
+    const std::uint64_t queuedBefore = queuedPackets();
+    struct Kind {
+        std::vector<std::string> command;
+        std::string port, transport, family, local;
+    };
+    const std::vector<Kind> kinds = {
+        {{"tcp-connect", hostB, "9000"}, "9000", "TCP", "IPv4", hostA},
+        {{"tcp-connect", hostB6, "9000"}, "9000", "TCP", "IPv6", VethNamespaces::hostA6},
+        {{"udp-send", hostB, "9020", "3"}, "9020", "UDP", "IPv4", hostA},
+        {{"udp-send", hostB6, "9020", "3"}, "9020", "UDP", "IPv6", VethNamespaces::hostA6},
+    };
+    for (const auto& kind : kinds) {
+        const std::string expected = kind.transport == "TCP" ? "connected\n" : "sent\n";
+        EXPECT_EQ(probeOnce(nsA, kind.command), expected) << kind.command[0] << " " << kind.command[1];
+    }
+    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return eventsTo("9020", NetworkFlowDirection::outgoing).size() == 2; }));
+    // Not one of their packets was queued.
+    EXPECT_EQ(queuedPackets(), queuedBefore);
+    for (const auto& kind : kinds) {
+        const auto events = eventsTo(kind.port, NetworkFlowDirection::outgoing);
+        const auto event = std::find_if(events.begin() + (kind.port == "9000" ? 1 : 0), events.end(),
+                                        [&](const auto& e) { return e.addressFamily == kind.family; });
+        ASSERT_NE(event, events.end()) << kind.transport << " " << kind.family;
+        EXPECT_EQ(event->transport, kind.transport);
+        EXPECT_EQ(event->localAddress, std::optional<std::string>(kind.local));
+        EXPECT_NE(event->localPort, std::optional<std::string>("0"));
+        EXPECT_EQ(event->remoteAddress, std::optional<std::string>(kind.command[1]));
+        EXPECT_FALSE(event->blockedByAppRule);
+        EXPECT_EQ(event->attribution, queued.attribution);
+        EXPECT_EQ(event->source.signingID, queued.source.signingID);
+        EXPECT_EQ(event->source.teamID, queued.source.teamID);
+        EXPECT_EQ(event->source.executable, queued.source.executable);
+        EXPECT_EQ(event->source.policySubjectID, queued.source.policySubjectID);
+        EXPECT_TRUE(event->source.signatureVerified);
+        EXPECT_NE(event->source.pid, queued.source.pid);
+    }
+    pull(counted);
+    EXPECT_TRUE(eventually([&] { return says(*counter, "received 6"); })) << counter->output();
+
+    // A connection decided in the kernel is cut by a block before its reply,
+    // and from then on the program is refused at connect and at send.
+    auto held = probe(nsA, {"tcp-hold", hostB, "9000"});
+    ASSERT_TRUE(eventually([&] { return says(*held, "connected"); }));
+    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 4; }));
+    const auto blocked = console({"policy", "block", queued.source.policySubjectID->text(), "--direction", "outgoing"});
+    ASSERT_EQ(blocked.exitStatus, 0) << blocked.standardOutput << blocked.standardError;
+    EXPECT_EQ(run(nsA, "/usr/bin/ss", {"-Htn", "state", "established", "dport", "=", ":9000"}), "");
+    EXPECT_TRUE(eventually([&] { return says(*held, "ended ECONNABORTED"); })) << held->output();
+    const std::uint64_t queuedAtBlock = queuedPackets();
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "failed EPERM\n");
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB6, "9000"}), "failed EPERM\n");
+    EXPECT_EQ(probeOnce(nsA, {"udp-send-checked", hostB, "9030"}), "failed EPERM\n");
+    EXPECT_EQ(queuedPackets(), queuedAtBlock);
+    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 6; }));
+    ASSERT_TRUE(eventually([&] { return eventsTo("9030", NetworkFlowDirection::outgoing).size() == 1; }));
+    const auto refused = eventsTo("9000", NetworkFlowDirection::outgoing);
+    EXPECT_TRUE(refused[4].blockedByAppRule && refused[5].blockedByAppRule);
+    EXPECT_TRUE(eventsTo("9030", NetworkFlowDirection::outgoing)[0].blockedByAppRule);
+    EXPECT_EQ(snapshot()->policy->blockedAttempts, 3u);
+
+    // Unblocked, the next connect passes at once.
+    ASSERT_EQ(console({"policy", "unblock", queued.source.policySubjectID->text()}).exitStatus, 0);
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
+}
+
+// Processes of another network namespace (a container's) are observed,
+// attributed and blocked too: the socket programs cover every namespace.
+TEST_F(ContentFilterOnLinux, AFlowInAnotherNamespaceIsRecordedAndBlocked) {
+    auto daemon = startDaemon();
+    auto server = probe(nsA, {"tcp-serve", "9040", "2"});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
+    ASSERT_EQ(probeOnce(nsB, {"tcp-connect", hostA, "9040"}), "connected\n");
+    ASSERT_TRUE(eventually([&] { return eventsTo("9040", NetworkFlowDirection::outgoing).size() == 1; }))
+        << console({"network"}).standardOutput;
+    const auto seen = eventsTo("9040", NetworkFlowDirection::outgoing)[0];
+    EXPECT_EQ(seen.remoteAddress, std::optional<std::string>(hostA));
+    EXPECT_EQ(seen.transport, "TCP");
+    EXPECT_TRUE(seen.source.signatureVerified);
+    ASSERT_TRUE(seen.source.policySubjectID.has_value());
+
+    const auto blocked = console({"policy", "block", seen.source.policySubjectID->text(), "--direction", "outgoing"});
+    ASSERT_EQ(blocked.exitStatus, 0) << blocked.standardOutput << blocked.standardError;
+    EXPECT_EQ(probeOnce(nsB, {"tcp-connect", hostA, "9040"}), "failed EPERM\n");
+    EXPECT_EQ(probeOnce(nsB, {"udp-send-checked", hostA, "9041"}), "failed EPERM\n");
+    ASSERT_TRUE(eventually([&] { return eventsTo("9040", NetworkFlowDirection::outgoing).size() == 2; }));
+    EXPECT_TRUE(eventsTo("9040", NetworkFlowDirection::outgoing)[1].blockedByAppRule);
+    ASSERT_TRUE(eventually([&] { return eventsTo("9041", NetworkFlowDirection::outgoing).size() == 1; }));
+    EXPECT_TRUE(eventsTo("9041", NetworkFlowDirection::outgoing)[0].blockedByAppRule);
+}
+
+// Isolation in the kernel drops every frame crossing a non-loopback
+// interface, not only IP: ARP, neighbour discovery and packet-socket frames
+// both ways, on an interface made after isolation began too.
+TEST_F(ContentFilterOnLinux, IsolationInTheKernelDropsEveryFrameOnEveryInterface) {
+    auto daemon = startDaemon();
+    EXPECT_EQ(rules("security").find("LODESTAR"), std::string::npos) << "packets are queued";
+    const std::string tag = std::to_string(::getpid());
+    const std::string vethC = "lsc" + tag, vethD = "lsd" + tag;
+    const std::string countedB = trigger("frames-b");
+    auto receiverB = probe(nsB, {"raw-count", namespaces->vethB, countedB});
+    ASSERT_TRUE(eventually([&] { return says(*receiverB, "listening"); }));
+    ASSERT_EQ(console({"policy", "isolate"}).exitStatus, 0);
+    const std::uint64_t before = droppedPackets();
+
+    for (const char* kind : {"arp", "nd", "frame"}) {
+        // Dropped at A's egress, a frame is refused to its sender (ENOBUFS).
+        EXPECT_EQ(probeOnce(nsA, {"raw-send", vethA, kind, "5"}), "sent 0\n") << kind;
+        EXPECT_EQ(probeOnce(nsB, {"raw-send", namespaces->vethB, kind, "5"}), "sent 5\n") << kind;
+    }
+    // A's 15 frames out and B's 15 in, at least (the interfaces' own
+    // traffic is dropped too).
+    EXPECT_GE(droppedPackets() - before, 30u);
+    // Loopback is untouched.
+    auto local = probe(nsA, {"tcp-serve", "9300", "1"});
+    ASSERT_TRUE(eventually([&] { return says(*local, "listening"); }));
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", "127.0.0.1", "9300"}), "connected\n");
+
+    // An interface that appears now is covered as soon as it exists.
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"link", "add", vethC, "type", "veth", "peer", "name", vethD},
+             {"link", "set", vethC, "netns", nsA},
+             {"link", "set", vethD, "netns", nsB},
+             {"-n", nsA, "link", "set", vethC, "up"},
+             {"-n", nsB, "link", "set", vethD, "up"}}) {
+        ASSERT_EQ(runToCompletion(ip, step, {}, directory.path().string()).exitStatus, 0);
+    }
+    ASSERT_TRUE(eventually([&] {
+        return run(nsA, "/usr/sbin/tc", {"filter", "show", "dev", vethC, "egress"}).find("isolate_frames") !=
+               std::string::npos;
+    }));
+    const std::string countedD = trigger("frames-d");
+    auto receiverD = probe(nsB, {"raw-count", vethD, countedD});
+    ASSERT_TRUE(eventually([&] { return says(*receiverD, "listening"); }));
+    EXPECT_EQ(probeOnce(nsA, {"raw-send", vethC, "frame", "5"}), "sent 0\n");
+    pull(countedD);
+    pull(countedB);
+    EXPECT_TRUE(eventually([&] { return says(*receiverB, "received 0"); })) << receiverB->output();
+    EXPECT_TRUE(eventually([&] { return says(*receiverD, "received 0"); })) << receiverD->output();
+
+    // Restored, frames pass again.
+    ASSERT_EQ(console({"policy", "restore"}).exitStatus, 0);
+    const std::string countedAfter = trigger("frames-after");
+    auto receiverAfter = probe(nsB, {"raw-count", namespaces->vethB, countedAfter});
+    ASSERT_TRUE(eventually([&] { return says(*receiverAfter, "listening"); }));
+    EXPECT_EQ(probeOnce(nsA, {"raw-send", vethA, "frame", "5"}), "sent 5\n");
+    EXPECT_TRUE(eventually([&] { return says(*receiverAfter, "got 5"); })) << receiverAfter->output();
+    pull(countedAfter);
+
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait().exitStatus, 0);
+    EXPECT_EQ(run(nsA, "/usr/sbin/tc", {"filter", "show", "dev", vethA, "egress"}).find("isolate_frames"),
+              std::string::npos);
+}
+
+// With the kernel's verdicts turned off (as where its programs cannot
+// load), flows and packets go through the queues and isolation holds.
+TEST_F(ContentFilterOnLinux, IsolationDropsWhatCrossesTheVethButNotLoopback) {
+    daemonSettings = {"LODESTAR_DECIDE_IN_QUEUES=1"};
+    auto daemon = startDaemon();
+    EXPECT_NE(rules("security").find("LODESTAR-PACKETS"), std::string::npos);
     auto server = probe(nsB, {"tcp-serve", "9000", "2"});
     auto local = probe(nsA, {"tcp-serve", "9300", "1"});
     ASSERT_TRUE(eventually([&] { return says(*server, "listening") && says(*local, "listening"); }));
@@ -390,6 +587,7 @@ TEST_F(ContentFilterOnLinux, IsolationDropsWhatCrossesTheVethButNotLoopback) {
 }
 
 TEST_F(ContentFilterOnLinux, AKilledDaemonFailsOpenAndItsSuccessorRemovesTheStaleRules) {
+    daemonSettings = {"LODESTAR_DECIDE_IN_QUEUES=1"};
     auto daemon = startDaemon();
     auto server = probe(nsB, {"tcp-serve", "9000", "2"});
     ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));

@@ -148,6 +148,8 @@ EbpfSocketOwners::EbpfSocketOwners(socket_owners_bpf* skeleton, ProcScanLimits s
       pathsDescriptor_(bpf_map__fd(skeleton->maps.program_paths)),
       packetsDescriptor_(bpf_map__fd(skeleton->maps.packet_sockets)),
       verdictsDescriptor_(bpf_map__fd(skeleton->maps.socket_verdicts)),
+      learnedDescriptor_(bpf_map__fd(skeleton->maps.learned_verdicts)),
+      settingsDescriptor_(bpf_map__fd(skeleton->maps.settings)),
       scan_(scanLimits) {}
 
 EbpfSocketOwners::~EbpfSocketOwners() { socket_owners_bpf__destroy(skeleton_); }
@@ -265,6 +267,124 @@ std::size_t EbpfSocketOwners::dropJudgedFlows(const std::function<bool(std::uint
 
 std::unique_ptr<PacketMatcherPins> EbpfSocketOwners::pinPacketMatchers(std::string* error) {
     return MountedPins::make(skeleton_->progs.socket_flow_allowed, skeleton_->progs.socket_flow_dropped, error);
+}
+
+void EbpfSocketOwners::writeSettingsLocked() {
+    socket_record_settings settings{};
+    settings.generation = generation_;
+    settings.host_network = hostNetwork_;
+    settings.judging = judging_ ? 1 : 0;
+    const std::uint32_t zero = 0;
+    bpf_map_update_elem(settingsDescriptor_, &zero, &settings, BPF_ANY);
+}
+
+bool EbpfSocketOwners::setKernelJudging(bool on, std::uint64_t hostNetwork) {
+    std::lock_guard guard(settingsLock_);
+    judging_ = on;
+    hostNetwork_ = hostNetwork;
+    ++generation_;
+    writeSettingsLocked();
+    return true;
+}
+
+std::uint64_t EbpfSocketOwners::verdictGeneration() const {
+    std::lock_guard guard(settingsLock_);
+    return generation_;
+}
+
+void EbpfSocketOwners::forgetLearnedVerdicts() {
+    // One write: every entry of an older generation stops counting at once,
+    // and the map's own bound pushes them out.
+    std::lock_guard guard(settingsLock_);
+    ++generation_;
+    writeSettingsLocked();
+}
+
+void EbpfSocketOwners::learnVerdict(const ActingProgram& program, std::uint32_t user, bool allowed,
+                                    std::uint64_t generation) {
+    socket_record_subject subject{};
+    subject.program.inode = program.inode;
+    subject.program.change_seconds = program.changeSeconds;
+    subject.program.change_nanoseconds = static_cast<std::uint32_t>(program.changeNanoseconds);
+    // Back to the kernel's numbering of devices.
+    subject.program.device =
+        static_cast<std::uint32_t>((major(program.device) << 20) | (minor(program.device) & 0xFFFFF));
+    subject.user = user;
+    subject.direction = SOCKET_RECORD_OUTBOUND;
+    socket_record_learned learned{};
+    learned.generation = generation;
+    learned.verdict = allowed ? SOCKET_RECORD_ALLOWED : SOCKET_RECORD_DROPPED;
+    // Under the lock, so that a verdict asked for before the policy changed
+    // is never written after the change was announced.
+    std::lock_guard guard(settingsLock_);
+    if (!judging_ || generation != generation_) return;
+    bpf_map_update_elem(learnedDescriptor_, &subject, &learned, BPF_ANY);
+}
+
+// Reads the ring buffer the programs report flows to.
+class EbpfFlowReports final : public KernelFlowReports {
+public:
+    static std::unique_ptr<EbpfFlowReports> open(const EbpfSocketOwners& owners, std::string* error) {
+        std::unique_ptr<EbpfFlowReports> reports(new EbpfFlowReports(owners));
+        reports->ring_ = ring_buffer__new(bpf_map__fd(owners.skeleton_->maps.flow_reports), &EbpfFlowReports::take,
+                                          reports.get(), nullptr);
+        if (reports->ring_ == nullptr) {
+            if (error != nullptr) *error = std::string("opening the flow reports: ") + std::strerror(errno);
+            return nullptr;
+        }
+        return reports;
+    }
+    ~EbpfFlowReports() override { ring_buffer__free(ring_); }
+    int descriptor() const override { return ring_buffer__epoll_fd(ring_); }
+    void consume(const std::function<void(const KernelFlowReport&)>& take) override {
+        take_ = &take;
+        ring_buffer__consume(ring_);
+        take_ = nullptr;
+    }
+    std::uint64_t lost() const override {
+        const int cpus = libbpf_num_possible_cpus();
+        if (cpus <= 0) return 0;
+        std::vector<std::uint64_t> perCpu(static_cast<std::size_t>(cpus));
+        const std::uint32_t zero = 0;
+        if (bpf_map_lookup_elem(lostDescriptor_, &zero, perCpu.data()) != 0) return 0;
+        std::uint64_t total = 0;
+        for (const auto count : perCpu) total += count;
+        return total;
+    }
+
+private:
+    explicit EbpfFlowReports(const EbpfSocketOwners& owners)
+        : owners_(owners), lostDescriptor_(bpf_map__fd(owners.skeleton_->maps.flow_reports_lost)) {}
+    static int take(void* context, void* data, std::size_t size) {
+        auto* self = static_cast<EbpfFlowReports*>(context);
+        if (size < sizeof(socket_record_flow) || self->take_ == nullptr) return 0;
+        socket_record_flow record{};
+        std::memcpy(&record, data, sizeof record);
+        KernelFlowReport report;
+        report.flow.family = record.tuple.family;
+        report.flow.protocol = record.tuple.protocol;
+        report.flow.localPort = record.tuple.local_port;
+        report.flow.remotePort = record.tuple.remote_port;
+        std::memcpy(report.flow.local.data(), record.tuple.local_address, report.flow.local.size());
+        std::memcpy(report.flow.remote.data(), record.tuple.remote_address, report.flow.remote.size());
+        report.socketCookie = record.cookie;
+        report.owner = self->owners_.ownerFrom(record.owner);
+        report.verdict = record.verdict == SOCKET_RECORD_ALLOWED   ? KernelFlowReport::Verdict::allowed
+                         : record.verdict == SOCKET_RECORD_DROPPED ? KernelFlowReport::Verdict::dropped
+                                                                   : KernelFlowReport::Verdict::seen;
+        report.otherNetwork = record.other_network != 0;
+        (*self->take_)(report);
+        return 0;
+    }
+
+    const EbpfSocketOwners& owners_;
+    const int lostDescriptor_;
+    ring_buffer* ring_ = nullptr;
+    const std::function<void(const KernelFlowReport&)>* take_ = nullptr;
+};
+
+std::unique_ptr<KernelFlowReports> EbpfSocketOwners::openFlowReports(std::string* error) {
+    return EbpfFlowReports::open(*this, error);
 }
 
 std::optional<audit_token_t> EbpfSocketOwners::ownerOf(std::uint64_t socketCookie, std::uint64_t socketInode) {

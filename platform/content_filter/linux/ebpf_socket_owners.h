@@ -51,6 +51,12 @@ public:
     void judgeSocket(std::uint64_t socketCookie, const SocketTuple& flow, bool allowed) override;
     std::size_t dropJudgedFlows(const std::function<bool(std::uint64_t socketCookie)>& ofApp) override;
     std::unique_ptr<PacketMatcherPins> pinPacketMatchers(std::string* error) override;
+    bool setKernelJudging(bool on, std::uint64_t hostNetwork) override;
+    std::uint64_t verdictGeneration() const override;
+    void forgetLearnedVerdicts() override;
+    void learnVerdict(const ActingProgram& program, std::uint32_t user, bool allowed,
+                      std::uint64_t generation) override;
+    std::unique_ptr<KernelFlowReports> openFlowReports(std::string* error) override;
 
     // The map's entry alone, without the scan for unknown sockets.
     std::optional<audit_token_t> recordedOwner(std::uint64_t socketCookie) const;
@@ -64,7 +70,16 @@ private:
     const int pathsDescriptor_;
     const int packetsDescriptor_;
     const int verdictsDescriptor_;
+    const int learnedDescriptor_;
+    const int settingsDescriptor_;
     ProcSocketOwners scan_;
+    // Writes the settings the programs read; the caller holds settingsLock_.
+    void writeSettingsLocked();
+    mutable std::mutex settingsLock_;
+    std::uint64_t generation_ = 1;      // guarded by settingsLock_
+    std::uint64_t hostNetwork_ = 0;     // guarded by settingsLock_
+    bool judging_ = false;              // guarded by settingsLock_
+    friend class EbpfFlowReports;
     // The owner a record describes, its program's path from the cache below
     // or the kernel's map.
     SocketOwner ownerFrom(const socket_record_owner& record) const;

@@ -3,13 +3,18 @@
 #include <arpa/inet.h>
 #include <linux/netfilter.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/code_signing/acting_program.h"
 #include "platform/content_filter/linux/interface_types.h"
+#include "platform/content_filter/linux/kernel_packet_isolation.h"
 #include "platform/content_filter/linux/netfilter_queue.h"
 #include "platform/content_filter/linux/socket_diagnostics.h"
 #include "platform/system/linux/process_info_internal.h"
@@ -63,6 +68,32 @@ SocketTuple tupleOf(const FlowKey& key) {
     tuple.remote = key.remote.bytes;
     tuple.remotePort = key.remotePort;
     return tuple;
+}
+
+FlowKey outboundKeyOf(const SocketTuple& tuple) {
+    FlowKey key;
+    key.direction = NETrafficDirection::outbound;
+    key.protocol = tuple.protocol;
+    key.local = IpAddress{tuple.family, tuple.local};
+    key.localPort = tuple.localPort;
+    key.remote = IpAddress{tuple.family, tuple.remote};
+    key.remotePort = tuple.remotePort;
+    return key;
+}
+
+// This network namespace's cookie, as the kernel programs read it.
+std::optional<std::uint64_t> networkCookie() {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return std::nullopt;
+    std::uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+#ifndef SO_NETNS_COOKIE
+    constexpr int SO_NETNS_COOKIE = 71;
+#endif
+    const bool read = ::getsockopt(probe, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) == 0;
+    ::close(probe);
+    if (!read) return std::nullopt;
+    return cookie;
 }
 
 }  // namespace
@@ -147,6 +178,8 @@ void LinuxContentFilter::stopProviders(NEProviderStopReason reason) {
         if (dataRunning_) data = dataProvider_;
         dataRunning_ = false;
     }
+    // With no data provider nothing is decided in the kernel any more.
+    if (kernelJudging_.exchange(false) && options_.socketOwners) options_.socketOwners->setKernelJudging(false, 0);
     if (packets) packets->stopFilter(reason, [] {});
     stopPacketPath();
     if (data) data->stopFilter(reason, [] {});
@@ -230,20 +263,141 @@ std::optional<std::string> LinuxContentFilter::startFlowPath() {
     }
     socketsJudgedInKernel_.store(matchers.has_value());
     matcherPins_ = std::move(pins);
+    if (matchers && options_.kernelVerdicts) {
+        if (const auto problem = startFlowReports()) {
+            log_.error("Every new flow is queued, none decided in the kernel: " + *problem);
+        }
+    }
     return std::nullopt;
+}
+
+std::optional<std::string> LinuxContentFilter::startFlowReports() {
+    const auto network = networkCookie();
+    if (!network) return std::string("this network namespace's cookie cannot be read");
+    std::string error;
+    auto reports = options_.socketOwners->openFlowReports(&error);
+    if (!reports) return error;
+    reportsStop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (reportsStop_ < 0) return std::string("eventfd: ") + std::strerror(errno);
+    flowReports_ = std::move(reports);
+    reportsReader_ = std::thread([this, reports = flowReports_.get(), stop = reportsStop_] {
+        SocketDiagnostics sockets;
+        pollfd waits[2] = {{reports->descriptor(), POLLIN, 0}, {stop, POLLIN, 0}};
+        for (;;) {
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
+            if (waits[1].revents != 0) return;
+            reports->consume([&](const KernelFlowReport& report) { handleFlowReport(sockets, report); });
+        }
+    });
+    options_.socketOwners->setKernelJudging(true, *network);
+    kernelJudging_.store(true);
+    return std::nullopt;
+}
+
+void LinuxContentFilter::stopFlowReports() {
+    if (kernelJudging_.exchange(false)) options_.socketOwners->setKernelJudging(false, 0);
+    if (reportsReader_.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!::write(reportsStop_, &one, sizeof one);
+        reportsReader_.join();
+    }
+    if (reportsStop_ >= 0) ::close(reportsStop_);
+    reportsStop_ = -1;
+    flowReports_.reset();
 }
 
 void LinuxContentFilter::stopFlowPath() {
     std::lock_guard paths(pathsLock_);
     if (flowPath_.queues.empty()) return;
+    stopFlowReports();
     rules_.removeFlowRules();
     matcherPins_.reset();
     closePath(flowPath_);
 }
 
+void LinuxContentFilter::forgetLearnedVerdicts() {
+    if (options_.socketOwners) options_.socketOwners->forgetLearnedVerdicts();
+}
+
+std::shared_ptr<NEFilterPacketSwitch> LinuxContentFilter::packetSwitch() {
+    std::lock_guard paths(pathsLock_);
+    return isolation_;
+}
+
+bool LinuxContentFilter::isolationInKernel() const {
+    std::lock_guard paths(pathsLock_);
+    return isolation_ != nullptr;
+}
+
+void LinuxContentFilter::learnVerdict(const std::optional<SocketOwner>& owner, NEFilterNewFlowVerdict verdict,
+                                      std::uint64_t generation) {
+    if (!kernelJudging_.load() || !owner || !owner->program) return;
+    options_.socketOwners->learnVerdict(*owner->program, audit_token_to_euid(owner->token),
+                                        verdict == NEFilterNewFlowVerdict::allow, generation);
+    counters_.verdictsLearned.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LinuxContentFilter::cutOutboundFlow(SocketDiagnostics& sockets, const FlowKey& key, std::uint64_t socketCookie) {
+    judged_.remember(key, NEFilterNewFlowVerdict::drop, options_.clock->uptimeNanoseconds(), socketCookie);
+    judgeSocket(socketCookie, key, NEFilterNewFlowVerdict::drop);
+    abortSocket(sockets, key, 0);
+    marks_->setBits(key, options_.marks.cut);
+}
+
+void LinuxContentFilter::handleFlowReport(SocketDiagnostics& sockets, const KernelFlowReport& report) {
+    std::shared_ptr<NEFilterDataProvider> provider;
+    {
+        std::lock_guard guard(lock_);
+        if (dataRunning_) provider = dataProvider_;
+    }
+    if (!provider) return;
+    const FlowKey key = outboundKeyOf(report.flow);
+    std::lock_guard stripe(flowStripes_[FlowKeyHash{}(key) % flowStripeCount]);
+    counters_.flowsFromKernel.fetch_add(1, std::memory_order_relaxed);
+    const bool refused = report.verdict == KernelFlowReport::Verdict::dropped;
+    if (refused) counters_.flowsRefusedInKernel.fetch_add(1, std::memory_order_relaxed);
+    const auto flow = makeFlow(key, report.owner.token);
+    rememberOrigin(flow->identifier, FlowOrigin{0, report.socketCookie, report.socketCookie, report.owner});
+    counters_.flowsDelivered.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t generation = options_.socketOwners->verdictGeneration();
+    NEFilterNewFlowVerdict given;
+    {
+        const ActingProgramScope acting(report.owner.program ? &*report.owner.program : nullptr);
+        given = provider->handleNewFlow(flow);
+    }
+    // A refused flow never began: there is nothing to cut or let through.
+    if (refused) return;
+    learnVerdict(report.owner, given, generation);
+    if (report.otherNetwork) {
+        // No socket table or rules of that namespace here: the socket's
+        // later sends to this peer keep the verdict.
+        options_.socketOwners->judgeSocket(report.socketCookie, report.flow, given == NEFilterNewFlowVerdict::allow);
+        return;
+    }
+    // Allowed in the kernel under a verdict the data provider no longer
+    // gives (the policy changed in between): cut as a later drop would.
+    if (given == NEFilterNewFlowVerdict::drop) {
+        cutOutboundFlow(sockets, key, report.socketCookie);
+        counters_.kernelFlowsCut.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 std::optional<std::string> LinuxContentFilter::startPacketPath() {
     std::lock_guard paths(pathsLock_);
-    if (!packetPath_.queues.empty()) return std::nullopt;
+    if (!packetPath_.queues.empty() || isolation_) return std::nullopt;
+    // In the kernel, packets are never queued: while isolation is off they
+    // cost one map lookup.
+    if (options_.kernelIsolation) {
+        auto started = KernelPacketIsolation::start(log_);
+        if (started.isolation) {
+            isolation_ = std::move(started.isolation);
+            return std::nullopt;
+        }
+        log_.error("Device isolation is enforced from the packet queues, not in the kernel: " + started.error);
+    } else {
+        log_.error("Device isolation is enforced from the packet queues, not in the kernel: its kernel programs "
+                   "are turned off.");
+    }
     if (auto problem = openPath(packetPath_, options_.packetQueues, QueueCopy::metadata, "packet queue",
                                 [this](NetfilterQueue& queue) {
                                     InterfaceTypes types;
@@ -262,6 +416,7 @@ std::optional<std::string> LinuxContentFilter::startPacketPath() {
 
 void LinuxContentFilter::stopPacketPath() {
     std::lock_guard paths(pathsLock_);
+    isolation_.reset();
     if (packetPath_.queues.empty()) return;
     rules_.removePacketRules();
     closePath(packetPath_);
@@ -269,22 +424,20 @@ void LinuxContentFilter::stopPacketPath() {
 
 bool LinuxContentFilter::packetPathInPlace() const {
     std::lock_guard paths(pathsLock_);
-    return !packetPath_.queues.empty();
+    return !packetPath_.queues.empty() || isolation_ != nullptr;
 }
 
-std::shared_ptr<const NEFilterSocketFlow> LinuxContentFilter::makeFlow(const FlowPacket& packet,
-                                                                       NETrafficDirection direction,
+std::shared_ptr<const NEFilterSocketFlow> LinuxContentFilter::makeFlow(const FlowKey& key,
                                                                        const std::optional<audit_token_t>& owner) const {
     auto flow = std::make_shared<NEFilterSocketFlow>();
     flow->identifier = Uuid::random();
-    flow->direction = direction;
-    flow->socketFamily = packet.family == AF_INET6 ? socketFamilyIPv6 : socketFamilyIPv4;
-    flow->socketProtocol = packet.protocol;
+    flow->direction = key.direction;
+    flow->socketFamily = key.local.family == AF_INET6 ? socketFamilyIPv6 : socketFamilyIPv4;
+    flow->socketProtocol = key.protocol;
     if (owner) {
         flow->sourceAppAuditToken = tokenBytes(*owner);
         flow->sourceProcessAuditToken = flow->sourceAppAuditToken;
     }
-    const FlowKey key = lodestar::flowKeyOf(packet, direction);
     const std::string localText = key.local.text();
     const std::string remoteText = key.remote.text();
     flow->localFlowEndpoint = NWEndpoint{NWEndpoint::Type::address, localText, key.localPort};
@@ -365,9 +518,12 @@ void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnost
             }
         }
         if (!owner) counters_.flowsWithoutOwner.fetch_add(1, std::memory_order_relaxed);
-        const auto flow = makeFlow(*packet, direction, owner ? std::optional(owner->token) : std::nullopt);
+        const auto flow = makeFlow(key, owner ? std::optional(owner->token) : std::nullopt);
         rememberOrigin(flow->identifier, FlowOrigin{interfaceIndex, instance, socket.cookie, owner});
         counters_.flowsDelivered.fetch_add(1, std::memory_order_relaxed);
+        // Asked before the verdict, so a policy change during it voids it.
+        const std::uint64_t generation =
+            kernelJudging_.load() && outbound ? options_.socketOwners->verdictGeneration() : 0;
         NEFilterNewFlowVerdict given;
         {
             // Identity look-ups of the owner on this thread answer for the
@@ -378,6 +534,7 @@ void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnost
         // Retransmitted SYNs, and datagrams sent before this verdict came
         // back, take the same verdict; a cut that came in while the flow was
         // judged stands.
+        if (outbound) learnVerdict(owner, given, generation);
         const NEFilterNewFlowVerdict verdict = judged_.settle(key, given, now, instance);
         // Before the packet goes back through the rules, which then find it judged.
         judgeSocket(socket.cookie, key, verdict);
@@ -496,7 +653,14 @@ void LinuxContentFilter::updateFlow(const NEFilterSocketFlowRef& flow, NEFilterD
         std::memcpy(token.val, flow->sourceAppAuditToken->data(), sizeof token.val);
         if (auto running = runningProgramOf(token)) owner = SocketOwner{token, std::move(running)};
     }
-    if (owner) cutFlowsOfApp(*owner, key->direction);
+    if (!owner) return;
+    // A cut comes from a re-evaluation under a new policy: the app's program
+    // is refused in the kernel from now on, before the policy's reply, not
+    // only after its next flow was queued.
+    if (outbound && owner->program && kernelJudging_.load()) {
+        learnVerdict(owner, NEFilterNewFlowVerdict::drop, options_.socketOwners->verdictGeneration());
+    }
+    cutFlowsOfApp(*owner, key->direction);
 }
 
 void LinuxContentFilter::cutFlowsOfApp(const SocketOwner& owner, NETrafficDirection direction) {
@@ -622,6 +786,10 @@ LinuxContentFilterCounters LinuxContentFilter::counters() const {
     out.appFlowsCut = counters_.appFlowsCut.load();
     out.packets = counters_.packets.load();
     out.packetsDropped = counters_.packetsDropped.load();
+    out.flowsFromKernel = counters_.flowsFromKernel.load();
+    out.flowsRefusedInKernel = counters_.flowsRefusedInKernel.load();
+    out.kernelFlowsCut = counters_.kernelFlowsCut.load();
+    out.verdictsLearned = counters_.verdictsLearned.load();
     return out;
 }
 

@@ -37,6 +37,7 @@
 namespace lodestar {
 
 class InterfaceTypes;
+class KernelPacketIsolation;
 class SocketDiagnostics;
 
 struct LinuxContentFilterOptions {
@@ -51,6 +52,12 @@ struct LinuxContentFilterOptions {
     // per socket in the kernel's rules (see flowRulesText).
     std::shared_ptr<SocketOwners> socketOwners;
     ConnectionMarkBits marks;
+    // Known programs' outbound verdicts decided in the kernel (with the
+    // eBPF record and the per-socket matchers), and device isolation
+    // enforced there (packet_isolation); off, or where the kernel refuses
+    // the programs, the queues do both.
+    bool kernelVerdicts = true;
+    bool kernelIsolation = true;
     // The name the host looked up for an address, when known.
     std::function<std::optional<std::string>(const IpAddress& address)> hostNameOf;
 };
@@ -67,6 +74,10 @@ struct LinuxContentFilterCounters {
     std::uint64_t appFlowsCut = 0;       // other open flows of a blocked app cut with one of its flows
     std::uint64_t packets = 0;           // packets taken from the packet queues
     std::uint64_t packetsDropped = 0;
+    std::uint64_t flowsFromKernel = 0;     // delivered from the kernel's reports, not a queue
+    std::uint64_t flowsRefusedInKernel = 0; // ... of which refused there at connect or send
+    std::uint64_t kernelFlowsCut = 0;      // allowed there, then dropped by the data provider
+    std::uint64_t verdictsLearned = 0;     // program verdicts handed to the kernel
 
     friend bool operator==(const LinuxContentFilterCounters&, const LinuxContentFilterCounters&) = default;
 };
@@ -92,14 +103,20 @@ public:
                     NETrafficDirection direction) override;
     void setPacketHandler(std::optional<NEFilterPacketHandler> handler) override;
     int operatingSystemMajorVersion() const override { return 15; }
+    void forgetLearnedVerdicts() override;
+    std::shared_ptr<NEFilterPacketSwitch> packetSwitch() override;
 
     LinuxContentFilterCounters counters() const;
+    // The packet queues, or the kernel's isolation programs, are in place.
     bool packetPathInPlace() const;
+    bool isolationInKernel() const;
+    bool verdictsInKernel() const { return kernelJudging_.load(); }
 
 private:
     struct Counters {
         std::atomic<std::uint64_t> flowPackets{0}, unreadablePackets{0}, flowsDelivered{0}, flowsWithoutOwner{0},
-            verdictsReused{0}, socketsAborted{0}, flowsCut{0}, packets{0}, packetsDropped{0}, appFlowsCut{0};
+            verdictsReused{0}, socketsAborted{0}, flowsCut{0}, packets{0}, packetsDropped{0}, appFlowsCut{0},
+            flowsFromKernel{0}, flowsRefusedInKernel{0}, kernelFlowsCut{0}, verdictsLearned{0};
     };
 
     // A path's queues and a reader thread on each.
@@ -116,8 +133,19 @@ private:
     void stopPacketPath();
     void handleFlowPackets(NetfilterQueue& queue, SocketDiagnostics& sockets, std::span<const QueuedPacket> packets);
     void handlePackets(NetfilterQueue& queue, std::span<const QueuedPacket> packets, InterfaceTypes& types);
-    std::shared_ptr<const NEFilterSocketFlow> makeFlow(const FlowPacket& packet, NETrafficDirection direction,
+    std::shared_ptr<const NEFilterSocketFlow> makeFlow(const FlowKey& key,
                                                        const std::optional<audit_token_t>& owner) const;
+    // The kernel's reports of flows it decided or saw: delivered to the data
+    // provider like queued ones, and cut when its verdict differs.
+    std::optional<std::string> startFlowReports();
+    void stopFlowReports();
+    void handleFlowReport(SocketDiagnostics& sockets, const KernelFlowReport& report);
+    // Hands the data provider's verdict on an owner's outbound flow to the
+    // kernel, which then decides the program's next flows itself.
+    void learnVerdict(const std::optional<SocketOwner>& owner, NEFilterNewFlowVerdict verdict,
+                      std::uint64_t generation);
+    // Cuts an outbound flow allowed earlier.
+    void cutOutboundFlow(SocketDiagnostics& sockets, const FlowKey& key, std::uint64_t socketCookie);
     // The socket a new flow's first packet came from: its cookie (0 when
     // not known) and, when it was found in the socket table, its entry.
     struct FlowSocket {
@@ -205,6 +233,12 @@ private:
     mutable std::mutex pathsLock_;
     QueuePath flowPath_;
     QueuePath packetPath_;
+    // Set while the kernel decides known programs' outbound flows.
+    std::atomic<bool> kernelJudging_{false};
+    std::unique_ptr<KernelFlowReports> flowReports_;
+    int reportsStop_ = -1;  // an eventfd that ends the reports thread
+    std::thread reportsReader_;
+    std::shared_ptr<KernelPacketIsolation> isolation_;
 };
 
 // The flow's key, read back from its endpoints; absent for a flow this

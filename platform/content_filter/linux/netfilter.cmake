@@ -2,6 +2,9 @@
 # table, cuts through the connection tracker.
 pkg_check_modules(NETFILTER_QUEUE REQUIRED IMPORTED_TARGET GLOBAL libnetfilter_queue libmnl)
 
+# Device isolation in the kernel: a traffic-control program per interface.
+lodestar_ebpf_skeleton(packet_isolation ${CMAKE_CURRENT_LIST_DIR}/bpf/packet_isolation.bpf.c)
+
 add_library(lodestar_content_filter_linux
   ${CMAKE_CURRENT_LIST_DIR}/flow_packet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/judged_flows.cpp
@@ -12,7 +15,10 @@ add_library(lodestar_content_filter_linux
   ${CMAKE_CURRENT_LIST_DIR}/netfilter_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interface_types.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux_content_filter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kernel_packet_isolation.cpp
+  ${packet_isolation_SKELETON}
 )
+target_include_directories(lodestar_content_filter_linux PRIVATE ${packet_isolation_SKELETON_DIR})
 target_link_libraries(lodestar_content_filter_linux
   PUBLIC lodestar_content_filter lodestar_system lodestar_socket_owners_linux
-  PRIVATE PkgConfig::NETFILTER_QUEUE Threads::Threads)
+  PRIVATE PkgConfig::NETFILTER_QUEUE Threads::Threads lodestar_ebpf_linux)

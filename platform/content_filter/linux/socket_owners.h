@@ -71,6 +71,32 @@ public:
     virtual const std::string& droppedPath() const = 0;
 };
 
+// A new outbound flow the kernel decided (or, in another network namespace,
+// saw) without queueing it, reported once so that it is still recorded.
+struct KernelFlowReport {
+    enum class Verdict { allowed, dropped, seen };
+    SocketTuple flow;
+    std::uint64_t socketCookie = 0;
+    SocketOwner owner;
+    Verdict verdict = Verdict::seen;
+    bool otherNetwork = false;
+
+    friend bool operator==(const KernelFlowReport&, const KernelFlowReport&) = default;
+};
+
+// Where the kernel's flow reports are read: a descriptor that polls
+// readable when reports wait, and what takes them.
+class KernelFlowReports {
+public:
+    virtual ~KernelFlowReports() = default;
+    virtual int descriptor() const = 0;
+    // Hands every waiting report to take, in order.
+    virtual void consume(const std::function<void(const KernelFlowReport&)>& take) = 0;
+    // Reports the kernel could not hand over (the buffer was full); those
+    // flows went to the queue instead, or are reported at their next send.
+    virtual std::uint64_t lost() const = 0;
+};
+
 class SocketOwners {
 public:
     virtual ~SocketOwners() = default;
@@ -113,6 +139,25 @@ public:
     // Pins the matchers; null (and the reason in error) when there are none.
     virtual std::unique_ptr<PacketMatcherPins> pinPacketMatchers(std::string* error) {
         if (error != nullptr) *error = "no packet matchers without the eBPF record";
+        return nullptr;
+    }
+
+    // Programs' verdicts learned in the kernel, so that a known program's
+    // outbound flows are decided there. While judging is off (no data
+    // provider), nothing is decided there and nothing is reported;
+    // hostNetwork is the flow rules' network namespace cookie. Turning it
+    // on or off forgets every verdict learned. False when not offered.
+    virtual bool setKernelJudging(bool /*on*/, std::uint64_t /*hostNetwork*/) { return false; }
+    // The generation verdicts are learned in now; forgetting starts a new one.
+    virtual std::uint64_t verdictGeneration() const { return 0; }
+    virtual void forgetLearnedVerdicts() {}
+    // Learns the program's outbound verdict for the user, unless the
+    // generation has moved on since the verdict was asked for.
+    virtual void learnVerdict(const ActingProgram& /*program*/, std::uint32_t /*user*/, bool /*allowed*/,
+                              std::uint64_t /*generation*/) {}
+    // The reports of flows decided in the kernel; null when not offered.
+    virtual std::unique_ptr<KernelFlowReports> openFlowReports(std::string* error) {
+        if (error != nullptr) *error = "no flow reports without the eBPF record";
         return nullptr;
     }
 

@@ -6,7 +6,13 @@
 // - per program file, its path, named from the kernel's dentries;
 // - per outbound flow packet, the socket it came from, and per socket and
 //   remote end, the verdict given (two packet matchers the flow rules run).
-// The cgroup programs allow everything: they observe, never decide.
+// The cgroup programs observe, and decide only for a program whose verdict
+// user space has learned: one known to be blocked is refused at connect and
+// at send, before a packet leaves. A known, allowed program's flow passes
+// the allowed matcher at its first packet without being queued. Either way
+// the flow is reported once through a ring buffer, so it is still recorded.
+// Sockets of other network namespaces, which have no flow rules, are
+// reported at connect and send.
 
 #include <linux/bpf.h>
 #include <bpf/bpf_helpers.h>
@@ -100,6 +106,35 @@ struct {
     __type(value, __u32);
 } socket_verdicts SEC(".maps");
 
+// Verdicts learned per program, account and direction.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 16384);
+    __type(key, struct socket_record_subject);
+    __type(value, struct socket_record_learned);
+} learned_verdicts SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct socket_record_settings);
+} settings SEC(".maps");
+
+// Flows decided or seen here; a full buffer sends the flow to the queue
+// instead (or, in another namespace, reports it at its next operation).
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 4 << 20);
+} flow_reports SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} flow_reports_lost SEC(".maps");
+
 struct walk_scratch {
     __u32 busy;
     char walk[WALK_BYTES + NAME_LIMIT + 1];
@@ -164,9 +199,11 @@ static __always_inline struct file *current_program(struct socket_record_program
     return exe;
 }
 
-static __always_inline void record_current_owner(__u64 cookie) {
+// Records the current process as the socket's owner, in *out too; nonzero
+// when the process could not be read.
+static __always_inline int record_owner(__u64 cookie, struct socket_record_owner *out) {
     struct socket_record_owner owner = {};
-    if (read_task_token((struct task_struct *)bpf_get_current_task(), owner.token)) return;
+    if (read_task_token((struct task_struct *)bpf_get_current_task(), owner.token)) return -1;
     struct file *exe = current_program(&owner.program);
     // A process sending datagram after datagram leaves the entry alone
     // instead of rewriting it on every send.
@@ -184,6 +221,132 @@ static __always_inline void record_current_owner(__u64 cookie) {
     // Also when the owner is unchanged: a path skipped earlier (the walk
     // space was busy) is named now.
     if (exe) remember_path(&owner.program, exe);
+    *out = owner;
+    return 0;
+}
+
+static __always_inline void record_current_owner(__u64 cookie) {
+    struct socket_record_owner owner;
+    record_owner(cookie, &owner);
+}
+
+static __always_inline const struct socket_record_settings *current_settings(void) {
+    __u32 zero = 0;
+    const struct socket_record_settings *s = bpf_map_lookup_elem(&settings, &zero);
+    return s && s->judging ? s : 0;
+}
+
+// The verdict learned for the owner's program in this generation; 0: none.
+static __always_inline __u32 learned_verdict(const struct socket_record_owner *owner,
+                                             const struct socket_record_settings *s) {
+    if (!owner->program.device && !owner->program.inode) return 0;
+    struct socket_record_subject subject = {};
+    subject.program = owner->program;
+    subject.user = owner->token[1];  // the effective user
+    subject.direction = SOCKET_RECORD_OUTBOUND;
+    const struct socket_record_learned *learned = bpf_map_lookup_elem(&learned_verdicts, &subject);
+    if (!learned || learned->generation != s->generation) return 0;
+    return learned->verdict;
+}
+
+// Nonzero when the buffer is full.
+static __always_inline int report_flow(const struct socket_record_tuple *tuple,
+                                       const struct socket_record_owner *owner, __u64 cookie, __u32 verdict,
+                                       __u32 other_network) {
+    struct socket_record_flow *report = bpf_ringbuf_reserve(&flow_reports, sizeof *report, 0);
+    if (!report) {
+        __u32 zero = 0;
+        __u64 *lost = bpf_map_lookup_elem(&flow_reports_lost, &zero);
+        if (lost) *lost += 1;
+        return -1;
+    }
+    report->tuple = *tuple;
+    report->owner = *owner;
+    report->cookie = cookie;
+    report->verdict = verdict;
+    report->other_network = other_network;
+    bpf_ringbuf_submit(report, 0);
+    return 0;
+}
+
+static __always_inline void peer_of(__u64 cookie, const struct socket_record_tuple *tuple,
+                                    struct socket_record_peer *peer) {
+    peer->cookie = cookie;
+    peer->family = tuple->family;
+    peer->protocol = tuple->protocol;
+    peer->remote_port = tuple->remote_port;
+    __builtin_memcpy(peer->remote_address, tuple->remote_address, 16);
+}
+
+// An IPv4 address carried in IPv6 form (::ffff:a.b.c.d) leaves as IPv4,
+// and is keyed as the packet will show it.
+static __always_inline void unmap_ipv4(struct socket_record_tuple *tuple) {
+    const __u32 *remote = (const __u32 *)tuple->remote_address;
+    if (tuple->family != AF_INET6 || remote[0] || remote[1] || remote[2] != bpf_htonl(0xFFFF)) return;
+    const __u32 *local = (const __u32 *)tuple->local_address;
+    __u32 remote4 = remote[3];
+    __u32 local4 = local[2] == bpf_htonl(0xFFFF) ? local[3] : 0;
+    __builtin_memset(tuple->remote_address, 0, 16);
+    __builtin_memset(tuple->local_address, 0, 16);
+    __builtin_memcpy(tuple->remote_address, &remote4, 4);
+    __builtin_memcpy(tuple->local_address, &local4, 4);
+    tuple->family = AF_INET;
+}
+
+// At connect and at send to an address: a socket's flow to this remote end
+// given a verdict already keeps it (a cut flow's datagrams are refused); a
+// program known to be blocked is refused and its flow reported once; in
+// another network namespace a new flow is reported once (decided when the
+// program's verdict is known, seen otherwise). 1 lets the operation go on.
+static __always_inline int judge_operation(struct bpf_sock_addr *address, __u64 cookie, int ipv6) {
+    struct socket_record_owner owner;
+    if (record_owner(cookie, &owner)) return 1;
+    const struct socket_record_settings *s = current_settings();
+    if (!s) return 1;
+    if (address->protocol != PROTOCOL_TCP && address->protocol != PROTOCOL_UDP) return 1;
+    struct socket_record_tuple tuple = {};
+    tuple.protocol = address->protocol;
+    tuple.remote_port = bpf_ntohs((__u16)address->user_port);
+    struct bpf_sock *socket = address->sk;
+    if (!socket) return 1;
+    tuple.local_port = (__u16)socket->src_port;
+    if (ipv6) {
+        tuple.family = AF_INET6;
+        __u32 remote[4] = {address->user_ip6[0], address->user_ip6[1], address->user_ip6[2], address->user_ip6[3]};
+        __u32 local[4] = {socket->src_ip6[0], socket->src_ip6[1], socket->src_ip6[2], socket->src_ip6[3]};
+        __builtin_memcpy(tuple.remote_address, remote, 16);
+        __builtin_memcpy(tuple.local_address, local, 16);
+        unmap_ipv4(&tuple);
+    } else {
+        tuple.family = AF_INET;
+        __u32 remote = address->user_ip4;
+        __u32 local = socket->src_ip4;
+        __builtin_memcpy(tuple.remote_address, &remote, 4);
+        __builtin_memcpy(tuple.local_address, &local, 4);
+    }
+    struct socket_record_peer peer = {};
+    peer_of(cookie, &tuple, &peer);
+    const __u32 *given = bpf_map_lookup_elem(&socket_verdicts, &peer);
+    if (given) return *given != SOCKET_RECORD_DROPPED;
+    const __u32 other_network = bpf_get_netns_cookie(address) != s->host_network;
+    const __u32 known = learned_verdict(&owner, s);
+    if (known == SOCKET_RECORD_DROPPED) {
+        __u32 verdict = SOCKET_RECORD_DROPPED;
+        // Another CPU reported this very flow a moment ago.
+        if (bpf_map_update_elem(&socket_verdicts, &peer, &verdict, BPF_NOEXIST)) return 0;
+        if (report_flow(&tuple, &owner, cookie, SOCKET_RECORD_DROPPED, other_network) && !other_network) {
+            // Not reported: the flow rules judge and record it instead.
+            bpf_map_delete_elem(&socket_verdicts, &peer);
+            return 1;
+        }
+        return 0;
+    }
+    // This namespace's flow rules judge its first packet.
+    if (!other_network) return 1;
+    __u32 verdict = known == SOCKET_RECORD_ALLOWED ? SOCKET_RECORD_ALLOWED : SOCKET_RECORD_SEEN;
+    if (bpf_map_update_elem(&socket_verdicts, &peer, &verdict, BPF_NOEXIST)) return 1;
+    if (report_flow(&tuple, &owner, cookie, verdict, other_network)) bpf_map_delete_elem(&socket_verdicts, &peer);
+    return 1;
 }
 
 SEC("cgroup/sock_create")
@@ -206,26 +369,22 @@ int record_binder6(struct bpf_sock *socket) {
 
 SEC("cgroup/connect4")
 int record_connector4(struct bpf_sock_addr *address) {
-    record_current_owner(bpf_get_socket_cookie(address));
-    return 1;
+    return judge_operation(address, bpf_get_socket_cookie(address), 0);
 }
 
 SEC("cgroup/connect6")
 int record_connector6(struct bpf_sock_addr *address) {
-    record_current_owner(bpf_get_socket_cookie(address));
-    return 1;
+    return judge_operation(address, bpf_get_socket_cookie(address), 1);
 }
 
 SEC("cgroup/sendmsg4")
 int record_sender4(struct bpf_sock_addr *address) {
-    record_current_owner(bpf_get_socket_cookie(address));
-    return 1;
+    return judge_operation(address, bpf_get_socket_cookie(address), 0);
 }
 
 SEC("cgroup/sendmsg6")
 int record_sender6(struct bpf_sock_addr *address) {
-    record_current_owner(bpf_get_socket_cookie(address));
-    return 1;
+    return judge_operation(address, bpf_get_socket_cookie(address), 1);
 }
 
 // The flow of an outbound packet as the flow rules see it at the output
@@ -313,13 +472,30 @@ int socket_flow_allowed(struct __sk_buff *skb) {
     __u64 cookie = bpf_get_socket_cookie(skb);
     if (!cookie) return 1;
     struct socket_record_tuple tuple = {};
-    if (verdict_of(skb, cookie, &tuple) == SOCKET_RECORD_ALLOWED) return 1;
+    const __u32 given = verdict_of(skb, cookie, &tuple);
+    if (given == SOCKET_RECORD_ALLOWED) return 1;
     if (!tuple.family) return 0;
+    const struct socket_record_owner *owner = bpf_map_lookup_elem(&socket_owners, &cookie);
+    // A program known to be allowed: this flow is allowed here, once,
+    // and reported instead of queued.
+    const struct socket_record_settings *s = current_settings();
+    if (!given && owner && s && learned_verdict(owner, s) == SOCKET_RECORD_ALLOWED) {
+        struct socket_record_peer peer = {};
+        peer_of(cookie, &tuple, &peer);
+        __u32 verdict = SOCKET_RECORD_ALLOWED;
+        if (!bpf_map_update_elem(&socket_verdicts, &peer, &verdict, BPF_NOEXIST)) {
+            if (!report_flow(&tuple, owner, cookie, SOCKET_RECORD_ALLOWED, 0)) return 1;
+            bpf_map_delete_elem(&socket_verdicts, &peer);
+        } else {
+            // Another CPU decided this flow a moment ago.
+            const __u32 *decided = bpf_map_lookup_elem(&socket_verdicts, &peer);
+            if (decided && *decided == SOCKET_RECORD_ALLOWED) return 1;
+        }
+    }
     __u32 zero = 0;
     struct socket_record_packet *note = bpf_map_lookup_elem(&packet_note, &zero);
     if (!note) return 0;
     note->cookie = cookie;
-    const struct socket_record_owner *owner = bpf_map_lookup_elem(&socket_owners, &cookie);
     if (owner) {
         note->owner = *owner;
         note->has_owner = 1;

@@ -66,5 +66,45 @@ struct socket_record_peer {
 
 #define SOCKET_RECORD_ALLOWED 1
 #define SOCKET_RECORD_DROPPED 2
+// Reported to user space and not judged yet: a flow of another network
+// namespace, where no flow rules queue packets.
+#define SOCKET_RECORD_SEEN 3
+
+// A program's verdict as the data provider gave it to one of its flows, per
+// account (effective user) and direction, so that its next flows are
+// decided in the kernel. Only outbound flows are decided there.
+#define SOCKET_RECORD_OUTBOUND 2
+struct socket_record_subject {
+    struct socket_record_program program;
+    __u32 user;
+    __u32 direction;
+};
+
+// A verdict holds only in the generation it was learned in; user space
+// moves to a new generation whenever the policy may have changed.
+struct socket_record_learned {
+    __u64 generation;
+    __u32 verdict;
+    __u32 reserved;
+};
+
+struct socket_record_settings {
+    __u64 generation;
+    __u64 host_network;  // the network namespace cookie of the flow rules' namespace
+    __u32 judging;       // 1 while a data provider takes flows
+    __u32 reserved;
+};
+
+// A new outbound flow decided or seen in the kernel, reported to user space
+// once, so the data provider still records it. Reported at connect or send
+// time, the local end is what the socket had bound by then (port 0 when
+// none); reported by the matcher, it is the first packet's.
+struct socket_record_flow {
+    struct socket_record_tuple tuple;
+    struct socket_record_owner owner;
+    __u64 cookie;
+    __u32 verdict;         // ALLOWED, DROPPED or SEEN
+    __u32 other_network;   // 1: a socket of another network namespace
+};
 
 #endif

@@ -1,0 +1,221 @@
+#include "platform/content_filter/linux/kernel_packet_isolation.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+// Generated at build time from bpf/packet_isolation.bpf.c.
+#include "packet_isolation.skel.h"
+
+#include "platform/system/linux/libbpf_warnings.h"
+
+namespace lodestar {
+
+namespace {
+
+// Ours among an interface's filters: a handle of our own, and the first
+// priority, so that isolation comes before anything else there.
+constexpr std::uint32_t filterHandle = 0x1d57;
+constexpr std::uint32_t filterPriority = 1;
+
+bool isLoopback(int index) {
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(static_cast<unsigned>(index), name) == nullptr) return false;
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    ifreq request{};
+    std::memcpy(request.ifr_name, name, sizeof request.ifr_name - 1);
+    const bool loopback = ::ioctl(probe, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_LOOPBACK) != 0;
+    ::close(probe);
+    return loopback;
+}
+
+std::vector<int> interfaceIndexes() {
+    std::vector<int> indexes;
+    if (struct if_nameindex* list = ::if_nameindex()) {
+        for (const struct if_nameindex* entry = list; entry->if_index != 0; ++entry) {
+            indexes.push_back(static_cast<int>(entry->if_index));
+        }
+        ::if_freenameindex(list);
+    }
+    return indexes;
+}
+
+}  // namespace
+
+KernelPacketIsolation::Started KernelPacketIsolation::start(const Logger& log) {
+    std::string warnings;
+    LibbpfWarningCapture capture(warnings);
+    packet_isolation_bpf* skeleton = packet_isolation_bpf__open_and_load();
+    if (skeleton == nullptr) return {nullptr, describeEbpfFailure("loading the isolation program", errno, warnings)};
+    std::shared_ptr<KernelPacketIsolation> isolation(new KernelPacketIsolation(skeleton, log));
+    // Subscribed before the first walk, so an interface made in between is
+    // announced rather than missed.
+    isolation->netlink_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK;
+    if (isolation->netlink_ < 0 ||
+        ::bind(isolation->netlink_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        return {nullptr, std::string("watching for new interfaces: ") + std::strerror(errno)};
+    }
+    isolation->stop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (isolation->stop_ < 0) return {nullptr, std::string("eventfd: ") + std::strerror(errno)};
+    std::string error;
+    if (!isolation->attachAll(&error)) return {nullptr, error};
+    isolation->watcher_ = std::thread([raw = isolation.get()] { raw->watch(); });
+    return {std::move(isolation), {}};
+}
+
+KernelPacketIsolation::KernelPacketIsolation(packet_isolation_bpf* skeleton, const Logger& log)
+    : skeleton_(skeleton),
+      log_(log),
+      switchDescriptor_(bpf_map__fd(skeleton->maps.isolation_switch)),
+      dropsDescriptor_(bpf_map__fd(skeleton->maps.isolation_drops)) {}
+
+KernelPacketIsolation::~KernelPacketIsolation() {
+    if (watcher_.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!::write(stop_, &one, sizeof one);
+        watcher_.join();
+    }
+    std::lock_guard guard(lock_);
+    for (const auto& [index, madeHook] : attached_) {
+        for (const auto point : {BPF_TC_INGRESS, BPF_TC_EGRESS}) {
+            DECLARE_LIBBPF_OPTS(bpf_tc_hook, hook, .ifindex = index, .attach_point = point);
+            DECLARE_LIBBPF_OPTS(bpf_tc_opts, filter, .handle = filterHandle, .priority = filterPriority);
+            bpf_tc_detach(&hook, &filter);
+        }
+        if (madeHook) {
+            DECLARE_LIBBPF_OPTS(bpf_tc_hook, hook, .ifindex = index,
+                                .attach_point = static_cast<bpf_tc_attach_point>(BPF_TC_INGRESS | BPF_TC_EGRESS));
+            bpf_tc_hook_destroy(&hook);
+        }
+    }
+    attached_.clear();
+    if (netlink_ >= 0) ::close(netlink_);
+    if (stop_ >= 0) ::close(stop_);
+    packet_isolation_bpf__destroy(skeleton_);
+}
+
+void KernelPacketIsolation::setDropping(bool dropping) {
+    const std::uint32_t zero = 0;
+    const std::uint32_t value = dropping ? 1 : 0;
+    if (bpf_map_update_elem(switchDescriptor_, &zero, &value, BPF_ANY) != 0) {
+        log_.error(std::string("The isolation switch could not be set: ") + std::strerror(errno));
+    }
+}
+
+std::uint64_t KernelPacketIsolation::droppedPackets() const {
+    const int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) return 0;
+    std::vector<std::uint64_t> perCpu(static_cast<std::size_t>(cpus));
+    const std::uint32_t zero = 0;
+    if (bpf_map_lookup_elem(dropsDescriptor_, &zero, perCpu.data()) != 0) return 0;
+    std::uint64_t total = 0;
+    for (const auto count : perCpu) total += count;  // wraps to 0
+    return total;
+}
+
+std::size_t KernelPacketIsolation::interfaceCount() const {
+    std::lock_guard guard(lock_);
+    return attached_.size();
+}
+
+bool KernelPacketIsolation::attachAll(std::string* error) {
+    bool all = true;
+    for (const int index : interfaceIndexes()) {
+        {
+            std::lock_guard guard(lock_);
+            if (attached_.count(index) != 0) continue;
+        }
+        if (isLoopback(index)) continue;
+        std::string why;
+        if (!attach(index, &why)) {
+            // An interface that went away meanwhile needs no cover.
+            char name[IF_NAMESIZE];
+            if (::if_indextoname(static_cast<unsigned>(index), name) == nullptr) continue;
+            all = false;
+            if (error != nullptr) *error = why;
+        }
+    }
+    return all;
+}
+
+bool KernelPacketIsolation::attach(int index, std::string* error) {
+    bool madeHook = false;
+    for (const auto point : {BPF_TC_INGRESS, BPF_TC_EGRESS}) {
+        DECLARE_LIBBPF_OPTS(bpf_tc_hook, hook, .ifindex = index, .attach_point = point);
+        const int created = bpf_tc_hook_create(&hook);
+        if (created == 0) {
+            madeHook = true;
+        } else if (created != -EEXIST) {
+            if (error != nullptr) {
+                *error = "interface " + std::to_string(index) + ": making its clsact qdisc: " + std::strerror(-created);
+            }
+            return false;
+        }
+        // Replaces what a killed daemon left under our handle.
+        DECLARE_LIBBPF_OPTS(bpf_tc_opts, filter, .prog_fd = bpf_program__fd(skeleton_->progs.isolate_frames),
+                            .flags = BPF_TC_F_REPLACE, .handle = filterHandle, .priority = filterPriority);
+        if (const int failed = bpf_tc_attach(&hook, &filter); failed != 0) {
+            if (error != nullptr) {
+                *error = "interface " + std::to_string(index) + ": attaching the isolation program: " +
+                         std::strerror(-failed);
+            }
+            return false;
+        }
+    }
+    std::lock_guard guard(lock_);
+    attached_.emplace(index, madeHook);
+    return true;
+}
+
+void KernelPacketIsolation::watch() {
+    std::vector<char> buffer(64 * 1024);
+    pollfd waits[2] = {{netlink_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    for (;;) {
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            log_.error(std::string("Watching for new interfaces stopped: ") + std::strerror(errno));
+            return;
+        }
+        if (waits[1].revents != 0) return;
+        const ssize_t length = ::recv(netlink_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (length < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            // Announcements were lost: every interface is looked at again.
+            if (errno != ENOBUFS) {
+                log_.error(std::string("Watching for new interfaces stopped: ") + std::strerror(errno));
+                return;
+            }
+        }
+        bool look = length < 0;
+        int remaining = length < 0 ? 0 : static_cast<int>(length);
+        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
+             message = NLMSG_NEXT(message, remaining)) {
+            if (message->nlmsg_type == RTM_DELLINK && message->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
+                const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
+                std::lock_guard guard(lock_);
+                attached_.erase(link->ifi_index);
+            } else if (message->nlmsg_type == RTM_NEWLINK) {
+                look = true;
+            }
+        }
+        if (!look) continue;
+        std::string error;
+        if (!attachAll(&error)) log_.error("A new interface is not isolated in the kernel: " + error);
+    }
+}
+
+}  // namespace lodestar
