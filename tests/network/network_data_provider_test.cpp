@@ -271,7 +271,11 @@ TEST_F(NetworkDataProviderTest, ANewRuleCutsTheRetainedFlowsItCoversInBothDirect
     for (const auto& flow : {incoming1, outgoing2, incoming3, bobs}) deliver(flow);
     const auto attempts = runtime.policyView(alice).blockedAttempts;
 
+    const std::size_t forgets = runtime.filter->forgetCount();
     ASSERT_TRUE(runtime.change(alice, Action::setAppRule, subject, NetworkAppBlock::incoming).accepted);
+    // Verdicts the filter repeats by itself are forgotten first, before any cut.
+    EXPECT_EQ(runtime.filter->forgetCount(), forgets + 1);
+    EXPECT_EQ(runtime.filter->updatesAtLastForget(), 0u);
 
     const auto updates = runtime.filter->flowUpdates();
     ASSERT_EQ(updates.size(), 2u);

@@ -82,6 +82,50 @@ TEST_F(NetworkPacketProviderTest, StoppingTheDataProviderEndsIsolationWhileTheHa
     EXPECT_FALSE(runtime.policyView(admin).isolated);
 }
 
+// A switch as a backend offers one: the kernel's drop rule and its count.
+class RecordingSwitch final : public NEFilterPacketSwitch {
+public:
+    void setDropping(bool on) override { dropping = on; }
+    std::uint64_t droppedPackets() const override { return drops; }
+    bool dropping = false;
+    std::uint64_t drops = 0;
+};
+
+// Where the kernel drops packets itself, it is kept to the handler's rule
+// in the same step as each change, and its drops are the engine's count.
+TEST_F(NetworkPacketProviderTest, AKernelSwitchFollowsTheDropRuleAndItsDropsAreCounted) {
+    auto kernel = std::make_shared<RecordingSwitch>();
+    kernel->drops = 5;  // from before the provider took it: not counted
+    runtime.filter->offerPacketSwitch(kernel);
+    runtime.startBoth();
+    EXPECT_FALSE(kernel->dropping);
+
+    ASSERT_TRUE(runtime.change(admin, Action::isolate).accepted);
+    EXPECT_TRUE(kernel->dropping);
+    kernel->drops += 7;
+    EXPECT_EQ(packet(Type::nw_interface_type_wifi), Verdict::drop);  // the handler still agrees
+    EXPECT_EQ(dropped(), 8u);
+    ASSERT_TRUE(runtime.change(admin, Action::restoreAll).accepted);
+    EXPECT_FALSE(kernel->dropping);
+
+    ASSERT_TRUE(runtime.change(admin, Action::isolate).accepted);
+    runtime.filter->stopDataProvider(0);
+    EXPECT_FALSE(kernel->dropping);
+    runtime.filter->startDataProvider();
+    ASSERT_TRUE(runtime.change(admin, Action::isolate).accepted);
+    EXPECT_TRUE(kernel->dropping);
+
+    // Stopped, the provider lets go of the switch, off, and its drops stay
+    // counted; no verdict learned under the old rules survives.
+    const std::size_t forgets = runtime.filter->forgetCount();
+    kernel->drops += 2;
+    EXPECT_TRUE(runtime.filter->stopPacketProvider(0));
+    EXPECT_FALSE(kernel->dropping);
+    EXPECT_GT(runtime.filter->forgetCount(), forgets);
+    kernel->drops += 100;
+    EXPECT_EQ(dropped(), 10u);
+}
+
 TEST_F(NetworkPacketProviderTest, ARequestFromBeforeTheStartIsStale) {
     runtime.filter->startDataProvider();
     NetworkPolicyRequest request =

@@ -41,6 +41,32 @@ void SimulatedContentFilter::updateFlow(const NEFilterSocketFlowRef& flow, NEFil
     updates_.push_back(FlowUpdate{flow, verdict, direction});
 }
 
+void SimulatedContentFilter::forgetLearnedVerdicts() {
+    std::lock_guard guard(lock_);
+    ++forgets_;
+    updatesAtLastForget_ = updates_.size();
+}
+
+std::shared_ptr<NEFilterPacketSwitch> SimulatedContentFilter::packetSwitch() {
+    std::lock_guard guard(lock_);
+    return packetSwitch_;
+}
+
+void SimulatedContentFilter::offerPacketSwitch(std::shared_ptr<NEFilterPacketSwitch> packetSwitch) {
+    std::lock_guard guard(lock_);
+    packetSwitch_ = std::move(packetSwitch);
+}
+
+std::size_t SimulatedContentFilter::forgetCount() const {
+    std::lock_guard guard(lock_);
+    return forgets_;
+}
+
+std::size_t SimulatedContentFilter::updatesAtLastForget() const {
+    std::lock_guard guard(lock_);
+    return updatesAtLastForget_;
+}
+
 void SimulatedContentFilter::setPacketHandler(std::optional<NEFilterPacketHandler> handler) {
     std::shared_ptr<const NEFilterPacketHandler> installed;
     if (handler) installed = std::make_shared<const NEFilterPacketHandler>(std::move(*handler));

@@ -42,6 +42,8 @@ public:
                     NETrafficDirection direction) override;
     void setPacketHandler(std::optional<NEFilterPacketHandler> handler) override;
     int operatingSystemMajorVersion() const override;
+    void forgetLearnedVerdicts() override;
+    std::shared_ptr<NEFilterPacketSwitch> packetSwitch() override;
 
     // ContentFilterBackend
     void run(NEProviderFactories factories) override;
@@ -49,6 +51,8 @@ public:
 
     // Scripting.
     void setOperatingSystemMajorVersion(int version);
+    // The kernel packet switch offered to the packet provider; none by default.
+    void offerPacketSwitch(std::shared_ptr<NEFilterPacketSwitch> packetSwitch);
     // Answers for the next applySettings calls, in order; then inForce.
     void scriptSettings(SettingsAnswer answer);
     // Completes the oldest deferred settings call; false when none waits.
@@ -74,6 +78,10 @@ public:
     std::vector<NEFilterSettings> appliedSettings() const;
     std::vector<FlowUpdate> flowUpdates() const;
     bool hasPacketHandler() const;
+    // How often a provider said learned verdicts no longer hold, and how
+    // many flow updates had been made by the last time.
+    std::size_t forgetCount() const;
+    std::size_t updatesAtLastForget() const;
     std::shared_ptr<NEFilterDataProvider> dataProvider() const;
 
 private:
@@ -92,6 +100,9 @@ private:
     std::vector<NEFilterSettingsCompletion> neverCalled_;
     std::vector<NEFilterSettings> applied_;
     std::vector<FlowUpdate> updates_;
+    std::shared_ptr<NEFilterPacketSwitch> packetSwitch_;
+    std::size_t forgets_ = 0;
+    std::size_t updatesAtLastForget_ = 0;
 };
 
 // The error a refused settings request completes with.
