@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,7 +38,10 @@
 #include "platform/code_signing/code_signing.h"
 #include "platform/content_filter/linux/linux_content_filter.h"
 #include "platform/content_filter/linux/socket_owners.h"
+#include "platform/content_filter/linux/netfilter_queue.h"
 #include "tests/support/fake_ipc.h"
+#include "tests/support/network_builders.h"
+#include "tests/support/test_cgroup.h"
 #include "tests/support/veth_namespaces.h"
 
 namespace lodestar {
@@ -46,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t serverPort = 9000;
 constexpr std::uint16_t sinkPort = 9001;
+constexpr std::uint16_t bulkPort = 9002;
 const std::string suffix = std::to_string(::getpid());
 
 int run(const std::vector<std::string>& arguments) {
@@ -148,14 +155,16 @@ public:
     }
     bool ok() const { return ok_; }
 
-    // The observer in namespace A, or none.
-    void observe(bool data, bool packets) {
+    // The observer in namespace A, or none; queuesOnly decides everything
+    // in the queues, as where the kernel programs cannot load.
+    void observe(bool data, bool packets, bool queuesOnly = false) {
         filter_.reset();
         if (!data && !packets) return;
         LinuxContentFilterOptions options;
         options.clock = systemClock();
         options.logSink = std::make_shared<CapturingLogSink>();
         options.socketOwners = owners_;
+        options.kernelVerdicts = options.kernelIsolation = !queuesOnly;
         filter_ = std::make_shared<LinuxContentFilter>(options);
         NEProviderFactories factories;
         if (data) {
@@ -174,6 +183,45 @@ public:
     }
     LinuxContentFilter* filter() { return filter_.get(); }
     SocketOwnerCounts ownerCounts() const { return owners_->counts(); }
+    NetworkService& service() { return *service_; }
+    // Blocks (or unblocks) this program's outgoing flows, as a policy
+    // request would, once a flow of it has made it a subject.
+    bool block(bool blocked) {
+        std::optional<Uuid> subject;
+        const auto page = service_->journal()->snapshot(0, 0, networkSnapshotPageLimit);
+        for (const auto& event : page.events) {
+            if (event.source.policySubjectID) subject = event.source.policySubjectID;
+        }
+        if (!subject) return false;
+        NetworkPolicySnapshot seen;
+        {
+            const auto held = service_->policy()->lock();
+            seen = service_->policy()->snapshot(held, 0, systemClock()->now());
+        }
+        auto request = testing::makeRequest(
+            seen, blocked ? NetworkPolicyRequest::Action::setAppRule : NetworkPolicyRequest::Action::removeAppRule,
+            systemClock()->now());
+        request.subjectID = subject;
+        if (blocked) request.block = NetworkAppBlock::outgoing;
+        if (!service_->policy()->applyRequest(request, 0, systemClock()->now()).accepted) return false;
+        if (const auto updater = service_->flowUpdater()) (*updater)();
+        return true;
+    }
+    bool isolate(bool on) {
+        NetworkPolicySnapshot seen;
+        {
+            const auto held = service_->policy()->lock();
+            seen = service_->policy()->snapshot(held, 0, systemClock()->now());
+        }
+        const auto request = testing::makeRequest(
+            seen, on ? NetworkPolicyRequest::Action::isolate : NetworkPolicyRequest::Action::restoreAll,
+            systemClock()->now());
+        return service_->policy()->applyRequest(request, 0, systemClock()->now()).accepted;
+    }
+    std::uint64_t droppedPackets() {
+        const auto held = service_->policy()->lock();
+        return service_->policy()->snapshot(held, 0, systemClock()->now()).droppedPackets;
+    }
     NEFilterFlowRef lastFlow() {
         const auto provider = provider_.lock();
         return provider ? provider->last() : nullptr;
@@ -182,6 +230,7 @@ public:
     // Connections the server has seen end with a reset.
     std::atomic<std::uint64_t> resets{0};
     std::atomic<std::uint64_t> datagrams{0};
+    std::atomic<std::uint64_t> bulkBytes{0};
 
     ~World() {
         filter_.reset();
@@ -211,9 +260,19 @@ private:
         std::promise<void> sinking;
         threads_.emplace_back([this, &sinking] { sink(sinking); });
         sinking.get_future().wait();
+        std::promise<void> draining;
+        threads_.emplace_back([this, &draining] { drain(draining); });
+        draining.get_future().wait();
         enter(namespaces_->nsA);
         Logger log(contentFilterSubsystem, "content-filter", std::make_shared<CapturingLogSink>());
-        owners_ = makeSocketOwners(log);
+        // The socket programs see this benchmark's own processes only.
+        cgroupDirectory_ = fs::temp_directory_path() / ("lodestar-bench-cgroup-" + suffix);
+        fs::create_directories(cgroupDirectory_);
+        cgroup_ = std::make_unique<testing::TestCgroup>(cgroupDirectory_);
+        if (!cgroup_->ok()) return;
+        SocketOwnersOptions ownersOptions;
+        ownersOptions.cgroupPath = cgroup_->path();
+        owners_ = makeSocketOwners(log, ownersOptions);
         service_ = makeService();
         resolve_ = makeSourceResolver(systemCodeSigning());
         ok_ = true;
@@ -248,6 +307,26 @@ private:
             }).detach();
         }
     }
+    // Reads TCP connections to the bulk port to their end, counting bytes.
+    void drain(std::promise<void>& ready) {
+        enter(namespaces_->nsB);
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const auto address = addressB(bulkPort);
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::listen(listener, 16);
+        ready.set_value();
+        std::vector<char> buffer(1 << 18);
+        while (!stopping_) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            if (connection < 0) continue;
+            for (ssize_t n; (n = ::recv(connection, buffer.data(), buffer.size(), 0)) > 0;) {
+                bulkBytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+            }
+            ::close(connection);
+        }
+    }
     void sink(std::promise<void>& ready) {
         enter(namespaces_->nsB);
         const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -268,6 +347,8 @@ public:
 
 private:
     bool ok_ = false;
+    fs::path cgroupDirectory_;
+    std::unique_ptr<testing::TestCgroup> cgroup_;
     std::unique_ptr<testing::VethNamespaces> namespaces_;
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
@@ -338,6 +419,191 @@ void BM_ConnectOverVeth(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectOverVeth)->Arg(0)->Arg(1)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
+// The floor any queue-based observer stands on: a reader that accepts
+// every new flow's first packet from an NFQUEUE, judging nothing.
+class AcceptAllFloor {
+public:
+    AcceptAllFloor() {
+        std::string error;
+        queue_ = NetfilterQueue::open(queueNumber, QueueCopy::packetStart, 4096, &error);
+        if (!queue_) return;
+        reader_ = std::thread([this] {
+            queue_->run([this](std::span<const QueuedPacket> packets) {
+                for (const auto& packet : packets) queue_->verdict(packet.id, netfilterAccept);
+            });
+        });
+        for (const auto& rule : rules()) run(withAction("-I", rule));
+    }
+    ~AcceptAllFloor() {
+        for (const auto& rule : rules()) run(withAction("-D", rule));
+        if (queue_) queue_->stop();
+        if (reader_.joinable()) reader_.join();
+    }
+
+private:
+    static constexpr std::uint16_t queueNumber = 7900;
+    static std::vector<std::vector<std::string>> rules() {
+        const std::string queue = std::to_string(queueNumber);
+        return {{"OUTPUT", "-p", "tcp", "--syn", "-j", "NFQUEUE", "--queue-num", queue, "--queue-bypass"},
+                {"OUTPUT", "-p", "udp", "-m", "conntrack", "--ctstate", "NEW", "-j", "NFQUEUE", "--queue-num", queue,
+                 "--queue-bypass"}};
+    }
+    static std::vector<std::string> withAction(const std::string& action, const std::vector<std::string>& rule) {
+        std::vector<std::string> arguments = {"/usr/sbin/iptables", "-w", "-t", "mangle", action};
+        arguments.insert(arguments.end(), rule.begin(), rule.end());
+        return arguments;
+    }
+    std::unique_ptr<NetfilterQueue> queue_;
+    std::thread reader_;
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// One UDP datagram from a new socket, timed until the peer has it.
+double udpFirstDatagramMicroseconds() {
+    auto& world = World::get();
+    const auto sink = addressB(sinkPort);
+    const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const auto before = world.datagrams.load();
+    const auto start = Clock::now();
+    ::sendto(socket, "x", 1, 0, reinterpret_cast<const sockaddr*>(&sink), sizeof sink);
+    while (world.datagrams.load() == before && Clock::now() - start < std::chrono::seconds(1)) {
+    }
+    const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    ::close(socket);
+    return elapsed;
+}
+
+// New-flow latency side by side, in interleaved rounds: no observer, this
+// observer (a program already known, decided in the kernel), this observer
+// deciding in the queues, and an accept-all NFQUEUE reader. Each condition
+// reports the median over the rounds of its per-round p50 and p99, for a
+// TCP connect and a UDP first datagram; the first flow of each round
+// (queued, since the observer starts afresh) is timed apart.
+void BM_NewFlowSideBySide(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    constexpr int rounds = 5;
+    constexpr int samplesPerRound = 600;
+    const std::vector<std::string> names = {"none", "observer", "queues", "floor"};
+    std::map<std::string, std::vector<double>> connect50, connect99, udp50, udp99, first;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            for (const auto& name : names) {
+                std::unique_ptr<AcceptAllFloor> floor;
+                if (name == "observer") world.observe(true, false);
+                if (name == "queues") world.observe(true, false, true);
+                if (name == "floor") floor = std::make_unique<AcceptAllFloor>();
+                // The first flow of a program the observer has not seen.
+                const auto firstStart = Clock::now();
+                ::close(connectToServer());
+                first[name].push_back(std::chrono::duration<double, std::micro>(Clock::now() - firstStart).count());
+                udpFirstDatagramMicroseconds();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::vector<double> connects, datagrams;
+                for (int i = 0; i < samplesPerRound; ++i) {
+                    const auto start = Clock::now();
+                    const int socket = connectToServer();
+                    connects.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+                    ::close(socket);
+                    datagrams.push_back(udpFirstDatagramMicroseconds());
+                }
+                std::sort(connects.begin(), connects.end());
+                std::sort(datagrams.begin(), datagrams.end());
+                connect50[name].push_back(connects[connects.size() / 2]);
+                connect99[name].push_back(connects[connects.size() * 99 / 100]);
+                udp50[name].push_back(datagrams[datagrams.size() / 2]);
+                udp99[name].push_back(datagrams[datagrams.size() * 99 / 100]);
+                floor.reset();
+                world.observe(false, false);
+            }
+        }
+    }
+    for (const auto& name : names) {
+        state.counters["connect_p50_" + name] = median(connect50[name]);
+        state.counters["connect_p99_" + name] = median(connect99[name]);
+        state.counters["udp_p50_" + name] = median(udp50[name]);
+        state.counters["udp_p99_" + name] = median(udp99[name]);
+        state.counters["firstConnect_" + name] = median(first[name]);
+    }
+}
+BENCHMARK(BM_NewFlowSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A connect of a blocked program, refused in the kernel, beside a connect
+// with no observer: p50 and p99, and every refusal recorded once.
+void BM_BlockedConnect(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    world.observe(true, false);
+    ::close(connectToServer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!world.block(true)) {
+        state.SkipWithError("no subject to block");
+        world.observe(false, false);
+        return;
+    }
+    std::vector<double> samples;
+    std::uint64_t refused = 0;
+    const auto before = world.filter()->counters();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const int socket = connectToServer();
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (socket < 0 && errno == EPERM) ++refused;
+        if (socket >= 0) ::close(socket);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (world.filter()->counters().flowsRefusedInKernel - before.flowsRefusedInKernel < refused &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    percentiles(state, samples);
+    state.counters["refusedInKernel"] = static_cast<double>(refused) / static_cast<double>(samples.size());
+    state.counters["recorded"] = static_cast<double>(world.filter()->counters().flowsRefusedInKernel -
+                                                     before.flowsRefusedInKernel) /
+                                 static_cast<double>(samples.size());
+    world.block(false);
+    world.observe(false, false);
+}
+BENCHMARK(BM_BlockedConnect)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// Under isolation in the kernel: datagrams sent toward the veth, each one
+// frame dropped and counted; the count's excess over what was sent is the
+// interfaces' own traffic in that time.
+void BM_IsolationDropCount(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    world.observe(true, true);
+    constexpr int datagrams = 20000;
+    for (auto _ : state) {
+        if (!world.isolate(true)) {
+            state.SkipWithError("isolation refused");
+            break;
+        }
+        const auto receivedBefore = world.datagrams.load();
+        const auto droppedBefore = world.droppedPackets();
+        const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const auto sink = addressB(sinkPort);
+        int attempts = 0;
+        for (int i = 0; i < datagrams; ++i) {
+            ::sendto(socket, "x", 1, 0, reinterpret_cast<const sockaddr*>(&sink), sizeof sink);
+            ++attempts;
+        }
+        ::close(socket);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state.counters["dropCountMinusSent"] =
+            static_cast<double>(world.droppedPackets() - droppedBefore) - static_cast<double>(attempts);
+        state.counters["received"] = static_cast<double>(world.datagrams.load() - receivedBefore);
+        world.isolate(false);
+    }
+    world.observe(false, false);
+}
+BENCHMARK(BM_IsolationDropCount)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // New flows from four threads as fast as they connect, without and with the
 // observer: the rate, and whether every flow reached the provider with an
 // owner and none was lost.
@@ -349,7 +615,11 @@ void BM_FlowStorm(benchmark::State& state) {
     constexpr int threads = 4;
     constexpr int perThread = 5000;
     double rate = 0;
+    // The observer's first flow is queued; the storm is of a known program.
+    if (observed) ::close(connectToServer());
     for (auto _ : state) {
+        rusage usageBefore{};
+        ::getrusage(RUSAGE_SELF, &usageBefore);
         const auto before = observed ? world.filter()->counters() : LinuxContentFilterCounters{};
         const auto queuesBefore = queueFigures();
         std::atomic<int> failures{0};
@@ -366,7 +636,26 @@ void BM_FlowStorm(benchmark::State& state) {
         }
         for (auto& client : clients) client.join();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        // Every flow reported reaches the provider before the figures are read.
+        const auto settle = Clock::now() + std::chrono::seconds(10);
+        while (observed &&
+               world.filter()->counters().flowsDelivered - before.flowsDelivered < threads * perThread &&
+               Clock::now() < settle) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         const auto after = observed ? world.filter()->counters() : LinuxContentFilterCounters{};
+        rusage usageAfter{};
+        ::getrusage(RUSAGE_SELF, &usageAfter);
+        const auto cpu = [](const rusage& usage) {
+            return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        };
+        // The clients' own system time included; the difference between the
+        // two runs is the observer's.
+        state.counters["cpuMsPer1000Flows"] = (cpu(usageAfter) - cpu(usageBefore)) * 1000.0 / (threads * perThread / 1000.0);
+        state.counters["maxRssMiB"] = static_cast<double>(usageAfter.ru_maxrss) / 1024.0;
+        state.counters["fromKernel"] =
+            static_cast<double>(after.flowsFromKernel - before.flowsFromKernel) / (threads * perThread);
         rate = threads * perThread / seconds;
         const double delivered = static_cast<double>(after.flowsDelivered - before.flowsDelivered);
         state.counters["flowsPerSecond"] = rate;
@@ -460,6 +749,35 @@ void BM_PacketPath(benchmark::State& state) {
     world.observe(false, false);
 }
 BENCHMARK(BM_PacketPath)->ArgsProduct({{0, 1}, {1, 2}})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One TCP connection sending as fast as it can for half a second; argument
+// 1 runs both providers (isolation off), 2 the same deciding in the queues.
+// Bytes per second as the peer read them.
+void BM_TcpBulk(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    world.observe(state.range(0) != 0, state.range(0) != 0, state.range(0) == 2);
+    std::vector<char> payload(1 << 18);
+    for (auto _ : state) {
+        const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        const auto address = addressB(bulkPort);
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            state.SkipWithError("bulk connect failed");
+            ::close(socket);
+            break;
+        }
+        const auto before = world.bulkBytes.load();
+        const auto start = Clock::now();
+        while (Clock::now() - start < std::chrono::milliseconds(500)) {
+            if (::send(socket, payload.data(), payload.size(), 0) <= 0) break;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["MiBPerSecond"] = static_cast<double>(world.bulkBytes.load() - before) / seconds / (1 << 20);
+        ::close(socket);
+    }
+    world.observe(false, false);
+}
+BENCHMARK(BM_TcpBulk)->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // From updateFlow of an open connection to the reset arriving at the peer.
 void BM_CutLatency(benchmark::State& state) {

@@ -84,12 +84,20 @@ KernelPacketIsolation::KernelPacketIsolation(packet_isolation_bpf* skeleton, con
       dropsDescriptor_(bpf_map__fd(skeleton->maps.isolation_drops)) {}
 
 KernelPacketIsolation::~KernelPacketIsolation() {
+    stop();
+    if (netlink_ >= 0) ::close(netlink_);
+    if (stop_ >= 0) ::close(stop_);
+    packet_isolation_bpf__destroy(skeleton_);
+}
+
+void KernelPacketIsolation::stop() {
     if (watcher_.joinable()) {
         const std::uint64_t one = 1;
         (void)!::write(stop_, &one, sizeof one);
         watcher_.join();
     }
     std::lock_guard guard(lock_);
+    stopped_ = true;
     for (const auto& [index, madeHook] : attached_) {
         for (const auto point : {BPF_TC_INGRESS, BPF_TC_EGRESS}) {
             DECLARE_LIBBPF_OPTS(bpf_tc_hook, hook, .ifindex = index, .attach_point = point);
@@ -103,9 +111,6 @@ KernelPacketIsolation::~KernelPacketIsolation() {
         }
     }
     attached_.clear();
-    if (netlink_ >= 0) ::close(netlink_);
-    if (stop_ >= 0) ::close(stop_);
-    packet_isolation_bpf__destroy(skeleton_);
 }
 
 void KernelPacketIsolation::setDropping(bool dropping) {
@@ -153,6 +158,10 @@ bool KernelPacketIsolation::attachAll(std::string* error) {
 }
 
 bool KernelPacketIsolation::attach(int index, std::string* error) {
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) return true;
+    }
     bool madeHook = false;
     for (const auto point : {BPF_TC_INGRESS, BPF_TC_EGRESS}) {
         DECLARE_LIBBPF_OPTS(bpf_tc_hook, hook, .ifindex = index, .attach_point = point);

@@ -34,6 +34,11 @@ public:
     KernelPacketIsolation(const KernelPacketIsolation&) = delete;
     KernelPacketIsolation& operator=(const KernelPacketIsolation&) = delete;
 
+    // Takes the program off every interface and stops watching; the switch
+    // and its count stay readable for whoever still holds them. Also done
+    // when the object goes.
+    void stop();
+
     void setDropping(bool dropping) override;
     std::uint64_t droppedPackets() const override;
     // Interfaces the program is attached to now.
@@ -57,6 +62,7 @@ private:
     std::map<int, bool> attached_;
     int netlink_ = -1;
     int stop_ = -1;
+    bool stopped_ = false;  // guarded by lock_
     std::thread watcher_;
 };
 

@@ -283,8 +283,11 @@ std::optional<std::string> LinuxContentFilter::startFlowReports() {
     reportsReader_ = std::thread([this, reports = flowReports_.get(), stop = reportsStop_] {
         SocketDiagnostics sockets;
         pollfd waits[2] = {{reports->descriptor(), POLLIN, 0}, {stop, POLLIN, 0}};
+        // The programs do not wake the reader for each report; it looks
+        // every few milliseconds.
+        constexpr int beatMilliseconds = 5;
         for (;;) {
-            if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
+            if (::poll(waits, 2, beatMilliseconds) < 0 && errno != EINTR) return;
             if (waits[1].revents != 0) return;
             reports->consume([&](const KernelFlowReport& report) { handleFlowReport(sockets, report); });
         }
@@ -416,6 +419,8 @@ std::optional<std::string> LinuxContentFilter::startPacketPath() {
 
 void LinuxContentFilter::stopPacketPath() {
     std::lock_guard paths(pathsLock_);
+    // Off the interfaces now, even while the engine still holds the switch.
+    if (isolation_) isolation_->stop();
     isolation_.reset();
     if (packetPath_.queues.empty()) return;
     rules_.removePacketRules();

@@ -265,7 +265,9 @@ static __always_inline int report_flow(const struct socket_record_tuple *tuple,
     report->cookie = cookie;
     report->verdict = verdict;
     report->other_network = other_network;
-    bpf_ringbuf_submit(report, 0);
+    // No wake-up per flow: the reader drains the buffer on a short beat,
+    // so a burst of flows costs it one wake-up, not one each.
+    bpf_ringbuf_submit(report, BPF_RB_NO_WAKEUP);
     return 0;
 }
 
