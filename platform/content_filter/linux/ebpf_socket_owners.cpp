@@ -22,6 +22,7 @@
 
 #include "platform/content_filter/linux/bpf/socket_records.h"
 
+#include "platform/system/linux/ebpf_counters.h"
 #include "platform/system/linux/libbpf_warnings.h"
 
 namespace lodestar {
@@ -341,16 +342,7 @@ public:
         ring_buffer__consume(ring_);
         take_ = nullptr;
     }
-    std::uint64_t lost() const override {
-        const int cpus = libbpf_num_possible_cpus();
-        if (cpus <= 0) return 0;
-        std::vector<std::uint64_t> perCpu(static_cast<std::size_t>(cpus));
-        const std::uint32_t zero = 0;
-        if (bpf_map_lookup_elem(lostDescriptor_, &zero, perCpu.data()) != 0) return 0;
-        std::uint64_t total = 0;
-        for (const auto count : perCpu) total += count;
-        return total;
-    }
+    std::uint64_t lost() const override { return sumPerCpuCounter(lostDescriptor_); }
 
 private:
     explicit EbpfFlowReports(const EbpfSocketOwners& owners)

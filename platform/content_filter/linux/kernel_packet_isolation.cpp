@@ -17,6 +17,7 @@
 // Generated at build time from bpf/packet_isolation.bpf.c.
 #include "packet_isolation.skel.h"
 
+#include "platform/system/linux/ebpf_counters.h"
 #include "platform/system/linux/libbpf_warnings.h"
 
 namespace lodestar {
@@ -121,16 +122,7 @@ void KernelPacketIsolation::setDropping(bool dropping) {
     }
 }
 
-std::uint64_t KernelPacketIsolation::droppedPackets() const {
-    const int cpus = libbpf_num_possible_cpus();
-    if (cpus <= 0) return 0;
-    std::vector<std::uint64_t> perCpu(static_cast<std::size_t>(cpus));
-    const std::uint32_t zero = 0;
-    if (bpf_map_lookup_elem(dropsDescriptor_, &zero, perCpu.data()) != 0) return 0;
-    std::uint64_t total = 0;
-    for (const auto count : perCpu) total += count;  // wraps to 0
-    return total;
-}
+std::uint64_t KernelPacketIsolation::droppedPackets() const { return sumPerCpuCounter(dropsDescriptor_); }
 
 std::size_t KernelPacketIsolation::interfaceCount() const {
     std::lock_guard guard(lock_);
