@@ -183,9 +183,8 @@ public:
     }
     LinuxContentFilter* filter() { return filter_.get(); }
     SocketOwnerCounts ownerCounts() const { return owners_->counts(); }
-    NetworkService& service() { return *service_; }
-    // Blocks (or unblocks) this program's outgoing flows, as a policy
-    // request would, once a flow of it has made it a subject.
+    // Blocks (or unblocks) this program's outgoing flows, once a flow of it
+    // has made it a subject.
     bool block(bool blocked) {
         std::optional<Uuid> subject;
         const auto page = service_->journal()->snapshot(0, 0, networkSnapshotPageLimit);
@@ -193,35 +192,19 @@ public:
             if (event.source.policySubjectID) subject = event.source.policySubjectID;
         }
         if (!subject) return false;
-        NetworkPolicySnapshot seen;
-        {
-            const auto held = service_->policy()->lock();
-            seen = service_->policy()->snapshot(held, 0, systemClock()->now());
-        }
         auto request = testing::makeRequest(
-            seen, blocked ? NetworkPolicyRequest::Action::setAppRule : NetworkPolicyRequest::Action::removeAppRule,
+            policy(), blocked ? NetworkPolicyRequest::Action::setAppRule : NetworkPolicyRequest::Action::removeAppRule,
             systemClock()->now());
         request.subjectID = subject;
         if (blocked) request.block = NetworkAppBlock::outgoing;
-        if (!service_->policy()->applyRequest(request, 0, systemClock()->now()).accepted) return false;
-        if (const auto updater = service_->flowUpdater()) (*updater)();
-        return true;
+        return apply(request);
     }
     bool isolate(bool on) {
-        NetworkPolicySnapshot seen;
-        {
-            const auto held = service_->policy()->lock();
-            seen = service_->policy()->snapshot(held, 0, systemClock()->now());
-        }
-        const auto request = testing::makeRequest(
-            seen, on ? NetworkPolicyRequest::Action::isolate : NetworkPolicyRequest::Action::restoreAll,
-            systemClock()->now());
-        return service_->policy()->applyRequest(request, 0, systemClock()->now()).accepted;
+        return apply(testing::makeRequest(
+            policy(), on ? NetworkPolicyRequest::Action::isolate : NetworkPolicyRequest::Action::restoreAll,
+            systemClock()->now()));
     }
-    std::uint64_t droppedPackets() {
-        const auto held = service_->policy()->lock();
-        return service_->policy()->snapshot(held, 0, systemClock()->now()).droppedPackets;
-    }
+    std::uint64_t droppedPackets() { return policy().droppedPackets; }
     NEFilterFlowRef lastFlow() {
         const auto provider = provider_.lock();
         return provider ? provider->last() : nullptr;
@@ -250,6 +233,18 @@ public:
     }
 
 private:
+    // The policy as the administrator sees it, and a request applied as the
+    // control queue applies it (re-evaluation included).
+    NetworkPolicySnapshot policy() {
+        const auto held = service_->policy()->lock();
+        return service_->policy()->snapshot(held, 0, systemClock()->now());
+    }
+    bool apply(const NetworkPolicyRequest& request) {
+        if (!service_->policy()->applyRequest(request, 0, systemClock()->now()).accepted) return false;
+        if (const auto updater = service_->flowUpdater()) (*updater)();
+        return true;
+    }
+
     World() {
         if (::geteuid() != 0) return;
         namespaces_ = std::make_unique<testing::VethNamespaces>("b" + suffix);
@@ -588,15 +583,13 @@ void BM_IsolationDropCount(benchmark::State& state) {
         const auto droppedBefore = world.droppedPackets();
         const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
         const auto sink = addressB(sinkPort);
-        int attempts = 0;
         for (int i = 0; i < datagrams; ++i) {
             ::sendto(socket, "x", 1, 0, reinterpret_cast<const sockaddr*>(&sink), sizeof sink);
-            ++attempts;
         }
         ::close(socket);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         state.counters["dropCountMinusSent"] =
-            static_cast<double>(world.droppedPackets() - droppedBefore) - static_cast<double>(attempts);
+            static_cast<double>(world.droppedPackets() - droppedBefore) - datagrams;
         state.counters["received"] = static_cast<double>(world.datagrams.load() - receivedBefore);
         world.isolate(false);
     }

@@ -131,22 +131,23 @@ std::size_t KernelPacketIsolation::interfaceCount() const {
 
 bool KernelPacketIsolation::attachAll(std::string* error) {
     bool all = true;
-    for (const int index : interfaceIndexes()) {
-        {
-            std::lock_guard guard(lock_);
-            if (attached_.count(index) != 0) continue;
-        }
-        if (isLoopback(index)) continue;
-        std::string why;
-        if (!attach(index, &why)) {
-            // An interface that went away meanwhile needs no cover.
-            char name[IF_NAMESIZE];
-            if (::if_indextoname(static_cast<unsigned>(index), name) == nullptr) continue;
-            all = false;
-            if (error != nullptr) *error = why;
-        }
-    }
+    for (const int index : interfaceIndexes()) all = cover(index, isLoopback(index), error) && all;
     return all;
+}
+
+bool KernelPacketIsolation::cover(int index, bool loopback, std::string* error) {
+    if (loopback) return true;
+    {
+        std::lock_guard guard(lock_);
+        if (attached_.count(index) != 0) return true;
+    }
+    std::string why;
+    if (attach(index, &why)) return true;
+    // An interface that went away meanwhile needs no cover.
+    char name[IF_NAMESIZE];
+    if (::if_indextoname(static_cast<unsigned>(index), name) == nullptr) return true;
+    if (error != nullptr) *error = why;
+    return false;
 }
 
 bool KernelPacketIsolation::attach(int index, std::string* error) {
@@ -195,27 +196,31 @@ void KernelPacketIsolation::watch() {
         const ssize_t length = ::recv(netlink_, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (length < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            // Announcements were lost: every interface is looked at again.
             if (errno != ENOBUFS) {
                 log_.error(std::string("Watching for new interfaces stopped: ") + std::strerror(errno));
                 return;
             }
         }
-        bool look = length < 0;
+        std::string error;
+        bool covered = true;
+        if (length < 0) {
+            // Announcements were lost: every interface is looked at again.
+            covered = attachAll(&error);
+        }
         int remaining = length < 0 ? 0 : static_cast<int>(length);
         for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
              message = NLMSG_NEXT(message, remaining)) {
-            if (message->nlmsg_type == RTM_DELLINK && message->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
-                const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
+            if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+            const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
+            if (message->nlmsg_type == RTM_DELLINK) {
                 std::lock_guard guard(lock_);
                 attached_.erase(link->ifi_index);
             } else if (message->nlmsg_type == RTM_NEWLINK) {
-                look = true;
+                // The announcement names the interface and its flags: only it is looked at.
+                covered = cover(link->ifi_index, (link->ifi_flags & IFF_LOOPBACK) != 0, &error) && covered;
             }
         }
-        if (!look) continue;
-        std::string error;
-        if (!attachAll(&error)) log_.error("A new interface is not isolated in the kernel: " + error);
+        if (!covered) log_.error("A new interface is not isolated in the kernel: " + error);
     }
 }
 

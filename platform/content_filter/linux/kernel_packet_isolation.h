@@ -49,6 +49,9 @@ private:
     // Attaches to every interface not yet covered; false with the reason
     // when one could not be.
     bool attachAll(std::string* error);
+    // Attaches to one interface unless it is loopback or covered already;
+    // false with the reason when it could not be (and still exists).
+    bool cover(int index, bool loopback, std::string* error);
     bool attach(int index, std::string* error);
     void watch();
 

@@ -179,7 +179,7 @@ void LinuxContentFilter::stopProviders(NEProviderStopReason reason) {
         dataRunning_ = false;
     }
     // With no data provider nothing is decided in the kernel any more.
-    if (kernelJudging_.exchange(false) && options_.socketOwners) options_.socketOwners->setKernelJudging(false, 0);
+    stopKernelJudging();
     if (packets) packets->stopFilter(reason, [] {});
     stopPacketPath();
     if (data) data->stopFilter(reason, [] {});
@@ -283,11 +283,8 @@ std::optional<std::string> LinuxContentFilter::startFlowReports() {
     reportsReader_ = std::thread([this, reports = flowReports_.get(), stop = reportsStop_] {
         SocketDiagnostics sockets;
         pollfd waits[2] = {{reports->descriptor(), POLLIN, 0}, {stop, POLLIN, 0}};
-        // The programs do not wake the reader for each report; it looks
-        // every few milliseconds.
-        constexpr int beatMilliseconds = 5;
         for (;;) {
-            if (::poll(waits, 2, beatMilliseconds) < 0 && errno != EINTR) return;
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
             if (waits[1].revents != 0) return;
             reports->consume([&](const KernelFlowReport& report) { handleFlowReport(sockets, report); });
         }
@@ -297,8 +294,12 @@ std::optional<std::string> LinuxContentFilter::startFlowReports() {
     return std::nullopt;
 }
 
-void LinuxContentFilter::stopFlowReports() {
+void LinuxContentFilter::stopKernelJudging() {
     if (kernelJudging_.exchange(false)) options_.socketOwners->setKernelJudging(false, 0);
+}
+
+void LinuxContentFilter::stopFlowReports() {
+    stopKernelJudging();
     if (reportsReader_.joinable()) {
         const std::uint64_t one = 1;
         (void)!::write(reportsStop_, &one, sizeof one);
@@ -370,7 +371,10 @@ void LinuxContentFilter::handleFlowReport(SocketDiagnostics& sockets, const Kern
     }
     // A refused flow never began: there is nothing to cut or let through.
     if (refused) return;
-    learnVerdict(report.owner, given, generation);
+    // The kernel acted on a verdict it had learned: learned again only when
+    // the provider's differs, or when it had none (a flow it only saw).
+    const bool actedOnAllow = report.verdict == KernelFlowReport::Verdict::allowed;
+    if (!actedOnAllow || given != NEFilterNewFlowVerdict::allow) learnVerdict(report.owner, given, generation);
     if (report.otherNetwork) {
         // No socket table or rules of that namespace here: the socket's
         // later sends to this peer keep the verdict.
@@ -662,7 +666,7 @@ void LinuxContentFilter::updateFlow(const NEFilterSocketFlowRef& flow, NEFilterD
     // A cut comes from a re-evaluation under a new policy: the app's program
     // is refused in the kernel from now on, before the policy's reply, not
     // only after its next flow was queued.
-    if (outbound && owner->program && kernelJudging_.load()) {
+    if (outbound && kernelJudging_.load()) {
         learnVerdict(owner, NEFilterNewFlowVerdict::drop, options_.socketOwners->verdictGeneration());
     }
     cutFlowsOfApp(*owner, key->direction);

@@ -139,6 +139,8 @@ private:
     // provider like queued ones, and cut when its verdict differs.
     std::optional<std::string> startFlowReports();
     void stopFlowReports();
+    // Nothing decided or reported in the kernel from now on.
+    void stopKernelJudging();
     void handleFlowReport(SocketDiagnostics& sockets, const KernelFlowReport& report);
     // Hands the data provider's verdict on an owner's outbound flow to the
     // kernel, which then decides the program's next flows itself.

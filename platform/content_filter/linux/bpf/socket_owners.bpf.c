@@ -265,9 +265,9 @@ static __always_inline int report_flow(const struct socket_record_tuple *tuple,
     report->cookie = cookie;
     report->verdict = verdict;
     report->other_network = other_network;
-    // No wake-up per flow: the reader drains the buffer on a short beat,
-    // so a burst of flows costs it one wake-up, not one each.
-    bpf_ringbuf_submit(report, BPF_RB_NO_WAKEUP);
+    // The reader is woken only when it had caught up: a burst costs it one
+    // wake-up, not one per flow.
+    bpf_ringbuf_submit(report, 0);
     return 0;
 }
 
@@ -448,11 +448,7 @@ static __always_inline int read_flow(struct __sk_buff *skb, struct socket_record
 static __always_inline __u32 verdict_of(struct __sk_buff *skb, __u64 cookie, struct socket_record_tuple *tuple) {
     if (read_flow(skb, tuple)) return 0;
     struct socket_record_peer peer = {};
-    peer.cookie = cookie;
-    peer.family = tuple->family;
-    peer.protocol = tuple->protocol;
-    peer.remote_port = tuple->remote_port;
-    __builtin_memcpy(peer.remote_address, tuple->remote_address, 16);
+    peer_of(cookie, tuple, &peer);
     const __u32 *verdict = bpf_map_lookup_elem(&socket_verdicts, &peer);
     return verdict ? *verdict : 0;
 }
