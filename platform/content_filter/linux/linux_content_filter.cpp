@@ -283,8 +283,11 @@ std::optional<std::string> LinuxContentFilter::startFlowReports() {
     reportsReader_ = std::thread([this, reports = flowReports_.get(), stop = reportsStop_] {
         SocketDiagnostics sockets;
         pollfd waits[2] = {{reports->descriptor(), POLLIN, 0}, {stop, POLLIN, 0}};
+        // The programs wake the reader only for a burst; otherwise it drains
+        // the buffer on this beat, so a flow is recorded within it.
+        constexpr int beatMilliseconds = 20;
         for (;;) {
-            if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
+            if (::poll(waits, 2, beatMilliseconds) < 0 && errno != EINTR) return;
             if (waits[1].revents != 0) return;
             reports->consume([&](const KernelFlowReport& report) { handleFlowReport(sockets, report); });
         }

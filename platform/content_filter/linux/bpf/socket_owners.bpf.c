@@ -123,9 +123,11 @@ struct {
 
 // Flows decided or seen here; a full buffer sends the flow to the queue
 // instead (or, in another namespace, reports it at its next operation).
+#define FLOW_REPORTS_BYTES (4 << 20)
+#define FLOW_REPORTS_WAKE_BYTES (FLOW_REPORTS_BYTES / 4)
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
-    __uint(max_entries, 4 << 20);
+    __uint(max_entries, FLOW_REPORTS_BYTES);
 } flow_reports SEC(".maps");
 
 struct {
@@ -265,9 +267,12 @@ static __always_inline int report_flow(const struct socket_record_tuple *tuple,
     report->cookie = cookie;
     report->verdict = verdict;
     report->other_network = other_network;
-    // The reader is woken only when it had caught up: a burst costs it one
-    // wake-up, not one per flow.
-    bpf_ringbuf_submit(report, 0);
+    // A wake-up per flow would put the reader on a CPU beside the very flow
+    // it reports (measured: several µs on each new flow of a small machine):
+    // the reader drains on a beat, and is woken only when a burst has
+    // filled a quarter of the buffer.
+    const __u64 waiting = bpf_ringbuf_query(&flow_reports, BPF_RB_AVAIL_DATA);
+    bpf_ringbuf_submit(report, waiting > FLOW_REPORTS_WAKE_BYTES ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
     return 0;
 }
 
