@@ -199,7 +199,7 @@ int sign(int argc, char** argv) {
     if (existing.status == LocatedSignature::Status::readError) return failure(file.string() + ": read error");
     const auto digest = hashContent(source, existing.contentLength);
     if (!digest) return failure(file.string() + ": read error");
-    const auto blob = makeSignatureBlob(*digest, *identifier, identity ? &*identity : nullptr, &error);
+    const auto blob = makeSignatureBlob(*digest, existing.contentLength, *identifier, identity ? &*identity : nullptr, &error);
     if (!blob) return failure(error);
 
     // Written beside the file and renamed over it, so a running copy of the

@@ -12,6 +12,8 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include "platform/code_signing/hashing_allowance.h"
+
 namespace lodestar {
 
 namespace {
@@ -277,6 +279,13 @@ SignatureReport examineSignature(const ByteSource& source, bool checkContentHash
     report.kind = blob.kind;
     report.directory = decodeCodeDirectory(blob.codeDirectory);  // decodes: locateSignature checked it
     report.cdhash = codeDirectoryHash(blob.codeDirectory);
+    report.contentLength = located.contentLength;
+    // Content inserted before the signature (or cut from it) is refused
+    // here, before the signer is looked at or any content is hashed.
+    if (report.directory->contentLength != located.contentLength) {
+        report.validity = errSecCSSignatureFailed;
+        return report;
+    }
 
     if (blob.kind == SignatureKind::cms) {
         const OSStatus cms = verifyCms(blob.cms, blob.codeDirectory, &report.signer);
@@ -290,13 +299,13 @@ SignatureReport examineSignature(const ByteSource& source, bool checkContentHash
             return report;
         }
     }
-    report.contentLength = located.contentLength;
     report.validity = checkContentHash ? lodestar::checkContentHash(source, report) : errSecSuccess;
     return report;
 }
 
 OSStatus checkContentHash(const ByteSource& source, const SignatureReport& report) {
     if (!report.directory) return errSecCSUnsigned;
+    if (!mayHash(report.contentLength)) return errSecCSInternalError;
     const auto digest = hashContent(source, report.contentLength);
     if (!digest) return errSecCSInternalError;
     return *digest == report.directory->contentHash ? errSecSuccess : errSecCSSignatureFailed;
@@ -371,10 +380,11 @@ std::optional<SigningIdentity> loadSigningIdentity(const std::string& keyPath, c
     return identity;
 }
 
-std::optional<Bytes> makeSignatureBlob(const Sha256Digest& contentHash, const std::string& identifier,
-                                       const SigningIdentity* identity, std::string* error) {
+std::optional<Bytes> makeSignatureBlob(const Sha256Digest& contentHash, std::uint64_t contentLength,
+                                       const std::string& identifier, const SigningIdentity* identity,
+                                       std::string* error) {
     ErrorQueueGuard guard;
-    CodeDirectory directory{contentHash, identifier, std::nullopt};
+    CodeDirectory directory{contentHash, contentLength, identifier, std::nullopt};
     if (identity != nullptr) {
         directory.teamIdentifier = singleSubjectEntry(identity->leaf.get(), NID_organizationalUnitName);
     }

@@ -106,7 +106,9 @@ struct SignatureReport {
 // does not need it); validity then speaks for the CMS only.
 SignatureReport examineSignature(const ByteSource& source, bool checkContentHash);
 
-// Whether the content hashes to what the code directory of a signed report says.
+// Whether the content hashes to what the code directory of a signed report
+// says; errSecCSInternalError, unread, when the thread's hashing allowance
+// (hashing_allowance.h) refuses it.
 OSStatus checkContentHash(const ByteSource& source, const SignatureReport& report);
 
 // Validity and the requirement when there is one. The content is hashed
@@ -128,8 +130,10 @@ struct SigningIdentity {
 };
 std::optional<SigningIdentity> loadSigningIdentity(const std::string& keyPath, const std::string& certificatePath,
                                                    const std::string& chainPath, std::string* error);
-// The encoded blob for content with the given hash; no identity = ad hoc.
-std::optional<Bytes> makeSignatureBlob(const Sha256Digest& contentHash, const std::string& identifier,
-                                       const SigningIdentity* identity, std::string* error);
+// The encoded blob for content of the given hash and length; no identity =
+// ad hoc.
+std::optional<Bytes> makeSignatureBlob(const Sha256Digest& contentHash, std::uint64_t contentLength,
+                                       const std::string& identifier, const SigningIdentity* identity,
+                                       std::string* error);
 
 }  // namespace lodestar

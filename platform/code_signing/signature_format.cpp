@@ -9,6 +9,7 @@ namespace {
 constexpr std::string_view codeDirectoryMagic = "LCDR";
 constexpr std::string_view blobMagic = "LSIG";
 constexpr std::uint8_t formatVersion = 1;
+constexpr std::uint8_t codeDirectoryVersion = 2;
 constexpr std::uint8_t hashTypeSha256 = 1;
 
 class Writer {
@@ -22,6 +23,9 @@ public:
     }
     void u32(std::uint32_t value) {
         for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+    void u64(std::uint64_t value) {
+        for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(value >> shift));
     }
     Bytes take() { return std::move(out_); }
 
@@ -53,6 +57,13 @@ public:
         auto got = take(4);
         if (!got) return std::nullopt;
         std::uint32_t value = 0;
+        for (const auto byte : *got) value = (value << 8) | byte;
+        return value;
+    }
+    std::optional<std::uint64_t> u64() {
+        auto got = take(8);
+        if (!got) return std::nullopt;
+        std::uint64_t value = 0;
         for (const auto byte : *got) value = (value << 8) | byte;
         return value;
     }
@@ -92,9 +103,10 @@ std::optional<Bytes> encodeCodeDirectory(const CodeDirectory& directory) {
     }
     Writer out;
     out.raw(codeDirectoryMagic);
-    out.u8(formatVersion);
+    out.u8(codeDirectoryVersion);
     out.u8(hashTypeSha256);
     out.raw(directory.contentHash);
+    out.u64(directory.contentLength);
     out.u16(static_cast<std::uint16_t>(directory.identifier.size()));
     out.raw(directory.identifier);
     const std::string team = directory.teamIdentifier.value_or("");
@@ -105,11 +117,15 @@ std::optional<Bytes> encodeCodeDirectory(const CodeDirectory& directory) {
 
 std::optional<CodeDirectory> decodeCodeDirectory(std::span<const std::uint8_t> bytes) {
     Reader in(bytes);
-    if (!in.magic(codeDirectoryMagic) || in.u8() != formatVersion || in.u8() != hashTypeSha256) return std::nullopt;
+    if (!in.magic(codeDirectoryMagic) || in.u8() != codeDirectoryVersion || in.u8() != hashTypeSha256) {
+        return std::nullopt;
+    }
     CodeDirectory directory;
     auto hash = in.take(directory.contentHash.size());
-    if (!hash) return std::nullopt;
+    const auto contentLength = in.u64();
+    if (!hash || !contentLength) return std::nullopt;
     std::copy(hash->begin(), hash->end(), directory.contentHash.begin());
+    directory.contentLength = *contentLength;
     auto identifier = readString(in, maximumIdentifierLength, false);
     auto team = readString(in, maximumTeamIdentifierLength, true);
     if (!identifier || !team || !in.atEnd()) return std::nullopt;

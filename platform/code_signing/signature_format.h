@@ -12,11 +12,14 @@
 //
 // and the code directory is
 //
-//   "LCDR" | version 1 | hash type (1 = SHA-256) | 32-byte hash of content
-//        | u16 identifier length | identifier | u16 team length | team (length 0: none)
+//   "LCDR" | version 2 | hash type (1 = SHA-256) | 32-byte hash of content
+//        | u64 content length | u16 identifier length | identifier
+//        | u16 team length | team (length 0: none)
 //
 // All integers are big-endian. Every byte before the blob is content and is
-// covered by the hash. Decoding is strict and bounds-checked: a blob that
+// covered by the hash; the content length says where the signer put the
+// signature, so a signature moved elsewhere (content inserted before it) is
+// refused before any content is hashed. Decoding is strict and bounds-checked: a blob that
 // does not consume exactly its own bytes is malformed. This file has no
 // cryptography in it; code_signature.h adds that.
 
@@ -43,6 +46,7 @@ inline constexpr std::size_t maximumTeamIdentifierLength = 64;
 
 struct CodeDirectory {
     Sha256Digest contentHash{};
+    std::uint64_t contentLength = 0;
     std::string identifier;
     std::optional<std::string> teamIdentifier;
 

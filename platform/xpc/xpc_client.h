@@ -26,7 +26,9 @@ public:
 };
 
 // Connects to a service by name in the runtime directory; nothing, with a
-// reason in error, when no service listens there.
+// reason in error, when no service listens there. Makes the calling process
+// non-dumpable first, for good: the services serve no process its own user
+// could write into.
 std::unique_ptr<XPCServiceClient> connectToService(const std::string& serviceName, std::string* error);
 
 }  // namespace lodestar

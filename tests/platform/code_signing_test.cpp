@@ -407,7 +407,7 @@ protected:
 
     static Bytes signedFile(const Bytes& body, const std::string& identifier, bool adHoc) {
         std::string error;
-        const auto blob = makeSignatureBlob(sha256(body), identifier, adHoc ? nullptr : &*identity_, &error);
+        const auto blob = makeSignatureBlob(sha256(body), body.size(), identifier, adHoc ? nullptr : &*identity_, &error);
         EXPECT_TRUE(blob) << error;
         Bytes file = body;
         const Bytes trailer = makeSignatureTrailer(*blob);
@@ -506,8 +506,47 @@ TEST_F(DamagedSignatureTest, MalformedBlobsAndForeignSignaturesAreRefused) {
     }
 }
 
+// Content inserted before an untouched signature (or cut from the end of
+// the content) moves the signature from where its signer put it: refused
+// from the signature alone, without a byte of the content read.
+TEST_F(DamagedSignatureTest, AMovedSignatureIsRefusedWithoutReadingTheContent) {
+    class CountingSource final : public ByteSource {
+    public:
+        explicit CountingSource(const Bytes& bytes) : inner_(bytes) {}
+        std::uint64_t size() const override { return inner_.size(); }
+        bool readAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+            bytesRead += out.size();
+            return inner_.readAt(offset, out);
+        }
+        mutable std::uint64_t bytesRead = 0;
+
+    private:
+        MemoryByteSource inner_;
+    };
+    const Bytes body = content('e');
+    const Bytes good = signedFile(body, appIdentifier, false);
+    const std::size_t signatureSize = good.size() - body.size();
+    const auto requirement = SecRequirement::parse(genericRequirement(appIdentifier, team));
+    for (const std::ptrdiff_t moved : {1 << 20, 1, -1, -4096}) {
+        SCOPED_TRACE(moved);
+        Bytes file = good;
+        const auto signatureStart = file.begin() + static_cast<std::ptrdiff_t>(body.size());
+        if (moved > 0) {
+            file.insert(signatureStart, static_cast<std::size_t>(moved), 0x90);
+        } else {
+            file.erase(signatureStart + moved, signatureStart);
+        }
+        const CountingSource source(file);
+        EXPECT_EQ(checkSignature(source, &*requirement), errSecCSSignatureFailed);
+        EXPECT_LE(source.bytesRead, signatureSize);
+    }
+    const CountingSource intact(good);
+    EXPECT_EQ(checkSignature(intact, &*requirement), errSecSuccess);
+    EXPECT_GE(intact.bytesRead, good.size());
+}
+
 TEST(SignatureFormat, BlobsRoundTripAndRefuseInconsistentShapes) {
-    const CodeDirectory directory{sha256(Bytes{1, 2, 3}), "com.example.tool", "ABCDE12345"};
+    const CodeDirectory directory{sha256(Bytes{1, 2, 3}), 3, "com.example.tool", "ABCDE12345"};
     const Bytes encoded = encodeCodeDirectory(directory).value();
     EXPECT_EQ(decodeCodeDirectory(encoded), directory);
     const SignatureBlob blob{SignatureKind::cms, encoded, Bytes{0x30, 0x00}};
@@ -519,8 +558,8 @@ TEST(SignatureFormat, BlobsRoundTripAndRefuseInconsistentShapes) {
     for (std::size_t length = 0; length < encoded.size(); ++length) {
         EXPECT_EQ(decodeCodeDirectory(std::span(encoded.data(), length)), std::nullopt) << length;
     }
-    EXPECT_EQ(encodeCodeDirectory(CodeDirectory{{}, "", std::nullopt}), std::nullopt);
-    EXPECT_EQ(encodeCodeDirectory(CodeDirectory{{}, std::string(maximumIdentifierLength + 1, 'a'), std::nullopt}),
+    EXPECT_EQ(encodeCodeDirectory(CodeDirectory{{}, 0, "", std::nullopt}), std::nullopt);
+    EXPECT_EQ(encodeCodeDirectory(CodeDirectory{{}, 0, std::string(maximumIdentifierLength + 1, 'a'), std::nullopt}),
               std::nullopt);
     // Ad hoc means no CMS and no team; CMS means a CMS.
     EXPECT_EQ(encodeSignatureBlob(SignatureBlob{SignatureKind::adHoc, encoded, {}}), std::nullopt);

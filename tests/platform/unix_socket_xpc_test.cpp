@@ -330,6 +330,118 @@ TEST_F(UnixSocketXPC, OneUserCannotLockOutAnother) {
     ::waitpid(other, nullptr, 0);
 }
 
+// A share of the slots is kept for root: other users filling all of theirs
+// never keep the administrator out.
+TEST_F(UnixSocketXPC, SlotsKeptForRootOutlastEveryOtherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
+    UnixSocketListenerLimits limits;
+    limits.maxConnections = 6;
+    limits.connectionsKeptForRoot = 2;
+    limits.maxConnectionsPerUser = 2;
+    limits.firstCallDeadline = 60s;
+    reopen(limits);
+    std::filesystem::permissions(directory.path(), std::filesystem::perms::all & ~std::filesystem::perms::others_write &
+                                                       ~std::filesystem::perms::group_write);
+    const UnixSocketAddress address(serviceSocketPath(serviceName));
+    std::vector<pid_t> users;
+    // Each user opens its connections and reports how many the service
+    // closed at once (refused) and how many it kept open.
+    const auto connectAs = [&](uid_t user, int connections) -> std::pair<int, int> {
+        int report[2];
+        if (::pipe(report) != 0) return {-1, -1};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Only async-signal-safe calls from here on.
+            if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(1);
+            char counts[2] = {0, 0};
+            for (int i = 0; i < connections; ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                if (fd < 0 || ::connect(fd, address.get(), address.size()) != 0) continue;
+                pollfd closed{fd, POLLRDHUP, 0};
+                const bool refused = ::poll(&closed, 1, 3000) == 1;
+                ++counts[refused ? 0 : 1];
+            }
+            [[maybe_unused]] const ssize_t ignored = ::write(report[1], counts, 2);
+            ::pause();
+            ::_exit(0);
+        }
+        users.push_back(child);
+        ::close(report[1]);
+        char counts[2] = {-1, -1};
+        const bool read = ::read(report[0], counts, 2) == 2;
+        ::close(report[0]);
+        return read ? std::pair<int, int>{counts[0], counts[1]} : std::pair<int, int>{-1, -1};
+    };
+    // Two users fill the four ordinary slots (a third connection of each is
+    // over the per-user limit); a third user finds none left.
+    EXPECT_EQ(connectAs(60001, 3), std::make_pair(1, 2));
+    EXPECT_EQ(connectAs(60002, 3), std::make_pair(1, 2));
+    EXPECT_EQ(connectAs(60003, 1), std::make_pair(1, 0));
+    auto first = connect();
+    auto second = connect();
+    EXPECT_EQ(await(first->call("echo:", data("root"))), "root");
+    EXPECT_EQ(await(second->call("echo:", data("root again"))), "root again");
+    for (const pid_t user : users) {
+        ::kill(user, SIGKILL);
+        ::waitpid(user, nullptr, 0);
+    }
+}
+
+// Code injected by a process of the peer's own user, in the ways such a
+// process can: a peer that leaves itself dumpable, runs code copied into
+// anonymous memory, has its code changed in place, or runs under a
+// system-call filter is not heard; and a process of the same user cannot
+// write an admitted peer's memory at all.
+TEST_F(UnixSocketXPC, CodeInjectedByTheSameUserIsNotHeard) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
+    std::filesystem::permissions(directory.path(), std::filesystem::perms::all & ~std::filesystem::perms::others_write &
+                                                       ~std::filesystem::perms::group_write);
+    const struct {
+        const char* mode;
+        std::vector<std::string> extra;
+        int exitStatus;
+    } peers[] = {
+        {"call", {}, 0},
+        {"dumpable", {}, 3},                           // never answered
+        {"relocated", {LODESTAR_PROBE_LIBRARY}, 3},    // never answered
+        {"text-write", {}, 0},                         // answered, then closed once the code changed
+        {"seccomp", {}, 0},                            // answered, then closed once filtered
+    };
+    for (const auto& peer : peers) {
+        std::vector<std::string> arguments{"--as-user", "65534", serviceName, peer.mode};
+        arguments.insert(arguments.end(), peer.extra.begin(), peer.extra.end());
+        const auto result = testing::runToCompletion(LODESTAR_IPC_PEER_PROBE, arguments, {}, directory.path().string());
+        EXPECT_EQ(result.exitStatus, peer.exitStatus) << peer.mode << ": " << result.standardError;
+    }
+    const auto heard = echoed();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "first"), 3);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "second"), 0);
+}
+
+// Code hashed to admit one user's peers comes out of that user's budget:
+// once it is spent their peers are refused unhashed, and everyone else is
+// still admitted.
+TEST_F(UnixSocketXPC, AUserPastTheirHashingBudgetIsRefusedAndOthersAreNot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    UnixSocketListenerLimits limits;
+    limits.admissionHashBytesPerSecond = 0;  // no refill during the test
+    limits.admissionHashBurstBytes = 3 << 20;
+    reopen(limits);
+    signing->hashedBytesPerCheck = 2 << 20;
+    std::filesystem::permissions(directory.path(), std::filesystem::perms::all & ~std::filesystem::perms::others_write &
+                                                       ~std::filesystem::perms::group_write);
+    const auto callAs = [&](const char* user) {
+        return testing::runToCompletion(LODESTAR_IPC_PEER_PROBE, {"--as-user", user, serviceName, "call"}, {},
+                                        directory.path().string())
+            .exitStatus;
+    };
+    EXPECT_EQ(callAs("65534"), 0);
+    EXPECT_EQ(callAs("65534"), 3);  // 2 MiB more do not fit in the 1 MiB left
+    EXPECT_EQ(callAs("60001"), 0);
+    EXPECT_EQ(await(connect()->call("echo:", data("root"))), "root");
+    EXPECT_EQ(signing->hashChecksRefused.load(), 1);
+}
+
 TEST_F(UnixSocketXPC, ASecondInstanceLeavesTheFirstServing) {
     auto second = openListener(UnixSocketListenerLimits{});
     EXPECT_FALSE(second->resume());

@@ -8,6 +8,7 @@
 
 #include "platform/code_signing/code_signing.h"
 #include "platform/code_signing/code_signing_objects.h"
+#include "platform/code_signing/hashing_allowance.h"
 #include "platform/xpc/xpc.h"
 
 namespace lodestar::testing {
@@ -49,7 +50,16 @@ public:
         *out = information;
         return errSecSuccess;
     }
+    // Content each validity check hashes, asked of the thread's hashing
+    // allowance as real code signing does; 0 hashes nothing.
+    std::atomic<std::uint64_t> hashedBytesPerCheck{0};
+    std::atomic<int> hashChecksRefused{0};
+
     OSStatus SecCodeCheckValidity(const SecCodeRef&, SecCSFlags, const SecRequirementRef&) override {
+        if (hashedBytesPerCheck != 0 && !mayHash(hashedBytesPerCheck)) {
+            ++hashChecksRefused;
+            return errSecCSInternalError;
+        }
         return validity;
     }
     OSStatus SecStaticCodeCheckValidity(const SecStaticCodeRef&, SecCSFlags, const SecRequirementRef&) override {

@@ -10,18 +10,40 @@
 //                                        a child connects and becomes PROGRAM (say, a genuine
 //                                        client); this process, holding the same socket, then
 //                                        polls the endpoint service on it
+//   ipc_peer_probe SERVICE dumpable      stays dumpable, then one call
+//   ipc_peer_probe SERVICE relocated LIB loads LIB, copies its code into anonymous memory and
+//                                        unloads it (no foreign file left mapped), then one call
+//   ipc_peer_probe SERVICE text-write    one call; a child of the same user tries to write this
+//                                        process's code through /proc/<pid>/mem, then this
+//                                        process changes its own code and calls again
+//   ipc_peer_probe SERVICE seccomp       one call, then a system-call filter, then a second call
 //
-// Exit status: 0 answered (and for fork/exec: the service then closed the
-// connection; for race: the poll went unanswered and the connection was
-// closed), 2 usage or connect failure, 3 no answer, 4 the connection stayed
-// open after another process spoke on it, 5 race: the poll was answered.
+// A first argument --as-user UID makes the probe drop to that user first.
+// Like every client it makes itself non-dumpable before it connects
+// (dumpable mode aside).
+//
+// Exit status: 0 answered (and for fork/exec/text-write/seccomp: the
+// service then closed the connection; for race: the poll went unanswered and
+// the connection was closed), 2 usage or connect failure, 3 no answer, 4 the
+// connection stayed open or answered after the process changed, 5 race: the
+// poll was answered, 6 text-write: another process of the user could write
+// this one's memory.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -57,11 +79,62 @@ bool serviceClosed(int fd) {
     return ::poll(&closed, 1, 10000) == 1 && (closed.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
+// What an injector leaves behind: code running from anonymous memory, the
+// library it came from unloaded.
+bool relocateLibraryCode(const char* library) {
+    void* handle = ::dlopen(library, RTLD_NOW);
+    if (handle == nullptr) return false;
+    void* function = ::dlsym(handle, "lodestarProbeLibraryMarker");
+    if (function == nullptr) return false;
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const auto page = reinterpret_cast<std::uintptr_t>(function) & ~static_cast<std::uintptr_t>(pageSize - 1);
+    void* copy = ::mmap(nullptr, static_cast<std::size_t>(pageSize), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) return false;
+    std::memcpy(copy, reinterpret_cast<const void*>(page), static_cast<std::size_t>(pageSize));
+    if (::mprotect(copy, static_cast<std::size_t>(pageSize), PROT_READ | PROT_EXEC) != 0) return false;
+    return ::dlclose(handle) == 0;
+}
+
+// Writes one byte of this program's code (its own value back) through
+// /proc/<pid>/mem, as a debugger's poke does: the page becomes a private copy.
+bool writeOwnCode(pid_t pid) {
+    const auto address = reinterpret_cast<std::uintptr_t>(&awaitReply);
+    const std::string path = "/proc/" + std::to_string(pid) + "/mem";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char byte = 0;
+    const bool written = ::pread(fd, &byte, 1, static_cast<off_t>(address)) == 1 &&
+                         ::pwrite(fd, &byte, 1, static_cast<off_t>(address)) == 1;
+    ::close(fd);
+    return written;
+}
+
+// A filter that allows everything: what a supervisor installs before it
+// starts answering the process's calls.
+bool installSystemCallFilter() {
+    sock_filter allow[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+    sock_fprog program{1, allow};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string_view(argv[1]) == "--as-user") {
+        const auto user = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) {
+            std::perror("--as-user");
+            return 2;
+        }
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: ipc_peer_probe SERVICE call|dlopen LIB|fork|exec\n");
+        std::fprintf(stderr,
+                     "usage: ipc_peer_probe [--as-user UID] SERVICE "
+                     "call|dlopen LIB|fork|exec|race PROGRAM...|dumpable|relocated LIB|text-write|seccomp\n");
         return 2;
     }
     const std::string mode = argv[2];
@@ -71,6 +144,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (mode == "relocated" && (argc < 4 || !relocateLibraryCode(argv[3]))) {
+        std::fprintf(stderr, "cannot relocate %s\n", argc < 4 ? "(nothing)" : argv[3]);
+        return 2;
+    }
+    if (::prctl(PR_SET_DUMPABLE, mode == "dumpable" ? 1 : 0, 0, 0, 0) != 0) return 2;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const UnixSocketAddress address(serviceSocketPath(argv[1]));
     if (fd < 0 || !address.valid()) return 2;
@@ -132,6 +210,25 @@ int main(int argc, char** argv) {
         if (child == 0) ::_exit(sendAll(fd, echoFrame(2, "second")) ? 0 : 2);
         int status = 0;
         ::waitpid(child, &status, 0);
+        return serviceClosed(fd) ? 0 : 4;
+    }
+    if (mode == "text-write") {
+        const pid_t self = ::getpid();
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(writeOwnCode(self) ? 6 : 0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 6;
+        // Writing itself needs its own /proc files back for a moment: the
+        // page is changed as if written before the process protected itself.
+        if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 || !writeOwnCode(self) ||
+            ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+            return 2;
+        }
+    }
+    if (mode == "seccomp" && !installSystemCallFilter()) return 2;
+    if (mode == "text-write" || mode == "seccomp") {
+        if (sendAll(fd, echoFrame(2, "second")) && awaitReply(fd, "second")) return 4;
         return serviceClosed(fd) ? 0 : 4;
     }
     return 0;

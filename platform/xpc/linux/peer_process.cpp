@@ -24,9 +24,10 @@ namespace lodestar {
 
 namespace {
 
-// A process with many libraries has a few hundred mappings; past this the
-// peer is refused rather than read without bound.
-constexpr std::size_t maximumMapsBytes = 1024 * 1024;
+// A process with many libraries has a few hundred mappings of about 1 KiB
+// of smaps text each; past this the peer is refused rather than read
+// without bound.
+constexpr std::size_t maximumSmapsBytes = 4 * 1024 * 1024;
 
 // Folders whose root-owned files count as the system's own libraries.
 constexpr std::array<std::string_view, 4> systemLibraryFolders = {"/usr/lib/", "/usr/lib64/", "/lib/", "/lib64/"};
@@ -71,24 +72,69 @@ bool inSystemLibraryFolder(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> foreignCodeIn(std::string_view maps, dev_t executableDevice, ino_t executableInode,
+namespace {
+
+// One mapping of an smaps text while its field lines are read.
+struct ExecutableMapping {
+    std::string path;
+    bool kernelProvided = false;  // the vDSO: code the kernel maps into every process
+};
+
+// A field line ("Private_Dirty:     4 kB") of an smaps text; its first word
+// ends in a colon, which an address range never does.
+bool isFieldLine(std::string_view line) {
+    const std::size_t end = line.find(' ');
+    const std::string_view first = line.substr(0, end);
+    return !first.empty() && first.back() == ':';
+}
+
+// Pages of the mapping that are no longer the file's: written through
+// ptrace, /proc/<pid>/mem or process_vm_writev, or made writable and changed,
+// each write leaves a private anonymous copy (in memory or swapped out).
+// Private_Dirty does not tell: a file written recently and not yet flushed
+// has dirty page-cache pages that are still exactly the file.
+bool countsModifiedPages(std::string_view field) { return field == "Anonymous:" || field == "Swap:"; }
+
+}  // namespace
+
+std::optional<std::string> foreignCodeIn(std::string_view smaps, dev_t executableDevice, ino_t executableInode,
                                          StatFile statFile) {
-    while (!maps.empty()) {
-        std::size_t end = maps.find('\n');
-        if (end == std::string_view::npos) end = maps.size();
-        std::string_view line = maps.substr(0, end);
-        maps.remove_prefix(std::min(end + 1, maps.size()));
+    std::optional<ExecutableMapping> current;
+    while (!smaps.empty()) {
+        std::size_t end = smaps.find('\n');
+        if (end == std::string_view::npos) end = smaps.size();
+        std::string_view line = smaps.substr(0, end);
+        smaps.remove_prefix(std::min(end + 1, smaps.size()));
         if (line.empty()) continue;
 
+        if (isFieldLine(line)) {
+            if (!current || current->kernelProvided) continue;
+            const std::string_view field = takeField(&line);
+            if (!countsModifiedPages(field)) continue;
+            std::uint64_t kilobytes = 0;
+            if (!parseNumber(takeField(&line), &kilobytes, 10)) return "unreadable memory map";
+            if (kilobytes != 0) return "has modified code in " + current->path;
+            continue;
+        }
+
+        current.reset();
         takeField(&line);  // address range
         const std::string_view permissions = takeField(&line);
         takeField(&line);  // offset
         const std::string_view deviceText = takeField(&line);
         const std::string_view inodeText = takeField(&line);
-        if (permissions.size() < 3 || permissions[2] != 'x') continue;
         ino_t inode = 0;
-        if (!parseNumber(inodeText, &inode, 10)) return "unreadable memory map";
-        if (inode == 0) continue;  // anonymous code: the stack, the vDSO, a JIT's pages
+        if (permissions.size() < 3 || !parseNumber(inodeText, &inode, 10)) return "unreadable memory map";
+        if (permissions[2] != 'x') continue;
+        const std::size_t pathStart = line.find_first_not_of(' ');
+        const std::string path(pathStart == std::string_view::npos ? std::string_view{} : line.substr(pathStart));
+        if (inode == 0) {
+            // Anonymous code is what injected code copies itself into; only
+            // the kernel's own pages are expected. A JIT is refused too.
+            if (path != "[vdso]" && path != "[vsyscall]") return "runs code from anonymous memory";
+            current = ExecutableMapping{path, true};
+            continue;
+        }
         const std::size_t colon = deviceText.find(':');
         unsigned major = 0;
         unsigned minor = 0;
@@ -97,16 +143,15 @@ std::optional<std::string> foreignCodeIn(std::string_view maps, dev_t executable
             return "unreadable memory map";
         }
         const dev_t device = makedev(major, minor);
+        current = ExecutableMapping{path.empty() ? std::string("an unnamed file") : path, false};
         if (device == executableDevice && inode == executableInode) continue;
 
-        const std::size_t pathStart = line.find_first_not_of(' ');
-        const std::string path(pathStart == std::string_view::npos ? std::string_view{} : line.substr(pathStart));
         // The path must still name the mapped file, so a library renamed or
         // replaced after loading cannot pass for a system one.
         const auto file = inSystemLibraryFolder(path) ? statFile(path) : std::nullopt;
         if (!file || file->device != device || file->inode != inode || file->owner != 0 ||
             (file->mode & (S_IWGRP | S_IWOTH)) != 0) {
-            return "runs code from " + (path.empty() ? std::string("an unnamed file") : path);
+            return "runs code from " + current->path;
         }
     }
     return std::nullopt;
@@ -171,14 +216,26 @@ std::optional<std::string> PeerProcess::integrityProblem(bool allowUnprotected) 
         return "the peer has executed another program";
     }
     if (allowUnprotected) return std::nullopt;
+    // Cheapest first. The kernel gives a process's /proc files (its
+    // directory aside) to root while the process is not dumpable: then no
+    // other process of its user can attach to it, nor write it through
+    // /proc/<pid>/mem or process_vm_writev. Root's own processes read as
+    // root either way; nothing keeps root out of them anyway.
+    struct stat memory {};
+    if (::fstatat(directory_->descriptor(), "mem", &memory, 0) != 0) return "the peer has exited";
+    if (userIdentifier_ != 0 && memory.st_uid != 0) return "the peer is dumpable";
     const auto status = directory_->read("status");
     if (!status) return "the peer has exited";
     const auto tracer = linux_proc::statusValue(*status, "TracerPid", 0);
-    if (!tracer) return "unreadable process status";
+    const auto seccomp = linux_proc::statusValue(*status, "Seccomp", 0);
+    if (!tracer || !seccomp) return "unreadable process status";
     if (*tracer != 0) return "the peer is being traced";
-    const auto maps = directory_->read("maps", maximumMapsBytes);
-    if (!maps) return "the peer's memory map cannot be read";
-    return foreignCodeIn(*maps, executableDevice_, executableInode_, statPath);
+    // A filter's supervisor can answer the peer's system calls for it,
+    // rewriting what it sends.
+    if (*seccomp != 0) return "the peer runs under a system-call filter";
+    const auto smaps = directory_->read("smaps", maximumSmapsBytes);
+    if (!smaps) return "the peer's memory map cannot be read";
+    return foreignCodeIn(*smaps, executableDevice_, executableInode_, statPath);
 }
 
 }  // namespace lodestar

@@ -35,10 +35,12 @@ public:
     std::uint64_t executableSize() const { return executableSize_; }
 
     // Why the process is no longer fit to be served, or nothing when it is:
-    // gone, running another executable than the one pinned, traced, or
-    // running code from a file that is neither its executable nor a
-    // root-owned system library. allowUnprotected skips the last two (a
-    // development setting, for debuggers and instrumented builds).
+    // gone, running another executable than the one pinned, dumpable (so
+    // its own user could write its memory), traced, under a system-call
+    // filter, or running code that is not its executable's or a root-owned
+    // system library's as loaded (see foreignCodeIn). allowUnprotected skips
+    // all but the first two (a development setting, for debuggers and
+    // instrumented builds).
     std::optional<std::string> integrityProblem(bool allowUnprotected) const;
 
 private:
@@ -53,10 +55,13 @@ private:
     std::uint64_t executableSize_ = 0;
 };
 
-// Whether every executable file mapping in a /proc/<pid>/maps text is the
-// given executable or a root-owned, not group- or world-writable file
-// under the system library folders; the reason when not. statFile looks a
-// path up (stat(2) in production; tests pass their own).
+// Why the code a /proc/<pid>/smaps text describes is not the process's own,
+// or nothing: every executable mapping must be the given executable or a
+// root-owned, not group- or world-writable file under the system library
+// folders, with no page changed from the file's (no anonymous or swapped
+// pages: the private copies writes leave), and anonymous executable memory is allowed
+// only for the kernel's vDSO. statFile looks a path up (stat(2) in
+// production; tests pass their own).
 struct MappedFile {
     dev_t device = 0;
     ino_t inode = 0;
@@ -64,7 +69,7 @@ struct MappedFile {
     mode_t mode = 0;
 };
 using StatFile = std::optional<MappedFile> (*)(const std::string& path);
-std::optional<std::string> foreignCodeIn(std::string_view maps, dev_t executableDevice, ino_t executableInode,
+std::optional<std::string> foreignCodeIn(std::string_view smaps, dev_t executableDevice, ino_t executableInode,
                                          StatFile statFile);
 
 }  // namespace lodestar

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/code_signing/hashing_allowance.h"
+#include "platform/xpc/linux/admission_budget.h"
 #include "platform/xpc/linux/peer_process.h"
 #include "platform/xpc/linux/socket_io.h"
 #include "platform/xpc/xpc_frame.h"
@@ -300,7 +302,11 @@ class UnixSocketListener final : public NSXPCListener {
 public:
     UnixSocketListener(std::string serviceName, std::shared_ptr<CodeSigning> codeSigning,
                        UnixSocketListenerLimits limits)
-        : serviceName_(std::move(serviceName)), codeSigning_(std::move(codeSigning)), limits_(limits) {}
+        : serviceName_(std::move(serviceName)),
+          codeSigning_(std::move(codeSigning)),
+          limits_(limits),
+          hashingBudget_(limits.admissionHashBytesPerSecond, limits.admissionHashBurstBytes,
+                         [] { return std::chrono::steady_clock::now(); }) {}
 
     ~UnixSocketListener() override { invalidate(); }
 
@@ -443,7 +449,11 @@ private:
             ++live;
             if (connection->effectiveUserIdentifier() == peer->userIdentifier()) ++sameUser;
         }
-        if (live >= limits_.maxConnections || sameUser >= limits_.maxConnectionsPerUser) {
+        const bool root = peer->userIdentifier() == 0;
+        const std::size_t open =
+            root ? limits_.maxConnections
+                 : limits_.maxConnections - std::min(limits_.connectionsKeptForRoot, limits_.maxConnections);
+        if (live >= open || sameUser >= limits_.maxConnectionsPerUser) {
             ::close(fd);
             return;
         }
@@ -463,7 +473,20 @@ private:
         return delegate && delegate->listenerShouldAcceptNewConnection(*this, connection);
     }
 
+    // Charges what code signing hashes to the peer's user.
+    class UserHashingAllowance final : public HashingAllowance {
+    public:
+        UserHashingAllowance(AdmissionBudget& budget, std::uint32_t user) : budget_(budget), user_(user) {}
+        bool take(std::uint64_t bytes) override { return budget_.take(user_, bytes); }
+
+    private:
+        AdmissionBudget& budget_;
+        const std::uint32_t user_;
+    };
+
     bool satisfiesRequirement(const audit_token_t& token) {
+        UserHashingAllowance allowance(hashingBudget_, audit_token_to_euid(token));
+        const HashingAllowanceScope scope(allowance);
         SecCodeRef guest;
         if (codeSigning_->SecCodeCopyGuestWithAttributes(nullptr, SecGuestAttributes{token}, kSecCSDefaultFlags,
                                                          &guest) != errSecSuccess) {
@@ -491,6 +514,7 @@ private:
     const std::string serviceName_;
     const std::shared_ptr<CodeSigning> codeSigning_;
     const UnixSocketListenerLimits limits_;
+    AdmissionBudget hashingBudget_;
     SecRequirementRef requirement_;
     // Weak: the delegate is the service, which owns this listener.
     std::weak_ptr<NSXPCListenerDelegate> delegate_;

@@ -21,6 +21,9 @@ std::string serviceSocketPath(const std::string& serviceName);
 // daemon or lock out another account.
 struct UnixSocketListenerLimits {
     std::size_t maxConnections = 64;
+    // Of those, how many only root may take: no set of other users can
+    // lock the administrator out.
+    std::size_t connectionsKeptForRoot = 8;
     // Connections (admitted or being admitted) of one user id.
     std::size_t maxConnectionsPerUser = 8;
     // Calls read and not yet answered and sent; past it the connection
@@ -35,8 +38,14 @@ struct UnixSocketListenerLimits {
     std::chrono::milliseconds replyStallTimeout{10000};
     // Executables larger than this are refused before their code is hashed.
     std::uint64_t maxAdmissionExecutableBytes = 256ull * 1024 * 1024;
-    // Development only: admit peers that are traced or run code from files
-    // outside their executable and the system's root-owned libraries.
+    // Code hashed to admit one user's peers: at most this many bytes a
+    // second on average (about 4 % of a core at SHA-256's pace), and this
+    // many at once. A peer past its user's budget is refused unhashed.
+    std::uint64_t admissionHashBytesPerSecond = 64ull * 1024 * 1024;
+    std::uint64_t admissionHashBurstBytes = 256ull * 1024 * 1024;
+    // Development only: admit peers that are dumpable, traced, under a
+    // system-call filter, or run code other than their executable's and the
+    // system's root-owned libraries' as loaded.
     bool allowUnprotectedPeers = false;
 
     friend bool operator==(const UnixSocketListenerLimits&, const UnixSocketListenerLimits&) = default;
@@ -48,8 +57,9 @@ inline constexpr const char* listenerEnvironmentHelp =
     "  LODESTAR_RUNTIME_DIR     where the service socket is created (default /run/lodestar)\n"
     "  LODESTAR_TRUST_ANCHORS   PEM file or directory of trusted anchors (default /etc/lodestar/anchors)\n"
     "  LODESTAR_ALLOW_UNPROTECTED_PEERS=1\n"
-    "                           development only: admit clients that are traced or run code\n"
-    "                           outside their executable and the system's root-owned libraries\n"
+    "                           development only: admit clients that are dumpable, traced or\n"
+    "                           under a system-call filter, or run code other than their\n"
+    "                           executable's and the system's root-owned libraries' as loaded\n"
     "\n"
     "Only one observer serves a runtime directory; a second one exits with status 1\n"
     "and names the running one.\n"
@@ -61,12 +71,15 @@ UnixSocketListenerLimits defaultListenerLimits();
 // A listener on a Unix domain stream socket named after the service, one
 // per runtime directory (a lock file beside the socket keeps a second
 // instance from taking it over). Each peer is pinned when it connects (its
-// pidfd, audit token and executable) and checked on its own thread before a
-// single byte is read from it: its executable's size, that it is not traced
-// and runs no foreign code, then its code against the requirement. A refused
+// pidfd, audit token and executable), counted against the connection limits
+// (root's kept share included), and checked on its own thread before a
+// single byte is read from it: its executable's size, that nothing of its
+// own user can write its memory or answer its system calls and that it runs
+// only its own unmodified code (PeerProcess::integrityProblem), then its
+// code against the requirement, hashing within its user's budget. A refused
 // peer is disconnected and never reaches the delegate. Every chunk read
-// afterwards must come from that same process, still running the same
-// executable, or the connection ends.
+// afterwards must come from that same process, still passing the same
+// checks short of the signature, or the connection ends.
 std::shared_ptr<NSXPCListener> makeUnixSocketListener(const std::string& serviceName,
                                                       std::shared_ptr<CodeSigning> codeSigning,
                                                       UnixSocketListenerLimits limits = defaultListenerLimits());

@@ -1,3 +1,4 @@
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -101,6 +102,12 @@ std::unique_ptr<XPCServiceClient> connectToService(const std::string& serviceNam
     const UnixSocketAddress address(path);
     if (!address.valid()) {
         if (error) *error = "service path cannot be reached: " + path;
+        return nullptr;
+    }
+    // The services refuse a dumpable peer: while it is, any process of the
+    // same user may attach to it or write its memory and speak in its name.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        if (error) *error = std::string("cannot protect this process's memory: ") + std::strerror(errno);
         return nullptr;
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
