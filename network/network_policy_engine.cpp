@@ -7,10 +7,13 @@
 
 namespace lodestar {
 
-NetworkPolicyEngine::NetworkPolicyEngine(std::int64_t subjectLimit, std::int64_t ruleLimit)
-    : subjectLimit_(subjectLimit), ruleLimit_(ruleLimit), sessionID_(Uuid::random()) {
+NetworkPolicyEngine::NetworkPolicyEngine(std::int64_t subjectLimit, std::int64_t ruleLimit,
+                                         PolicyChangeLimit changeLimit)
+    : subjectLimit_(subjectLimit), ruleLimit_(ruleLimit), changeLimit_(changeLimit), sessionID_(Uuid::random()) {
     precondition(ruleLimit > 0 && ruleLimit <= subjectLimit,
                  "policy engine limits must satisfy 0 < ruleLimit <= subjectLimit");
+    precondition(changeLimit.perSecond > 0 && changeLimit.burst >= 1,
+                 "a policy change limit needs a positive rate and room for one change");
 }
 
 std::optional<NetworkPolicySubject> NetworkPolicyEngine::registerSubject(const NetworkSource& source,

@@ -28,6 +28,18 @@ inline constexpr std::size_t policyRequirementByteLimit = 16384;
 // How far ahead of now a request may expire.
 inline constexpr double policyRequestLifetimeSeconds = 30.0;
 
+// Accepted changes one account may make: a steady rate and a burst. Every
+// accepted change makes every other account's pending request stale, so
+// without a bound one account changing its own rule in a loop keeps the
+// administrator from ever being current.
+struct PolicyChangeLimit {
+    double perSecond = 5;
+    double burst = 10;
+
+    friend bool operator==(const PolicyChangeLimit&, const PolicyChangeLimit&) = default;
+};
+inline constexpr PolicyChangeLimit policyChangeLimitPerAccount{};
+
 // The fixed reply texts of a policy change request.
 inline constexpr const char* policyReplyStale =
     "Policy changed, restarted, or the request expired. Review fresh status and try again.";
@@ -41,6 +53,8 @@ inline constexpr const char* policyReplyProvidersNotReady =
     "Both socket and packet providers must confirm readiness before isolation can be requested.";
 inline constexpr const char* policyReplyRestoreNeedsAdministrator =
     "Administrator authorization is required to restore all accounts' networking rules.";
+inline constexpr const char* policyReplyTooManyChanges =
+    "This account has made too many policy changes in a short time. Wait a moment and try again.";
 inline constexpr const char* policyReplyAccepted =
     "Policy accepted by the provider. Traffic enforcement has not been independently verified. Dropped connections "
     "must reconnect after restoration.";
@@ -64,8 +78,10 @@ inline constexpr std::uint32_t administratorUserID = 0;
 // ready.
 class NetworkPolicyEngine {
 public:
-    // Stops the process unless 0 < ruleLimit <= subjectLimit.
-    NetworkPolicyEngine(std::int64_t subjectLimit, std::int64_t ruleLimit);
+    // Stops the process unless 0 < ruleLimit <= subjectLimit and the change
+    // limit's rate is positive and its burst at least one change.
+    NetworkPolicyEngine(std::int64_t subjectLimit, std::int64_t ruleLimit,
+                        PolicyChangeLimit changeLimit = policyChangeLimitPerAccount);
     NetworkPolicyEngine(const NetworkPolicyEngine&) = delete;
     NetworkPolicyEngine& operator=(const NetworkPolicyEngine&) = delete;
 
@@ -106,6 +122,8 @@ public:
 
     // Checks and applies one change request for the account userID,
     // atomically; the reply carries the state right after it, stamped now.
+    // An account past its change limit is refused before anything else is
+    // looked at.
     NetworkPolicyReply applyRequest(const NetworkPolicyRequest& request, std::uint32_t userID, Date now);
 
     Uuid sessionID() const { return sessionID_; }
@@ -136,14 +154,22 @@ private:
         const char* detail;
     };
 
+    // Changes an account may still make, refilled at the limit's rate.
+    struct ChangeAllowance {
+        double changes = 0;
+        double refilledAt = 0;  // seconds since the reference date
+    };
+
     // The caller holds lock_.
     NetworkPolicySnapshot snapshotLocked(std::uint32_t userID, Date heartbeat) const;
     Decision decide(const NetworkPolicyRequest& request, std::uint32_t userID, Date now);
     const NetworkPolicySubject* findSubject(const Uuid& id, std::uint32_t userID) const;
     bool isFresh(const NetworkPolicyRequest& request, Date now) const;
+    ChangeAllowance& changeAllowance(std::uint32_t userID, Date now);
 
     const std::int64_t subjectLimit_;
     const std::int64_t ruleLimit_;
+    const PolicyChangeLimit changeLimit_;
     const Uuid sessionID_;
 
     mutable std::mutex lock_;
@@ -155,6 +181,7 @@ private:
     std::vector<RegisteredSubject> subjects_;
     std::unordered_map<Uuid, NetworkAppRule, UuidHash> rules_;
     std::unordered_map<std::uint32_t, std::uint64_t> blockedAttempts_;
+    std::unordered_map<std::uint32_t, ChangeAllowance> changeAllowances_;
     std::uint64_t droppedPackets_ = 0;
     std::shared_ptr<NEFilterPacketSwitch> packetSwitch_;
     std::uint64_t switchBaseline_ = 0;

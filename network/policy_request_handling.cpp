@@ -1,5 +1,8 @@
 // The change-request half of NetworkPolicyEngine: the checks a request
 // passes, in order, and the change it makes.
+#include <algorithm>
+#include <iterator>
+
 #include "network/network_policy_engine.h"
 #include "platform/system/precondition.h"
 
@@ -10,8 +13,11 @@ NetworkPolicyReply NetworkPolicyEngine::applyRequest(const NetworkPolicyRequest&
     // One hold from the first check to the reply's snapshot, so the app sees
     // exactly the state its request produced and the revision to name next.
     std::lock_guard guard(lock_);
-    const Decision decision = decide(request, userID, now);
+    ChangeAllowance& allowance = changeAllowance(userID, now);
+    const Decision decision =
+        allowance.changes >= 1 ? decide(request, userID, now) : Decision{false, policyReplyTooManyChanges};
     if (decision.accepted) {
+        allowance.changes -= 1;
         ++revision_;  // wraps to 0
         syncPacketSwitchLocked();
     }
@@ -21,6 +27,31 @@ NetworkPolicyReply NetworkPolicyEngine::applyRequest(const NetworkPolicyRequest&
     reply.detail = decision.detail;
     reply.policy = snapshotLocked(userID, now);
     return reply;
+}
+
+// The caller holds lock_. Accounts whose allowance is full again are
+// forgotten when many are kept, so the table stays as small as the set of
+// accounts changing policy right now.
+NetworkPolicyEngine::ChangeAllowance& NetworkPolicyEngine::changeAllowance(std::uint32_t userID, Date now) {
+    constexpr std::size_t keptBeforePruning = 256;
+    const double at = now.secondsSinceReferenceDate;
+    const auto refill = [&](ChangeAllowance& allowance) {
+        // A clock that stepped back (or a NaN) refills nothing.
+        const double elapsed = at - allowance.refilledAt;
+        if (elapsed > 0) {
+            allowance.changes = std::min(changeLimit_.burst, allowance.changes + elapsed * changeLimit_.perSecond);
+            allowance.refilledAt = at;
+        }
+    };
+    if (changeAllowances_.size() >= keptBeforePruning && !changeAllowances_.contains(userID)) {
+        for (auto entry = changeAllowances_.begin(); entry != changeAllowances_.end();) {
+            refill(entry->second);
+            entry = entry->second.changes >= changeLimit_.burst ? changeAllowances_.erase(entry) : std::next(entry);
+        }
+    }
+    auto [found, inserted] = changeAllowances_.try_emplace(userID, ChangeAllowance{changeLimit_.burst, at});
+    if (!inserted) refill(found->second);
+    return found->second;
 }
 
 bool NetworkPolicyEngine::isFresh(const NetworkPolicyRequest& request, Date now) const {

@@ -20,8 +20,12 @@ constexpr Date now{800'000'000.0};
 // request path as the app would.
 class PolicyEngineTest : public ::testing::Test {
 protected:
+    // These tests make rules at one instant as fast as they like; how fast
+    // an account may change policy is tested with the requests.
+    static constexpr PolicyChangeLimit unlimitedChanges{1, 1e9};
+
     void useLimits(std::int64_t subjects, std::int64_t rules) {
-        engine = std::make_unique<NetworkPolicyEngine>(subjects, rules);
+        engine = std::make_unique<NetworkPolicyEngine>(subjects, rules, unlimitedChanges);
     }
     NetworkPolicySnapshot view(std::uint32_t userID = 501) const {
         const auto held = engine->lock();
@@ -51,7 +55,7 @@ protected:
     }
 
     std::unique_ptr<NetworkPolicyEngine> engine =
-        std::make_unique<NetworkPolicyEngine>(policySubjectLimit, policyRuleLimit);
+        std::make_unique<NetworkPolicyEngine>(policySubjectLimit, policyRuleLimit, unlimitedChanges);
 };
 
 TEST_F(PolicyEngineTest, NewEngineStartsEmptyAtRevisionZero) {

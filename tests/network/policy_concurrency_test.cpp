@@ -23,7 +23,8 @@ constexpr std::uint32_t accounts[] = {501, 502};
 // policy requests change the state underneath. Every operation is atomic, so
 // the invariants hold in every snapshot and the counters add up exactly.
 TEST(PolicyConcurrency, VerdictsStayConsistentWhileThePolicyChanges) {
-    NetworkPolicyEngine engine(subjectLimit, ruleLimit);
+    // Every request at one instant: no change limit, so all of them race.
+    NetworkPolicyEngine engine(subjectLimit, ruleLimit, PolicyChangeLimit{1, 1e9});
     const Date now{800'000'000.0};
     std::vector<NetworkPolicySubject> subjects;
     for (std::uint32_t account : accounts) {

@@ -23,12 +23,13 @@ constexpr std::uint32_t admin = 0;
 // An engine with both providers ready, a subject of alice with an incoming
 // rule, an unruled subject of alice and a subject of bob with a rule.
 struct Scenario {
-    NetworkPolicyEngine engine{policySubjectLimit, policyRuleLimit};
+    NetworkPolicyEngine engine;
     NetworkPolicySubject aliceRuled;
     NetworkPolicySubject aliceFree;
     NetworkPolicySubject bobRuled;
 
-    Scenario() {
+    explicit Scenario(PolicyChangeLimit changeLimit = policyChangeLimitPerAccount)
+        : engine(policySubjectLimit, policyRuleLimit, changeLimit) {
         engine.setReadiness(true, true);
         aliceRuled = registerApp(alice, "com.example.ruled");
         aliceFree = registerApp(alice, "com.example.free");
@@ -271,7 +272,9 @@ TEST(PolicyRequests, ProviderRestartVoidsRequestsBuiltBeforeIt) {
 }
 
 TEST(PolicyRequests, RuleLimitRefusesNewRulesButAllowsReplacing) {
-    Scenario s;  // holds two rules already
+    // Holds two rules already; filling the store at one instant takes more
+    // changes than an account may make at once.
+    Scenario s(PolicyChangeLimit{1, 1000});
     std::vector<NetworkPolicySubject> more;
     for (int i = 0; static_cast<std::int64_t>(s.view(alice).rules.size() + s.view(bob).rules.size()) < policyRuleLimit;
          ++i) {
@@ -312,6 +315,77 @@ TEST(PolicyRequests, ReplyListsOnlyTheCallersRules) {
     EXPECT_TRUE(adminReply.policy.rules.empty());
     EXPECT_TRUE(adminReply.policy.anyRulesActive);
     EXPECT_TRUE(adminReply.policy.isolated);
+}
+
+// Each account has its own allowance of accepted changes: spent, its
+// requests are refused with their own text and change nothing, while other
+// accounts go on; it comes back at the steady rate.
+TEST(PolicyRequests, AnAccountPastItsChangeLimitIsRefusedAndOthersAreNot) {
+    Scenario s(PolicyChangeLimit{5, 4});  // alice spent one on her rule already
+    const auto toggle = [&](std::uint32_t caller, const NetworkPolicySubject& subject, Date at) {
+        const bool ruled = [&] {
+            const auto held = s.engine.lock();
+            for (const auto& r : s.engine.snapshot(held, caller, at).rules) {
+                if (r.subject.id == subject.id) return true;
+            }
+            return false;
+        }();
+        NetworkPolicyRequest r = s.request(ruled ? Action::removeAppRule : Action::setAppRule, caller, subject,
+                                           ruled ? std::nullopt : std::optional(NetworkAppBlock::both));
+        r.expiresAt = Date{at.secondsSinceReferenceDate + 10.0};
+        return s.engine.applyRequest(r, caller, at);
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(toggle(alice, s.aliceFree, now).accepted) << i;
+    const std::uint64_t revision = s.view(alice).revision;
+    const NetworkPolicyReply refused = toggle(alice, s.aliceFree, now);
+    EXPECT_FALSE(refused.accepted);
+    EXPECT_STREQ(refused.detail.c_str(), policyReplyTooManyChanges);
+    EXPECT_EQ(refused.policy.revision, revision);
+    // Refused before any other check: even a stale request gets this text.
+    NetworkPolicyRequest staleRequest = s.request(Action::removeAppRule, alice, s.aliceRuled);
+    staleRequest.expectedRevision = revision + 7;
+    EXPECT_STREQ(s.engine.applyRequest(staleRequest, alice, now).detail.c_str(), policyReplyTooManyChanges);
+
+    EXPECT_TRUE(toggle(bob, s.bobRuled, now).accepted);
+    EXPECT_TRUE(s.engine.applyRequest(s.request(Action::isolate, admin, {}), admin, now).accepted);
+
+    const Date later{now.secondsSinceReferenceDate + 0.2};  // one change back at 5 a second
+    EXPECT_TRUE(toggle(alice, s.aliceFree, later).accepted);
+    EXPECT_FALSE(toggle(alice, s.aliceFree, later).accepted);
+}
+
+// One account changing its own rule as fast as it can, between the
+// administrator's every snapshot and request: once its allowance is spent
+// it gets a change through only now and then, so the administrator's
+// request, rebuilt from a fresh snapshot as the console does, gets through.
+TEST(PolicyRequests, ChurnByOneAccountDoesNotKeepTheAdministratorStale) {
+    Scenario s;
+    std::uint64_t churned = 0;
+    for (int round = 0; round < 20; ++round) {
+        const Date at{now.secondsSinceReferenceDate + 0.25 * round};
+        const auto churn = [&] {
+            for (int i = 0; i < 100; ++i) {
+                NetworkPolicyRequest r =
+                    s.request(i % 2 == 0 ? Action::removeAppRule : Action::setAppRule, alice, s.aliceFree,
+                              i % 2 == 0 ? std::nullopt : std::optional(NetworkAppBlock::both));
+                r.expiresAt = Date{at.secondsSinceReferenceDate + 10.0};
+                churned += s.engine.applyRequest(r, alice, at).accepted ? 1 : 0;
+            }
+        };
+        NetworkPolicyReply reply;
+        for (int attempt = 0; attempt < 3 && !reply.accepted; ++attempt) {
+            NetworkPolicyRequest r = s.request(round % 2 == 0 ? Action::isolate : Action::restoreAll, admin, {});
+            r.expiresAt = Date{at.secondsSinceReferenceDate + 10.0};
+            churn();
+            reply = s.engine.applyRequest(r, admin, at);
+            if (!reply.accepted) {
+                EXPECT_EQ(reply.detail, policyReplyStale);
+            }
+        }
+        EXPECT_TRUE(reply.accepted) << round << ": " << reply.detail;
+    }
+    // Five seconds at five a second, on top of the burst.
+    EXPECT_LE(churned, static_cast<std::uint64_t>(policyChangeLimitPerAccount.burst + 5 * 5 + 1));
 }
 
 }  // namespace
