@@ -1,10 +1,21 @@
 // A poll over the local socket: a full page of 128 events from the journal,
 // encoded, sent and read back, with one and with four clients. Also what a
-// hostile client costs: a flood of polls whose replies it never reads, and a
-// peer that fails admission.
+// hostile client costs: a flood of polls whose replies it never reads, a
+// peer that fails admission, the checks an admitted peer passes before each
+// call, and copies of the genuine console made to be hashed at every
+// connection while root polls.
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <vector>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +31,7 @@
 #include "endpoint/endpoint_service.h"
 #include "platform/dispatch/linux/asio_main_queue.h"
 #include "platform/code_signing/code_signature.h"
+#include "platform/xpc/linux/peer_process.h"
 #include "platform/xpc/linux/socket_io.h"
 #include "platform/xpc/linux/unix_socket_xpc.h"
 #include "platform/xpc/xpc_frame.h"
@@ -33,11 +45,19 @@ namespace {
 // The service side, with its main queue on a thread of its own.
 class PollServer {
 public:
-    PollServer() {
+    // By default peers are admitted by a stand-in for code signing; given
+    // real code signing and the team, only genuine consoles are.
+    explicit PollServer(std::shared_ptr<CodeSigning> admission = nullptr, const std::string& team = "ABCDE12345",
+                        UnixSocketListenerLimits limits = defaultListenerLimits()) {
         runtime_ = std::filesystem::temp_directory_path() / ("lodestar-bench-" + std::to_string(::getpid()));
         ::setenv("LODESTAR_RUNTIME_DIR", runtime_.c_str(), 1);
+        std::filesystem::create_directories(runtime_);
+        std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::group_exec |
+                                                   std::filesystem::perms::others_read |
+                                                   std::filesystem::perms::others_exec);
         std::promise<void> ready;
-        mainThread_ = std::thread([this, &ready] {
+        mainThread_ = std::thread([this, &ready, &admission, &team, &limits] {
             queue_ = std::make_shared<AsioMainQueue>();
             auto journal = std::make_shared<ObservationJournal>(endpointJournalCapacity, systemClock());
             auto es = std::make_shared<SimulatedEndpointSecurity>();
@@ -55,11 +75,11 @@ public:
 
             auto signing = std::make_shared<testing::FakeCodeSigning>();
             signing->guest = errSecSuccess;
-            listener_ = makeUnixSocketListener(endpointServiceName, signing);
+            listener_ = makeUnixSocketListener(endpointServiceName, admission ? admission : signing, limits);
             service_ = std::make_shared<EndpointService>(sensor_, listener_, queue_, signing);
             listener_->setConnectionCodeSigningRequirement(
                 "anchor apple generic and identifier \"com.lanternworks.lodestar\" and certificate "
-                "leaf[subject.OU] = \"ABCDE12345\"");
+                "leaf[subject.OU] = \"" + team + "\"");
             listener_->setDelegate(service_);
             listener_->resume();
             ready.set_value();
@@ -202,6 +222,157 @@ void BM_WrongPeerRefused(benchmark::State& state) {
     std::filesystem::remove_all(runtime, ignored);
 }
 BENCHMARK(BM_WrongPeerRefused)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What an admitted peer's every call costs the listener before it is read:
+// the peer's liveness, executable, dumpability, status and smaps, here for
+// this process as its own peer.
+void BM_PeerChecksBeforeEachCall(benchmark::State& state) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    std::string reason;
+    const auto peer = PeerProcess::fromSocket(pair[0], &reason);
+    if (!peer) {
+        state.SkipWithError(reason.c_str());
+    } else {
+        for (auto _ : state) {
+            const auto problem = peer->integrityProblem(false);
+            if (problem) {
+                state.SkipWithError(problem->c_str());
+                break;
+            }
+        }
+        std::ifstream maps("/proc/self/maps");
+        state.counters["mappings"] = static_cast<double>(
+            std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+BENCHMARK(BM_PeerChecksBeforeEachCall)->Unit(benchmark::kMicrosecond);
+
+namespace fs = std::filesystem;
+
+// Runs the program as the given user (root: as it is) with a poll of the
+// endpoint service; how long until it exits. Spawned without copying this
+// process's memory, so the listener's CPU is not charged for the harness.
+std::chrono::duration<double, std::milli> runConsole(const std::string& program, uid_t user) {
+    const std::string userText = std::to_string(user);
+    const std::string reuid = "--reuid=" + userText;
+    const std::string regid = "--regid=" + userText;
+    std::vector<const char*> arguments;
+    if (user != 0) arguments = {"setpriv", reuid.c_str(), regid.c_str(), "--clear-groups"};
+    arguments.push_back(program.c_str());
+    arguments.push_back("endpoint");
+    arguments.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto started = std::chrono::steady_clock::now();
+    pid_t child = -1;
+    if (::posix_spawnp(&child, arguments.front(), &actions, nullptr, const_cast<char* const*>(arguments.data()),
+                       environ) == 0) {
+        ::waitpid(child, nullptr, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return std::chrono::steady_clock::now() - started;
+}
+
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A copy of the genuine console an unprivileged user touches before every
+// connection, so its result is never cached, run by four of that user's
+// processes at a time for five seconds while root polls with the genuine
+// console. Attacks: 0 none; 1 230 MB inserted before the untouched
+// signature (refused from the signature alone); 2 one content byte changed
+// (hashed in full, then refused) within the user's hashing budget; 3 the
+// same with no budget. Counters: the listener process's CPU share, root's
+// poll wall time (median and worst), the attacker's connections.
+void BM_CopiesOfTheConsoleHashedAtEveryConnection(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root to run the attacker as another user");
+        return;
+    }
+    const int attack = static_cast<int>(state.range(0));
+    const std::string identity = LODESTAR_IDENTITY_DIR;
+    std::string team;
+    std::ifstream(identity + "/team-id") >> team;
+    ::setenv("LODESTAR_TRUST_ANCHORS", (identity + "/anchors.pem").c_str(), 1);
+    const fs::path work = fs::temp_directory_path() / ("lodestar-bench-copies-" + std::to_string(::getpid()));
+    fs::create_directories(work);
+    fs::permissions(work, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                              fs::perms::group_read | fs::perms::group_exec);
+    const fs::path copy = work / "console";
+    {
+        std::ifstream genuine(LODESTAR_SIGNED_CONSOLE, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(genuine)), std::istreambuf_iterator<char>());
+        const auto located = locateSignature(MemoryByteSource(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+        const std::size_t contentEnd = static_cast<std::size_t>(located.contentLength);
+        if (attack == 1) {
+            bytes.insert(contentEnd, std::string(230u << 20, '\0'));
+            // What each connection cost before a moved signature was refused
+            // unread: the whole padded content hashed.
+            const double before = processCpuSeconds();
+            hashContent(MemoryByteSource(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+                        contentEnd + (230u << 20));
+            state.counters["hashCpuMsPerConnectionUnchecked"] = 1000.0 * (processCpuSeconds() - before);
+        }
+        if (attack >= 2) bytes[contentEnd / 2] = static_cast<char>(bytes[contentEnd / 2] ^ 0x01);
+        std::ofstream(copy, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                                  fs::perms::group_read | fs::perms::group_exec);
+    }
+    UnixSocketListenerLimits limits = defaultListenerLimits();
+    if (attack == 3) limits.admissionHashBytesPerSecond = limits.admissionHashBurstBytes = 1ull << 62;
+    for (auto _ : state) {
+        PollServer server(systemCodeSigning(), team, limits);
+        std::atomic<bool> attacking{attack != 0};
+        std::atomic<int> connections{0};
+        std::vector<std::thread> attackers;
+        for (int i = 0; i < 4 && attack != 0; ++i) {
+            attackers.emplace_back([&] {
+                while (attacking) {
+                    ::utimensat(AT_FDCWD, copy.c_str(), nullptr, 0);  // a new file identity: nothing cached
+                    runConsole(copy.string(), 65534);
+                    ++connections;
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double cpuBefore = processCpuSeconds();
+        const auto wallBefore = std::chrono::steady_clock::now();
+        std::vector<double> polls;
+        while (std::chrono::steady_clock::now() - wallBefore < std::chrono::seconds(5)) {
+            polls.push_back(runConsole(LODESTAR_SIGNED_CONSOLE, 0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+        const double cpu = processCpuSeconds() - cpuBefore;
+        attacking = false;
+        for (auto& attacker : attackers) attacker.join();
+        std::sort(polls.begin(), polls.end());
+        state.counters["listenerCpuPercent"] = 100.0 * cpu / wall;
+        state.counters["rootPollMedianMs"] = polls[polls.size() / 2];
+        state.counters["rootPollWorstMs"] = polls.back();
+        state.counters["attackerConnections"] = connections.load();
+    }
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+}
+BENCHMARK(BM_CopiesOfTheConsoleHashedAtEveryConnection)
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace lodestar

@@ -55,7 +55,9 @@ NetworkPolicyRequest requestFor(NetworkPolicyEngine& engine, std::uint32_t userI
 // A full engine as the service builds it: 512 subjects of two accounts, the
 // rule store full, both providers ready.
 struct Populated {
-    NetworkPolicyEngine engine{policySubjectLimit, policyRuleLimit};
+    // Rules are made, and changed per iteration, faster than an account may
+    // change policy: what is measured is the work of a change.
+    NetworkPolicyEngine engine{policySubjectLimit, policyRuleLimit, PolicyChangeLimit{1, 1e18}};
     std::vector<NetworkPolicySubject> subjects;
 
     explicit Populated(bool isolate) {
