@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <vector>
 
@@ -224,18 +225,47 @@ void BM_WrongPeerRefused(benchmark::State& state) {
 BENCHMARK(BM_WrongPeerRefused)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // What an admitted peer's every call costs the listener before it is read:
-// the peer's liveness, executable, dumpability, status and smaps, here for
-// this process as its own peer.
+// the peer's liveness, executable, dumpability, status and smaps. Peer 0 is
+// this process (two threads, a full journal: a large peer); peer 1 a small
+// program (/bin/sleep) that connected and then started.
 void BM_PeerChecksBeforeEachCall(benchmark::State& state) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        state.SkipWithError("socketpair");
-        return;
+    const bool small = state.range(0) == 1;
+    int pair[2] = {-1, -1};
+    pid_t child = -1;
+    if (!small) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            state.SkipWithError("socketpair");
+            return;
+        }
+    } else {
+        const auto path = std::filesystem::temp_directory_path() / ("lodestar-bench-peer-" + std::to_string(::getpid()));
+        const UnixSocketAddress address(path.string());
+        const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listening < 0 || ::bind(listening, address.get(), address.size()) != 0 || ::listen(listening, 1) != 0) {
+            state.SkipWithError("listen");
+            return;
+        }
+        child = ::fork();
+        if (child == 0) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || ::connect(fd, address.get(), address.size()) != 0) ::_exit(1);
+            ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            ::_exit(1);
+        }
+        // Accepted once the child runs sleep, so that is the program pinned.
+        for (int i = 0; i < 200; ++i) {
+            std::error_code ignored;
+            if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored) == "/usr/bin/sleep") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pair[0] = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listening);
+        ::unlink(path.c_str());
     }
     std::string reason;
-    const auto peer = PeerProcess::fromSocket(pair[0], &reason);
+    const auto peer = pair[0] >= 0 ? PeerProcess::fromSocket(pair[0], &reason) : nullptr;
     if (!peer) {
-        state.SkipWithError(reason.c_str());
+        state.SkipWithError(reason.empty() ? "no peer" : reason.c_str());
     } else {
         for (auto _ : state) {
             const auto problem = peer->integrityProblem(false);
@@ -244,14 +274,18 @@ void BM_PeerChecksBeforeEachCall(benchmark::State& state) {
                 break;
             }
         }
-        std::ifstream maps("/proc/self/maps");
+        std::ifstream maps("/proc/" + std::to_string(peer->pid()) + "/maps");
         state.counters["mappings"] = static_cast<double>(
             std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
     }
-    ::close(pair[0]);
-    ::close(pair[1]);
+    if (pair[0] >= 0) ::close(pair[0]);
+    if (pair[1] >= 0) ::close(pair[1]);
+    if (child > 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
 }
-BENCHMARK(BM_PeerChecksBeforeEachCall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerChecksBeforeEachCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 namespace fs = std::filesystem;
 
