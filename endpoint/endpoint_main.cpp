@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "endpoint/endpoint_entry.h"
+#include "endpoint/endpoint_sensor.h"
 #include "platform/code_signing/code_signature.h"
 #include "platform/system/daemon_arguments.h"
 #include "platform/dispatch/linux/asio_main_queue.h"
@@ -31,9 +32,15 @@ constexpr const char* usageTail =
     "  LODESTAR_ENDPOINT_EVENTS where process events come from: kernel-programs (eBPF on\n"
     "                           the scheduler's tracepoints), process-connector, or unset:\n"
     "                           the eBPF programs when the kernel takes them, else the\n"
-    "                           process connector. The log says which is in use.\n"
+    "                           process connector. The log says which is in use. Any\n"
+    "                           other value is a start-up failure, reported as the\n"
+    "                           others are: a fault in the log (category startup), a\n"
+    "                           line on standard error and exit status 1, before the\n"
+    "                           identity check.\n"
     "\n"
-    "SIGTERM or SIGINT stops observation and exits with status 0.\n";
+    "Exit status: 0 after SIGTERM or SIGINT, 1 when start-up fails (no team\n"
+    "identity, the local service cannot open, or LODESTAR_ENDPOINT_EVENTS is not\n"
+    "known), 2 for any argument other than --help.\n";
 
 // The event source named by LODESTAR_ENDPOINT_EVENTS; nothing for a name it
 // does not know.
@@ -54,8 +61,13 @@ int main(int argc, char** argv) {
     if (const auto status = answerDaemonArguments(argc, argv, usage)) return *status;
     const auto source = eventSourceFromEnvironment();
     if (!source) {
-        std::cerr << "LODESTAR_ENDPOINT_EVENTS must be kernel-programs or process-connector\n";
-        return 2;
+        // A misconfigured daemon is a failed start, told where the operator
+        // looks for those; the value itself stays out of the log.
+        Logger(endpointSubsystem, "startup", systemLogSink())
+            .fault("Observer could not start: LODESTAR_ENDPOINT_EVENTS must be kernel-programs or process-connector");
+        std::cerr << "Lodestar observer could not start: LODESTAR_ENDPOINT_EVENTS must be kernel-programs or "
+                     "process-connector\n";
+        return 1;
     }
     warnWhenNoClientCanBeAdmitted(std::cerr);
     auto queue = std::make_shared<AsioMainQueue>();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lodestar {
 
@@ -19,5 +20,12 @@ std::string escapedText(const std::optional<std::string>& text);
 // A wait status as a shell would describe it: "exit 3", "killed by signal 9"
 // (with " (core dumped)"), "stopped by signal 19".
 std::string waitStatusText(std::int32_t status);
+
+// Of the names that carry `marker`, the one whose text after it is the
+// largest dotted-decimal version, compared number by number (1.10 after
+// 1.9, 1.0 after 1); names with any other text there are skipped. Equal
+// versions written differently ("01" and "1") go to the larger name, so the
+// choice never depends on the order given.
+std::optional<std::string> newestByVersion(const std::vector<std::string>& names, std::string_view marker);
 
 }  // namespace lodestar

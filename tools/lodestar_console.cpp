@@ -1,9 +1,10 @@
 // Plays the Lodestar app against the observers: polls their journals page
 // by page, prints what they report, and sends the network observer's
 // policy requests.
-#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -25,6 +26,7 @@
 #include "core/json_writer.h"
 #include "core/observation_journal.h"
 #include "endpoint/endpoint_service.h"
+#include "network/network_policy_engine.h"
 #include "network/network_records.h"
 #include "network/network_service.h"
 #include "network/policy_records.h"
@@ -40,12 +42,14 @@ namespace {
 // Exit statuses; the help lists them.
 enum ExitStatus : int {
     exitSuccess = 0,
-    exitRequestRefused = 1,  // a policy request was refused, or its subject is unknown
+    exitRequestRefused = 1,  // a policy request was refused for any reason but its subject
     exitUsage = 2,
-    exitNotRunning = 3,   // no service socket, or nobody listening on it
-    exitNotAdmitted = 4,  // connected, but closed before any reply: this program is not admitted
-    exitUnreadable = 5,   // an empty or undecodable reply
-    exitClosed = 6,       // the connection ended after the observer had answered
+    exitNotRunning = 3,       // no service socket, or nobody listening on it
+    exitNotAdmitted = 4,      // connected, but closed before any reply: this program is not admitted
+    exitUnreadable = 5,       // an empty or undecodable reply
+    exitClosed = 6,           // the connection ended after the observer had answered
+    exitSubjectUnknown = 7,   // not found here, named by several subjects, or unavailable to the observer
+    exitInterrupted = 130,    // SIGINT or SIGTERM during a policy command, as a shell reports SIGINT
 };
 
 constexpr const char* programName = "lodestar-console";
@@ -59,7 +63,8 @@ constexpr const char* footer =
     "  LODESTAR_NETWORK_SERVICE  the network observer's service name; by default the\n"
     "                            socket in the runtime directory named <team>" ".com.lanternworks.\n"
     "                            lodestar.network.observer.<version>, <team> being this\n"
-    "                            program's own signing team\n"
+    "                            program's own signing team; of several, the largest\n"
+    "                            version, compared number by number (1.10 after 1.9)\n"
     "\n"
     "The observers admit only this program signed as com.lanternworks.lodestar by\n"
     "their own team.\n"
@@ -67,15 +72,24 @@ constexpr const char* footer =
     "Text output escapes control characters (\\n, \\t, \\r, \\\\ and \\xNN), so\n"
     "every event is one line.\n"
     "\n"
+    "Policy commands take --json (the reply as one line of JSON), and --revision N,\n"
+    "--session UUID and --expires-in SECONDS to set the request's fields instead of\n"
+    "taking them from a fresh snapshot; see 'lodestar-console policy --help'.\n"
+    "\n"
     "Exit status:\n"
-    "  0  success (or interrupted while following)\n"
-    "  1  a policy request was refused, or its subject is not in the snapshot\n"
-    "  2  usage error\n"
-    "  3  not running: the observer's socket is missing or nobody listens on it\n"
-    "  4  refused: the observer closed the connection before any reply (this\n"
-    "     program is not admitted, or the observer is full)\n"
-    "  5  unreadable: an empty or undecodable reply\n"
-    "  6  closed: the connection was lost after the observer had answered\n";
+    "  0    success (or interrupted while following)\n"
+    "  1    a policy request was refused (for any reason but its subject)\n"
+    "  2    usage error\n"
+    "  3    not running: the observer's socket is missing or nobody listens on it\n"
+    "  4    refused: the observer closed the connection before any reply (this\n"
+    "       program is not admitted, or the observer is full)\n"
+    "  5    unreadable: an empty or undecodable reply\n"
+    "  6    closed: the connection was lost after the observer had answered\n"
+    "  7    subject unknown: the signing identifier is in none of this account's\n"
+    "       flows or rules or names several subjects, or the observer refused the\n"
+    "       subject as unavailable\n"
+    "  130  interrupted during a policy command; if the request had been sent,\n"
+    "       whether it was applied is unknown\n";
 
 std::atomic<bool> interrupted{false};
 
@@ -107,11 +121,12 @@ public:
     }
 
     // The reply's bytes, or the exit status after saying what went wrong.
-    // Interrupted while waiting: exitSuccess with no bytes.
+    // Interrupted while waiting (the call was sent): exitInterrupted, said by
+    // the caller, who knows what the call was.
     std::pair<std::optional<std::string>, int> call(const std::string& selector, XPCArgument argument) {
         auto pending = client_->call(selector, std::move(argument));
         while (pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-            if (interrupted) return {std::nullopt, exitSuccess};
+            if (interrupted) return {std::nullopt, exitInterrupted};
         }
         auto reply = pending.get();
         if (!reply) {
@@ -141,7 +156,8 @@ private:
 };
 
 // The network observer's service: named after the team, which this program
-// shares with the observer when it is genuine.
+// shares with the observer when it is genuine. Of several versions the
+// newest: an older socket may be left from before an update.
 std::string networkServiceName() {
     if (const char* configured = std::getenv("LODESTAR_NETWORK_SERVICE"); configured != nullptr && *configured != '\0') {
         return configured;
@@ -157,11 +173,9 @@ std::string networkServiceName() {
         if (suffix == std::string::npos || (team && name.compare(0, suffix, *team) != 0)) continue;
         candidates.push_back(name);
     }
-    if (candidates.empty()) {
-        // Not there: connecting to the expected name says "not running".
-        return (team ? *team : std::string("<unsigned>")) + networkServiceSuffix + "*";
-    }
-    return *std::max_element(candidates.begin(), candidates.end());
+    if (auto newest = newestByVersion(candidates, networkServiceSuffix)) return *std::move(newest);
+    // Not there: connecting to the expected name says "not running".
+    return (team ? *team : std::string("<unsigned>")) + networkServiceSuffix + "*";
 }
 
 struct FollowOptions {
@@ -184,7 +198,8 @@ public:
         bool more = true;
         while (more && !interrupted) {
             auto [reply, status] = connection().call(snapshotSelector, XPCArgument{XPCArgument::Kind::cursor, cursor_, {}});
-            if (!reply) return status;
+            // Interrupting is how following ends.
+            if (!reply) return status == exitInterrupted ? exitSuccess : status;
             const int printed = print(*reply, more);
             if (printed != exitSuccess) return printed;
         }
@@ -399,10 +414,21 @@ int follow(std::vector<std::unique_ptr<Follower>>& followers, bool keepFollowing
 
 // Policy requests.
 
-struct PolicyCommand {
-    NetworkPolicyRequest::Action action = NetworkPolicyRequest::Action::isolate;
+// How many times a request refused as stale is sent in all, each built from
+// a fresh snapshot.
+constexpr int policyAttempts = 3;
+
+struct PolicyOptions {
     std::string subject;
     std::string direction;
+    bool json = false;
+    // Given by the script: sent instead of the snapshot's, and a stale
+    // refusal is then the script's answer, not a reason to retry.
+    std::optional<std::uint64_t> revision;
+    std::optional<Uuid> session;
+    // Sent as given, even when the observer will refuse it, so that scripts
+    // can test refusals.
+    double expiresIn = policyRequestLifetimeSeconds;
 };
 
 // A subject given as an id, or as a signing identifier seen in this
@@ -432,87 +458,163 @@ std::optional<Uuid> findSubject(const std::string& given, const std::vector<Netw
     return std::nullopt;
 }
 
-int sendPolicy(const PolicyCommand& command) {
-    ObserverConnection connection("network observer", networkServiceName());
-    if (const int status = connection.open(); status != exitSuccess) return status;
-
-    // A fresh view: every page (for subjects by signing identifier) and the
-    // newest session and revision.
+// What a request is built from: the newest policy and, when allPages is
+// set, the flows of every page (for a subject named by signing identifier).
+struct PolicyView {
+    NetworkPolicySnapshot policy;
     std::vector<NetworkConnectionEvent> events;
+};
+
+std::pair<std::optional<PolicyView>, int> readPolicyView(ObserverConnection& connection, bool allPages) {
+    PolicyView view;
     std::optional<NetworkObservationSnapshot> last;
     std::uint64_t cursor = 0;
     for (bool more = true; more;) {
         auto [reply, status] = connection.call(networkSnapshotSelector, XPCArgument{XPCArgument::Kind::cursor, cursor, {}});
-        if (!reply) return interrupted ? exitSuccess : status;
+        if (!reply) return {std::nullopt, status};
         auto decoded = decodeJson<NetworkObservationSnapshot>(*reply);
         if (!decoded || !decoded.value().policy) {
             std::cerr << programName << ": unreadable network snapshot\n";
-            return exitUnreadable;
+            return {std::nullopt, exitUnreadable};
         }
         NetworkObservationSnapshot page = std::move(decoded).value();
         if (last && last->sessionID != page.sessionID) {
-            events.clear();  // a new session while paging: its ids start again
+            view.events.clear();  // a new session while paging: its ids start again
             cursor = 0;
             last = std::move(page);
             continue;
         }
-        events.insert(events.end(), page.events.begin(), page.events.end());
+        view.events.insert(view.events.end(), page.events.begin(), page.events.end());
         cursor = page.cursor;
-        more = page.hasMore;
+        more = allPages && page.hasMore;
         last = std::move(page);
     }
-    const NetworkPolicySnapshot& policy = *last->policy;
+    view.policy = std::move(*last->policy);
+    return {std::move(view), exitSuccess};
+}
 
-    NetworkPolicyRequest request;
-    request.id = Uuid::random();
-    request.sessionID = policy.sessionID;
-    request.expectedRevision = policy.revision;
-    request.action = command.action;
-    if (command.action == NetworkPolicyRequest::Action::setAppRule ||
-        command.action == NetworkPolicyRequest::Action::removeAppRule) {
-        const auto subject = findSubject(command.subject, events, policy);
-        if (!subject) return exitRequestRefused;
-        request.subjectID = subject;
-    }
-    if (command.action == NetworkPolicyRequest::Action::setAppRule) {
-        NetworkAppBlock block{};
-        parseRawString(command.direction, block);  // checked by the parser
-        request.block = block;
-    }
-    // As far ahead as a request may expire; the clocks are the same machine's.
-    request.expiresAt = Date::fromUnixSeconds(
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
-        policyRequestLifetimeSeconds);
+int interruptedBeforeSending() {
+    std::cerr << programName << ": interrupted before the policy request was sent; nothing was changed\n";
+    return exitInterrupted;
+}
 
-    auto [reply, status] =
-        connection.call(changePolicySelector, XPCArgument{XPCArgument::Kind::data, 0, encodeJson(request)});
-    if (!reply) {
-        if (status == exitUnreadable) std::cerr << programName << ": the network observer could not read the request\n";
-        return interrupted ? exitSuccess : status;
+int sendPolicy(NetworkPolicyRequest::Action action, const PolicyOptions& options) {
+    using Action = NetworkPolicyRequest::Action;
+    const bool hasSubject = action == Action::setAppRule || action == Action::removeAppRule;
+    const bool subjectByName = hasSubject && !Uuid::parse(options.subject);
+    // A snapshot supplies what the script left out; every page only when the
+    // subject must be looked up in the flows.
+    const bool needsSnapshot = !options.revision || !options.session || subjectByName;
+    const bool scriptNamedState = options.revision || options.session;
+
+    ObserverConnection connection("network observer", networkServiceName());
+    if (const int status = connection.open(); status != exitSuccess) return status;
+
+    for (int attempt = 1;; ++attempt) {
+        PolicyView view;
+        if (needsSnapshot) {
+            auto [read, status] = readPolicyView(connection, subjectByName);
+            if (!read) return status == exitInterrupted ? interruptedBeforeSending() : status;
+            view = std::move(*read);
+        }
+
+        NetworkPolicyRequest request;
+        request.id = Uuid::random();
+        request.sessionID = options.session ? *options.session : view.policy.sessionID;
+        request.expectedRevision = options.revision ? *options.revision : view.policy.revision;
+        request.action = action;
+        if (hasSubject) {
+            const auto subject = findSubject(options.subject, view.events, view.policy);
+            if (!subject) return exitSubjectUnknown;
+            request.subjectID = subject;
+        }
+        if (action == Action::setAppRule) {
+            NetworkAppBlock block{};
+            if (!parseRawString(options.direction, block)) return exitUsage;  // the parser checked it already
+            request.block = block;
+        }
+        // The clocks are the same machine's.
+        request.expiresAt = Date::fromUnixSeconds(
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+            options.expiresIn);
+
+        if (interrupted) return interruptedBeforeSending();
+        auto [reply, status] =
+            connection.call(changePolicySelector, XPCArgument{XPCArgument::Kind::data, 0, encodeJson(request)});
+        if (!reply) {
+            if (status == exitInterrupted) {
+                std::cerr << programName << ": interrupted while waiting for the reply; the request was sent and "
+                          << "whether it was applied is unknown (run `" << programName
+                          << " network` to see the policy)\n";
+            } else if (status == exitUnreadable) {
+                std::cerr << programName << ": the network observer could not read the request\n";
+            }
+            return status;
+        }
+        auto decoded = decodeJson<NetworkPolicyReply>(*reply);
+        if (!decoded) {
+            std::cerr << programName << ": unreadable policy reply: " << decoded.error() << '\n';
+            return exitUnreadable;
+        }
+        const NetworkPolicyReply& answer = decoded.value();
+
+        // Stale because the policy moved on (its reply names another session
+        // or revision than the request did) is worth a fresh look; stale for
+        // a lifetime the observer refuses would be refused again.
+        const bool policyMoved =
+            answer.policy.sessionID != request.sessionID || answer.policy.revision != request.expectedRevision;
+        if (!answer.accepted && answer.detail == policyReplyStale && policyMoved && !scriptNamedState &&
+            attempt < policyAttempts && !interrupted) {
+            std::cerr << programName << ": the policy changed before the request arrived; retrying with a fresh "
+                      << "snapshot (attempt " << attempt + 1 << " of " << policyAttempts << ")\n";
+            continue;
+        }
+
+        if (options.json) {
+            // Written anew, so that whatever the reply's bytes were it prints as one line.
+            std::cout << encodeJson(answer) << '\n';
+        } else {
+            std::cout << (answer.accepted ? "accepted: " : "refused: ") << escapedText(answer.detail) << '\n'
+                      << policySummary(answer.policy) << '\n';
+        }
+        if (answer.accepted) return exitSuccess;
+        return answer.detail == policyReplySubjectUnavailable ? exitSubjectUnknown : exitRequestRefused;
     }
-    auto decoded = decodeJson<NetworkPolicyReply>(*reply);
-    if (!decoded) {
-        std::cerr << programName << ": unreadable policy reply: " << decoded.error() << '\n';
-        return exitUnreadable;
-    }
-    const NetworkPolicyReply& answer = decoded.value();
-    std::cout << (answer.accepted ? "accepted: " : "refused: ") << escapedText(answer.detail) << '\n'
-              << policySummary(answer.policy) << '\n';
-    return answer.accepted ? exitSuccess : exitRequestRefused;
 }
 
 // Digits only, within 64 bits: the converter would otherwise wrap "-1" and
 // saturate larger numbers.
-std::string checkCursor(std::string& text) {
-    static const std::string largest = std::to_string(std::numeric_limits<std::uint64_t>::max());
-    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    const std::size_t significant = text.find_first_not_of('0');
-    const std::string_view value =
-        significant == std::string::npos ? std::string_view("0") : std::string_view(text).substr(significant);
-    if (!digits || value.size() > largest.size() || (value.size() == largest.size() && value > largest)) {
-        return "the cursor must be a whole number from 0 to " + largest + ", not \"" + escapedText(text) + "\"";
-    }
-    return {};
+CLI::Validator wholeNumberCheck(std::string what) {
+    return CLI::Validator(
+        [what](std::string& text) -> std::string {
+            static const std::string largest = std::to_string(std::numeric_limits<std::uint64_t>::max());
+            const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            const std::size_t significant = text.find_first_not_of('0');
+            const std::string_view value =
+                significant == std::string::npos ? std::string_view("0") : std::string_view(text).substr(significant);
+            if (!digits || value.size() > largest.size() || (value.size() == largest.size() && value > largest)) {
+                return "the " + what + " must be a whole number from 0 to " + largest + ", not \"" +
+                       escapedText(text) + "\"";
+            }
+            return {};
+        },
+        "", what);
+}
+
+// Only after wholeNumberCheck passed.
+std::uint64_t wholeNumber(const std::string& text) {
+    std::uint64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+// A finite number of seconds, read whole: "nan", "inf", a number beyond a
+// double and trailing text are usage errors, never sent.
+std::optional<double> secondsFromText(std::string_view text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -536,7 +638,7 @@ int main(int argc, char** argv) {
         command->add_flag("--json", options.json, "print each snapshot as one line of JSON instead of text");
         command->add_option("--cursor", options.cursor, "start after event N instead of 0")
             ->type_name("N")
-            ->check(CLI::Validator(checkCursor, "", "cursor"));
+            ->check(wholeNumberCheck("cursor"));
     };
 
     CLI::App* endpoint = app.add_subcommand("endpoint", "poll the endpoint observer (process and startup-file events)");
@@ -554,7 +656,40 @@ int main(int argc, char** argv) {
 
     CLI::App* policy = app.add_subcommand("policy", "send a policy request to the network observer and print its reply");
     policy->require_subcommand(1);
-    PolicyCommand command;
+    PolicyOptions command;
+    auto addPolicyOptions = [&command](CLI::App* subcommand) {
+        subcommand->add_flag("--json", command.json, "print the reply as one line of JSON instead of text");
+        subcommand
+            ->add_option_function<std::string>(
+                "--revision", [&command](const std::string& text) { command.revision = wholeNumber(text); },
+                "expect policy revision N instead of the fresh snapshot's; a stale refusal is final")
+            ->type_name("N")
+            ->check(wholeNumberCheck("revision"));
+        subcommand
+            ->add_option_function<std::string>(
+                "--session", [&command](const std::string& text) { command.session = Uuid::parse(text); },
+                "name observer session UUID instead of the fresh snapshot's; a stale refusal is final")
+            ->type_name("UUID")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    return Uuid::parse(text) ? std::string()
+                                             : "the session must be a UUID, not \"" + escapedText(text) + "\"";
+                },
+                "", "session"));
+        subcommand
+            ->add_option_function<std::string>(
+                "--expires-in", [&command](const std::string& text) { command.expiresIn = *secondsFromText(text); },
+                "let the request expire SECONDS after it is sent instead of 30; sent as given, even when the "
+                "observer will refuse it")
+            ->type_name("SECONDS")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    return secondsFromText(text) ? std::string()
+                                                 : "the lifetime must be a finite number of seconds, not \"" +
+                                                       escapedText(text) + "\"";
+                },
+                "", "seconds"));
+    };
     CLI::App* block = policy->add_subcommand("block", "block an app of this account");
     block->add_option("SUBJECT", command.subject, "a subject id, or a signing identifier shown by `network`")
         ->required();
@@ -566,7 +701,25 @@ int main(int argc, char** argv) {
         ->required();
     CLI::App* isolate = policy->add_subcommand("isolate", "drop all non-loopback traffic (administrator only)");
     CLI::App* restore = policy->add_subcommand("restore", "end isolation and delete every account's rules (administrator only)");
-    policy->footer("Each request is built from a fresh snapshot (session and revision) and expires 30 s ahead.");
+    for (CLI::App* subcommand : {block, unblock, isolate, restore}) addPolicyOptions(subcommand);
+    policy->footer(
+        "Each request is built from a fresh snapshot (session and revision) and expires 30 s\n"
+        "ahead. Every policy command also takes:\n"
+        "  --json                print the reply as one line of JSON instead of text\n"
+        "  --revision N          expect revision N instead of the snapshot's\n"
+        "  --session UUID        name observer session UUID instead of the snapshot's\n"
+        "  --expires-in SECONDS  expire SECONDS after sending instead of 30; a lifetime\n"
+        "                        the observer refuses is still sent\n"
+        "A subject named by signing identifier is still looked up in a snapshot.\n"
+        "\n"
+        "A request refused as stale because the policy moved between the snapshot and\n"
+        "the request is sent again from a fresh snapshot, at most 3 attempts in all,\n"
+        "each retry said on standard error; never when --revision or --session is given.\n"
+        "\n"
+        "Exit status: 0 accepted; 1 refused; 7 subject unknown (not in this account's\n"
+        "flows or rules, several subjects, or refused by the observer as unavailable);\n"
+        "130 interrupted (if the request had been sent, whether it was applied is\n"
+        "unknown); 2 to 6 as in 'lodestar-console --help'.");
 
     const std::set<std::string> commands = {"endpoint", "network", "all", "policy"};
     if (argc > 1 && argv[1][0] != '-' && commands.count(argv[1]) == 0) {
@@ -598,14 +751,30 @@ int main(int argc, char** argv) {
     } else if (all->parsed()) {
         followers.push_back(std::make_unique<EndpointFollower>("[endpoint] ", options));
         followers.push_back(std::make_unique<NetworkFollower>("[network] ", options, networkServiceName()));
-    } else {
+    } else if (policy->parsed()) {
+        // Exactly one action, by name: no command ever falls back to another.
         using Action = NetworkPolicyRequest::Action;
-        command.action = block->parsed()     ? Action::setAppRule
-                         : unblock->parsed() ? Action::removeAppRule
-                         : isolate->parsed() ? Action::isolate
-                         : restore->parsed() ? Action::restoreAll
-                                             : Action::isolate;
-        return sendPolicy(command);
+        const std::pair<CLI::App*, Action> actions[] = {{block, Action::setAppRule},
+                                                         {unblock, Action::removeAppRule},
+                                                         {isolate, Action::isolate},
+                                                         {restore, Action::restoreAll}};
+        std::optional<Action> chosen;
+        int given = 0;
+        for (const auto& [subcommand, action] : actions) {
+            if (subcommand->parsed()) {
+                chosen = action;
+                ++given;
+            }
+        }
+        if (given != 1) {
+            std::cerr << programName << ": give exactly one policy command\nRun '" << programName
+                      << " policy --help' for usage.\n";
+            return exitUsage;
+        }
+        return sendPolicy(*chosen, command);
+    } else {
+        std::cerr << programName << ": give a command\nRun '" << programName << " --help' for usage.\n";
+        return exitUsage;
     }
     return follow(followers, options.follow);
 }

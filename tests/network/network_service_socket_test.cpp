@@ -5,11 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +233,298 @@ TEST_F(NetworkServiceSocketTest, TwoAccountsAtTheSameCursorSeeTheirOwnPagesAndPo
     EXPECT_TRUE(root.value().policy->anyRulesActive);
     ASSERT_EQ(guest.value().policy->rules.size(), 1u);
     EXPECT_EQ(guest.value().policy->rules[0].subject.id, guestSubject);
+}
+
+}  // namespace
+}  // namespace lodestar
+
+namespace lodestar {
+namespace {
+
+// Sees each call before the service does: the hook may change the policy
+// first, or keep the call (it is then never answered).
+using CallHook = std::function<bool(const std::string& selector, pid_t client)>;
+
+class HookedObject final : public NSXPCExportedObject {
+public:
+    HookedObject(std::shared_ptr<NSXPCExportedObject> inner, pid_t client, const CallHook* hook)
+        : inner_(std::move(inner)), client_(client), hook_(hook) {}
+    void handleCall(const std::string& selector, XPCArgument argument, XPCReply reply) override {
+        if ((*hook_)(selector, client_)) inner_->handleCall(selector, std::move(argument), std::move(reply));
+    }
+
+private:
+    const std::shared_ptr<NSXPCExportedObject> inner_;
+    const pid_t client_;
+    const CallHook* const hook_;
+};
+
+class HookedConnection final : public NSXPCConnection {
+public:
+    HookedConnection(std::shared_ptr<NSXPCConnection> inner, const CallHook* hook)
+        : inner_(std::move(inner)), hook_(hook) {}
+    void setExportedInterface(NSXPCInterface interface) override { inner_->setExportedInterface(std::move(interface)); }
+    void setExportedObject(std::shared_ptr<NSXPCExportedObject> object) override {
+        inner_->setExportedObject(
+            std::make_shared<HookedObject>(std::move(object), audit_token_to_pid(inner_->auditToken()), hook_));
+    }
+    std::uint32_t effectiveUserIdentifier() const override { return inner_->effectiveUserIdentifier(); }
+    audit_token_t auditToken() const override { return inner_->auditToken(); }
+    void resume() override { inner_->resume(); }
+    void invalidate() override { inner_->invalidate(); }
+
+private:
+    const std::shared_ptr<NSXPCConnection> inner_;
+    const CallHook* const hook_;
+};
+
+// Holds the service weakly, as listeners hold their delegates.
+class HookedDelegate final : public NSXPCListenerDelegate {
+public:
+    HookedDelegate(std::weak_ptr<NSXPCListenerDelegate> inner, const CallHook* hook)
+        : inner_(std::move(inner)), hook_(hook) {}
+    bool listenerShouldAcceptNewConnection(NSXPCListener& listener,
+                                           const std::shared_ptr<NSXPCConnection>& connection) override {
+        const auto inner = inner_.lock();
+        return inner &&
+               inner->listenerShouldAcceptNewConnection(listener, std::make_shared<HookedConnection>(connection, hook_));
+    }
+
+private:
+    const std::weak_ptr<NSXPCListenerDelegate> inner_;
+    const CallHook* const hook_;
+};
+
+class HookedListener final : public NSXPCListener {
+public:
+    HookedListener(std::shared_ptr<NSXPCListener> inner, const CallHook* hook) : inner_(std::move(inner)), hook_(hook) {}
+    bool setConnectionCodeSigningRequirement(const std::string& requirement) override {
+        return inner_->setConnectionCodeSigningRequirement(requirement);
+    }
+    void setDelegate(std::shared_ptr<NSXPCListenerDelegate> delegate) override {
+        // The inner listener holds its delegate weakly; this one keeps it.
+        delegate_ = std::make_shared<HookedDelegate>(std::move(delegate), hook_);
+        inner_->setDelegate(delegate_);
+    }
+    bool resume() override { return inner_->resume(); }
+    std::string failureReason() const override { return inner_->failureReason(); }
+    void invalidate() override { inner_->invalidate(); }
+    const std::string& serviceName() const override { return inner_->serviceName(); }
+
+private:
+    const std::shared_ptr<NSXPCListener> inner_;
+    const CallHook* const hook_;
+    std::shared_ptr<HookedDelegate> delegate_;
+};
+
+// The real console's policy commands against the service on its socket,
+// with an app of this test's own account (the console's) as the subject.
+class ConsolePolicyTest : public NetworkServiceSocketTest {
+protected:
+    struct Run {
+        int status = -1;
+        std::string out;
+        std::string err;
+    };
+
+    const std::uint32_t me = ::geteuid();
+    Uuid subject;
+    // Set before a run, read by the connection threads while it lasts.
+    CallHook hook = [](const std::string&, pid_t) { return true; };
+    std::atomic<int> snapshotCalls{0};
+    std::atomic<int> changeCalls{0};
+
+    void SetUp() override {
+        NetworkServiceEnvironment environment;
+        // The console stamps its requests' expiry with the machine's clock.
+        environment.clock = systemClock();
+        environment.codeSigning = runtime.codeSigning;
+        environment.makeListener = [this](const std::string& name) -> std::shared_ptr<NSXPCListener> {
+            socketListener = makeUnixSocketListener(name, runtime.codeSigning);
+            return std::make_shared<HookedListener>(socketListener, &countingHook);
+        };
+        environment.infoDictionary = [this] { return runtime.info; };
+        runtime.service = std::make_shared<NetworkService>(environment);
+        ASSERT_TRUE(runtime.service->start());
+        runtime.startBoth();
+        runtime.sources.add(testing::tokenOf(1812, me), testing::makeAppSource(me, "com.example.console"));
+        runtime.filter->deliverFlow(runtime.flowFrom(testing::tokenOf(1812, me)));
+        subject = runtime.subjectOf(me, "com.example.console");
+    }
+
+    // Moves the policy on without changing what any request asks about.
+    void movePolicy() { runtime.service->policy()->setReadiness(true, true); }
+
+    Run console(std::vector<std::string> arguments) {
+        snapshotCalls = 0;
+        changeCalls = 0;
+        const std::string out = (directory.path() / "console.out").string();
+        const std::string err = (directory.path() / "console.err").string();
+        const std::vector<std::string> environment = {"LODESTAR_RUNTIME_DIR=" + (directory.path() / "run").string(),
+                                                      "LODESTAR_NETWORK_SERVICE=" + testing::testServiceName};
+        arguments.insert(arguments.begin(), LODESTAR_CONSOLE);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+        envp.push_back(nullptr);
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int outFile = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int errFile = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (outFile < 0 || errFile < 0 || ::dup2(outFile, 1) < 0 || ::dup2(errFile, 2) < 0) ::_exit(120);
+            ::execve(LODESTAR_CONSOLE, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        Run run;
+        int status = 0;
+        // Only against a hung console; no outcome depends on how long a run takes.
+        for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+            if (waited == 6000) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                ADD_FAILURE() << "the console did not finish";
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = contents(out);
+        run.err = contents(err);
+        return run;
+    }
+
+private:
+    const CallHook countingHook = [this](const std::string& selector, pid_t client) {
+        ++(selector == changePolicySelector ? changeCalls : snapshotCalls);
+        return hook(selector, client);
+    };
+
+    static std::string contents(const std::string& path) {
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+};
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(ConsolePolicyTest, JsonPrintsTheReplyAsOneLine) {
+    const Run run = console({"policy", "block", "com.example.console", "--direction", "outgoing", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+    const auto reply = decodeJson<NetworkPolicyReply>(run.out);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_TRUE(reply.value().accepted);
+    EXPECT_EQ(reply.value().detail, policyReplyAccepted);
+    ASSERT_EQ(reply.value().policy.rules.size(), 1u);
+    EXPECT_EQ(reply.value().policy.rules[0].subject.id, subject);
+    EXPECT_EQ(reply.value().policy.rules[0].block, NetworkAppBlock::outgoing);
+}
+
+// Arguments name the live state with $revision, $revision+5, $session and
+// $subject, filled in just before the run.
+TEST_F(ConsolePolicyTest, StaleRequestsAreRetriedOnlyWhenThePolicyMovedAndTheScriptNamedNoState) {
+    constexpr std::string_view retrying = "retrying with a fresh snapshot";
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        int movesBeforeRequests;  // the policy moves on before each of the first N requests arrive
+        int status;
+        int requests;
+        int snapshots;  // -1: any
+    } cases[] = {
+        {"moved once: the second attempt is accepted",
+         {"policy", "block", "com.example.console", "--direction", "both"}, 1, 0, 2, -1},
+        {"moved every time: refused after three attempts",
+         {"policy", "unblock", "com.example.console"}, 100, 1, 3, -1},
+        {"a wrong revision is refused and not retried",
+         {"policy", "unblock", "$subject", "--revision", "$revision+5"}, 0, 1, 1, -1},
+        {"a named revision is not retried even when the policy moved",
+         {"policy", "unblock", "$subject", "--revision", "$revision"}, 1, 1, 1, -1},
+        {"a named session is not retried even when the policy moved",
+         {"policy", "unblock", "$subject", "--session", "$session"}, 1, 1, 1, -1},
+        {"named revision, session and subject id: sent without a snapshot",
+         {"policy", "unblock", "$subject", "--revision", "$revision", "--session", "$session"}, 0, 0, 1, 0},
+        {"a lifetime the observer refuses is sent, and refused without a retry since nothing moved",
+         {"policy", "unblock", "$subject", "--expires-in", "600"}, 0, 1, 1, -1},
+        {"an expiry already past is sent and refused",
+         {"policy", "unblock", "$subject", "--expires-in", "-1"}, 0, 1, 1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NetworkPolicySnapshot now = runtime.policyView(me);
+        std::vector<std::string> arguments;
+        for (const std::string& argument : c.arguments) {
+            arguments.push_back(argument == "$revision"     ? std::to_string(now.revision)
+                                : argument == "$revision+5" ? std::to_string(now.revision + 5)
+                                : argument == "$session"    ? now.sessionID.text()
+                                : argument == "$subject"    ? subject.text()
+                                                            : argument);
+        }
+        std::atomic<int> moves{c.movesBeforeRequests};
+        hook = [this, &moves](const std::string& selector, pid_t) {
+            if (selector == changePolicySelector && moves-- > 0) movePolicy();
+            return true;
+        };
+        const Run run = console(arguments);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_EQ(changeCalls, c.requests);
+        if (c.snapshots >= 0) {
+            EXPECT_EQ(snapshotCalls, c.snapshots);
+        }
+        EXPECT_EQ(occurrences(run.err, retrying), static_cast<std::size_t>(c.requests - 1)) << run.err;
+        if (c.requests == 3) {
+            EXPECT_NE(run.err.find("(attempt 3 of 3)"), std::string::npos) << run.err;
+        }
+        EXPECT_NE(run.out.find(c.status == 0 ? "accepted: " : "refused: "), std::string::npos) << run.out;
+    }
+}
+
+TEST_F(ConsolePolicyTest, AnUnknownSubjectExitsSeven) {
+    const struct {
+        std::string subject;
+        int requests;
+    } cases[] = {
+        {"com.example.nowhere", 0},   // not in this account's flows: nothing is sent
+        {Uuid::random().text(), 1},  // the observer refuses it as unavailable
+    };
+    for (const auto& c : cases) {
+        const Run run = console({"policy", "unblock", c.subject});
+        EXPECT_EQ(run.status, 7) << c.subject << '\n' << run.out << run.err;
+        EXPECT_EQ(changeCalls, c.requests) << c.subject;
+    }
+}
+
+TEST_F(ConsolePolicyTest, AnInterruptedPolicyCommandExits130AndSaysWhetherTheRequestWasSent) {
+    const struct {
+        const char* keptCall;  // the call the service never answers; the console is interrupted meanwhile
+        const char* said;
+        int requests;
+    } cases[] = {
+        {networkSnapshotSelector, "before the policy request was sent", 0},
+        {changePolicySelector, "whether it was applied is unknown", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keptCall);
+        hook = [&c](const std::string& selector, pid_t client) {
+            if (selector != c.keptCall) return true;
+            ::kill(client, SIGINT);
+            return false;
+        };
+        const Run run = console({"policy", "unblock", "com.example.console"});
+        EXPECT_EQ(run.status, 130) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(changeCalls, c.requests);
+        EXPECT_EQ(run.out, "");
+    }
 }
 
 }  // namespace

@@ -31,5 +31,38 @@ TEST(ConsoleText, WaitStatusesReadAsTheShellSaysThem) {
     EXPECT_EQ(waitStatusText((19 << 8) | 0x7F), "stopped by signal 19");
 }
 
+TEST(ConsoleText, TheNewestServiceIsChosenByNumericVersion) {
+    constexpr std::string_view marker = ".observer.";
+    const struct {
+        std::vector<std::string> names;
+        std::optional<std::string> newest;
+    } cases[] = {
+        {{"T.observer.1.9", "T.observer.1.10"}, "T.observer.1.10"},
+        {{"T.observer.1.10", "T.observer.1.9"}, "T.observer.1.10"},
+        {{"T.observer.2", "T.observer.10"}, "T.observer.10"},
+        {{"T.observer.1.0", "T.observer.1"}, "T.observer.1.0"},
+        {{"T.observer.1.2.3", "T.observer.1.2"}, "T.observer.1.2.3"},
+        {{"T.observer.1.02", "T.observer.1.10"}, "T.observer.1.10"},
+        // Equal numbers written differently: the larger name, in any order.
+        {{"T.observer.01", "T.observer.1"}, "T.observer.1"},
+        {{"T.observer.1", "T.observer.01"}, "T.observer.1"},
+        // Numbers longer than any machine word still compare.
+        {{"T.observer.99999999999999999999999", "T.observer.100000000000000000000000"},
+         "T.observer.100000000000000000000000"},
+        // Anything but dotted decimal is skipped, however it would sort as text.
+        {{"T.observer.9", "T.observer.9.x", "T.observer.10a", "T.observer.", "T.observer.1..2", "T.observer.1.",
+          "T.observer..1", "T.observer.-1", "T.observer. 1", "T.observer.1.0 "},
+         "T.observer.9"},
+        {{"T.observer.beta", "T.observer.2.0-rc1"}, std::nullopt},
+        {{"T.other.5", "T.observer.4"}, "T.observer.4"},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string given;
+        for (const auto& name : c.names) given += name + " ";
+        EXPECT_EQ(newestByVersion(c.names, marker), c.newest) << given;
+    }
+}
+
 }  // namespace
 }  // namespace lodestar
