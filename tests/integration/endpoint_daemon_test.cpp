@@ -242,6 +242,20 @@ TEST_F(EndpointDaemon, AnUnsignedDaemonRefusesToStart) {
     EXPECT_FALSE(fs::exists(socket));
 }
 
+// A misconfigured event source is a failed start like the others: status
+// 1, said on standard error, and no service opened.
+TEST_F(EndpointDaemon, AnUnknownEventSourceIsAFailedStart) {
+    auto settings = environment();
+    settings.push_back("LODESTAR_ENDPOINT_EVENTS=audit");
+    const ChildResult result = runToCompletion(LODESTAR_SIGNED_DAEMON, {}, settings, directory->path().string());
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.standardError.find("could not start: LODESTAR_ENDPOINT_EVENTS must be kernel-programs or "
+                                        "process-connector"),
+              std::string::npos)
+        << result.standardError;
+    EXPECT_FALSE(fs::exists(socket));
+}
+
 TEST_F(EndpointDaemon, TheConsoleSaysWhenNoServiceRuns) {
     const ChildResult result = poll(LODESTAR_SIGNED_CONSOLE);
     EXPECT_EQ(result.exitStatus, 3);
