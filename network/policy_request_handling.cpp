@@ -1,6 +1,7 @@
 // The change-request half of NetworkPolicyEngine: the checks a request
 // passes, in order, and the change it makes.
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 #include "network/network_policy_engine.h"
@@ -36,12 +37,14 @@ NetworkPolicyEngine::ChangeAllowance& NetworkPolicyEngine::changeAllowance(std::
     constexpr std::size_t keptBeforePruning = 256;
     const double at = now.secondsSinceReferenceDate;
     const auto refill = [&](ChangeAllowance& allowance) {
-        // A clock that stepped back (or a NaN) refills nothing.
-        const double elapsed = at - allowance.refilledAt;
+        if (!std::isfinite(at)) return;  // refills nothing, moves nothing
+        // A clock that stepped back refills nothing, and refilling goes on
+        // from the new time rather than waiting for the old one to return.
+        const double elapsed = std::isfinite(allowance.refilledAt) ? at - allowance.refilledAt : 0;
         if (elapsed > 0) {
             allowance.changes = std::min(changeLimit_.burst, allowance.changes + elapsed * changeLimit_.perSecond);
-            allowance.refilledAt = at;
         }
+        allowance.refilledAt = at;
     };
     if (changeAllowances_.size() >= keptBeforePruning && !changeAllowances_.contains(userID)) {
         for (auto entry = changeAllowances_.begin(); entry != changeAllowances_.end();) {

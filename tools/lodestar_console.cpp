@@ -1,6 +1,8 @@
 // Plays the Lodestar app against the observers: polls their journals page
 // by page, prints what they report, and sends the network observer's
 // policy requests.
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -87,11 +89,14 @@ constexpr const char* footer =
     "  6    closed: the connection was lost after the observer had answered\n"
     "  7    subject unknown: the signing identifier is in none of this account's\n"
     "       flows or rules or names several subjects, or the observer refused the\n"
-    "       subject as unavailable\n"
+    "       subject as unavailable (which it also answers while its data provider\n"
+    "       is not ready)\n"
     "  130  interrupted during a policy command; if the request had been sent,\n"
     "       whether it was applied is unknown\n";
 
+// Set from signal handlers, so it must be lock-free.
 std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 std::string timeText(Date date) {
     const double unix = date.unixSeconds();
@@ -622,6 +627,13 @@ std::optional<double> secondsFromText(std::string_view text) {
 
 int main(int argc, char** argv) {
     using namespace lodestar;
+    // First of all: until this process is not dumpable, any process of the
+    // same user may attach to it or write its memory, and the observers
+    // would then serve what that process makes it say.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        std::perror("lodestar-console: cannot protect this process's memory");
+        return exitUsage;
+    }
     CLI::App app{"Plays the Lodestar app against the observers: polls their journals as the app does, prints what "
                  "they report, and sends the network observer's policy requests.",
                  programName};

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -329,8 +330,12 @@ protected:
 
     const std::uint32_t me = ::geteuid();
     Uuid subject;
-    // Set before a run, read by the connection threads while it lasts.
-    CallHook hook = [](const std::string&, pid_t) { return true; };
+    // Set before a run (setHook), read by the connection threads while it
+    // lasts; a connection of the run before may still be reading it.
+    void setHook(CallHook replacement) {
+        std::lock_guard guard(hookLock);
+        hook = std::move(replacement);
+    }
     std::atomic<int> snapshotCalls{0};
     std::atomic<int> changeCalls{0};
 
@@ -396,9 +401,16 @@ protected:
     }
 
 private:
+    std::mutex hookLock;
+    CallHook hook = [](const std::string&, pid_t) { return true; };
     const CallHook countingHook = [this](const std::string& selector, pid_t client) {
         ++(selector == changePolicySelector ? changeCalls : snapshotCalls);
-        return hook(selector, client);
+        CallHook current;
+        {
+            std::lock_guard guard(hookLock);
+            current = hook;
+        }
+        return current(selector, client);
     };
 
     static std::string contents(const std::string& path) {
@@ -470,11 +482,12 @@ TEST_F(ConsolePolicyTest, StaleRequestsAreRetriedOnlyWhenThePolicyMovedAndTheScr
                                                             : argument);
         }
         std::atomic<int> moves{c.movesBeforeRequests};
-        hook = [this, &moves](const std::string& selector, pid_t) {
+        setHook([this, &moves](const std::string& selector, pid_t) {
             if (selector == changePolicySelector && moves-- > 0) movePolicy();
             return true;
-        };
+        });
         const Run run = console(arguments);
+        setHook([](const std::string&, pid_t) { return true; });  // nothing of this iteration outlives it
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_EQ(changeCalls, c.requests);
         if (c.snapshots >= 0) {
@@ -503,6 +516,37 @@ TEST_F(ConsolePolicyTest, AnUnknownSubjectExitsSeven) {
     }
 }
 
+// Values a script may get wrong are refused before anything is sent, and
+// the help lists every flag and status a script relies on.
+TEST_F(ConsolePolicyTest, BadValuesAreUsageErrorsAndTheHelpListsTheFlags) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--revision", "-1"},
+        {"--revision", "18446744073709551616"},
+        {"--revision", "1.5"},
+        {"--revision", "x"},
+        {"--session", "not-a-uuid"},
+        {"--expires-in", "nan"},
+        {"--expires-in", "inf"},
+        {"--expires-in", "1e400"},
+        {"--expires-in", "5x"},
+        {"--expires-in", ""},
+    };
+    for (const auto& flag : bad) {
+        SCOPED_TRACE(flag[0] + " " + flag[1]);
+        const Run run = console({"policy", "isolate", flag[0], flag[1]});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(snapshotCalls + changeCalls, 0);
+    }
+    const Run main = console({"--help"});
+    const Run policy = console({"policy", "block", "--help"});
+    EXPECT_EQ(main.status, 0);
+    EXPECT_EQ(policy.status, 0);
+    for (const char* listed : {"  7 ", "  130 "}) EXPECT_NE(main.out.find(listed), std::string::npos) << listed;
+    for (const char* listed : {"--json", "--revision", "--session", "--expires-in", "130"}) {
+        EXPECT_NE(policy.out.find(listed), std::string::npos) << listed;
+    }
+}
+
 TEST_F(ConsolePolicyTest, AnInterruptedPolicyCommandExits130AndSaysWhetherTheRequestWasSent) {
     const struct {
         const char* keptCall;  // the call the service never answers; the console is interrupted meanwhile
@@ -514,12 +558,13 @@ TEST_F(ConsolePolicyTest, AnInterruptedPolicyCommandExits130AndSaysWhetherTheReq
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keptCall);
-        hook = [&c](const std::string& selector, pid_t client) {
+        setHook([&c](const std::string& selector, pid_t client) {
             if (selector != c.keptCall) return true;
             ::kill(client, SIGINT);
             return false;
-        };
+        });
         const Run run = console({"policy", "unblock", "com.example.console"});
+        setHook([](const std::string&, pid_t) { return true; });
         EXPECT_EQ(run.status, 130) << run.out << run.err;
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
         EXPECT_EQ(changeCalls, c.requests);

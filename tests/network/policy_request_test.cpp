@@ -1,3 +1,4 @@
+#include <cmath>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -352,6 +353,14 @@ TEST(PolicyRequests, AnAccountPastItsChangeLimitIsRefusedAndOthersAreNot) {
     const Date later{now.secondsSinceReferenceDate + 0.2};  // one change back at 5 a second
     EXPECT_TRUE(toggle(alice, s.aliceFree, later).accepted);
     EXPECT_FALSE(toggle(alice, s.aliceFree, later).accepted);
+
+    // The clock steps back an hour: nothing is refilled by it, and refilling
+    // goes on from the new time instead of waiting an hour; a date that is
+    // not a number refills nothing and spoils nothing.
+    const Date stepped{later.secondsSinceReferenceDate - 3600};
+    EXPECT_FALSE(toggle(alice, s.aliceFree, stepped).accepted);
+    EXPECT_FALSE(toggle(alice, s.aliceFree, Date{std::nan("")}).accepted);
+    EXPECT_TRUE(toggle(alice, s.aliceFree, Date{stepped.secondsSinceReferenceDate + 0.2}).accepted);
 }
 
 // One account changing its own rule as fast as it can, between the

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,8 +220,15 @@ TEST_F(UnixSocketXPC, ALargeRequestReachesTheService) {
 
 // Admission is bound to the process that connected and to the program it
 // ran: another process speaking on the connection, the same process after
-// it became another program, or one that loaded foreign code, is not heard.
+// it became another program, or (for a user other than root) one that
+// loaded foreign code, is not heard.
 TEST_F(UnixSocketXPC, OnlyTheAdmittedProcessRunningTheAdmittedProgramIsHeard) {
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        std::filesystem::permissions(directory.path(), std::filesystem::perms::all &
+                                                           ~std::filesystem::perms::others_write &
+                                                           ~std::filesystem::perms::group_write);
+    }
     const struct {
         const char* mode;
         std::vector<std::string> extra;
@@ -233,6 +241,10 @@ TEST_F(UnixSocketXPC, OnlyTheAdmittedProcessRunningTheAdmittedProgramIsHeard) {
     };
     for (const auto& peer : peers) {
         std::vector<std::string> arguments{serviceName, peer.mode};
+        // Only root can load code into root's own processes: a root peer
+        // that does is still served, so the foreign code is loaded by
+        // another user's peer.
+        if (root) arguments.insert(arguments.begin(), {"--as-user", "65534"});
         arguments.insert(arguments.end(), peer.extra.begin(), peer.extra.end());
         const auto result = testing::runToCompletion(LODESTAR_IPC_PEER_PROBE, arguments, {}, directory.path().string());
         EXPECT_EQ(result.exitStatus, peer.exitStatus) << peer.mode << ": " << result.standardError;
@@ -343,23 +355,29 @@ TEST_F(UnixSocketXPC, SlotsKeptForRootOutlastEveryOtherUser) {
     std::filesystem::permissions(directory.path(), std::filesystem::perms::all & ~std::filesystem::perms::others_write &
                                                        ~std::filesystem::perms::group_write);
     const UnixSocketAddress address(serviceSocketPath(serviceName));
+    const std::string call = encodeXPCFrame(XPCFrame{XPCFrame::Type::call, 1, "echo:", data("x")});
     std::vector<pid_t> users;
-    // Each user opens its connections and reports how many the service
-    // closed at once (refused) and how many it kept open.
+    // Each user opens its connections, calls on each, and reports how many
+    // the service closed unanswered (refused) and how many it answered and
+    // keeps open.
     const auto connectAs = [&](uid_t user, int connections) -> std::pair<int, int> {
         int report[2];
         if (::pipe(report) != 0) return {-1, -1};
         const pid_t child = ::fork();
         if (child == 0) {
             // Only async-signal-safe calls from here on.
-            if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(1);
+            if (::setgid(user) != 0 || ::setuid(user) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) ::_exit(1);
             char counts[2] = {0, 0};
             for (int i = 0; i < connections; ++i) {
                 const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
                 if (fd < 0 || ::connect(fd, address.get(), address.size()) != 0) continue;
-                pollfd closed{fd, POLLRDHUP, 0};
-                const bool refused = ::poll(&closed, 1, 3000) == 1;
-                ++counts[refused ? 0 : 1];
+                if (::send(fd, call.data(), call.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(call.size())) {
+                    ++counts[0];
+                    continue;
+                }
+                // The reply's first bytes, or the end of the connection.
+                char byte = 0;
+                ++counts[::recv(fd, &byte, 1, 0) == 1 ? 1 : 0];
             }
             [[maybe_unused]] const ssize_t ignored = ::write(report[1], counts, 2);
             ::pause();
@@ -406,6 +424,7 @@ TEST_F(UnixSocketXPC, CodeInjectedByTheSameUserIsNotHeard) {
         {"relocated", {LODESTAR_PROBE_LIBRARY}, 3},    // never answered
         {"text-write", {}, 0},                         // answered, then closed once the code changed
         {"seccomp", {}, 0},                            // answered, then closed once filtered
+        {"userns", {}, 3},                             // never answered
     };
     for (const auto& peer : peers) {
         std::vector<std::string> arguments{"--as-user", "65534", serviceName, peer.mode};

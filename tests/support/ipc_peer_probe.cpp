@@ -17,6 +17,7 @@
 //                                        process's code through /proc/<pid>/mem, then this
 //                                        process changes its own code and calls again
 //   ipc_peer_probe SERVICE seccomp       one call, then a system-call filter, then a second call
+//   ipc_peer_probe SERVICE userns        moves into a user namespace of its own, then one call
 //
 // A first argument --as-user UID makes the probe drop to that user first.
 // Like every client it makes itself non-dumpable before it connects
@@ -30,6 +31,7 @@
 // this one's memory.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: ipc_peer_probe [--as-user UID] SERVICE "
-                     "call|dlopen LIB|fork|exec|race PROGRAM...|dumpable|relocated LIB|text-write|seccomp\n");
+                     "call|dlopen LIB|fork|exec|race PROGRAM...|dumpable|relocated LIB|text-write|seccomp|userns\n");
         return 2;
     }
     const std::string mode = argv[2];
@@ -149,6 +151,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (::prctl(PR_SET_DUMPABLE, mode == "dumpable" ? 1 : 0, 0, 0, 0) != 0) return 2;
+    // Whoever owns a user namespace may write every process in it.
+    if (mode == "userns" && ::unshare(CLONE_NEWUSER) != 0) {
+        std::perror("unshare");
+        return 2;
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const UnixSocketAddress address(serviceSocketPath(argv[1]));
     if (fd < 0 || !address.valid()) return 2;

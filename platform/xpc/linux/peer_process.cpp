@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -31,6 +32,10 @@ constexpr std::size_t maximumSmapsBytes = 4 * 1024 * 1024;
 
 // Folders whose root-owned files count as the system's own libraries.
 constexpr std::array<std::string_view, 4> systemLibraryFolders = {"/usr/lib/", "/usr/lib64/", "/lib/", "/lib64/"};
+
+// A file system any user may mount and serve (fusermount): its pages can
+// change under a mapping without the process writing them.
+constexpr long fuseSuperMagic = 0x65735546;
 
 bool processAlive(int pidfd) {
     return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
@@ -192,6 +197,16 @@ std::unique_ptr<PeerProcess> PeerProcess::fromSocket(int fd, std::string* reason
         *reason = "the peer has exited";
         return nullptr;
     }
+    // The executable's file system, from the file the process runs.
+    const int executableFile = ::openat(peer->directory_->descriptor(), "exe", O_PATH | O_CLOEXEC);
+    struct statfs fileSystem {};
+    if (executableFile < 0 || ::fstatfs(executableFile, &fileSystem) != 0) {
+        if (executableFile >= 0) ::close(executableFile);
+        *reason = "the peer has exited";
+        return nullptr;
+    }
+    ::close(executableFile);
+    peer->executableOnUserFileSystem_ = fileSystem.f_type == fuseSuperMagic;
     // The socket's credentials are authoritative for the user.
     token->val[1] = credentials.uid;
     peer->token_ = *token;
@@ -207,6 +222,11 @@ PeerProcess::~PeerProcess() {
 }
 
 std::optional<std::string> PeerProcess::integrityProblem(bool allowUnprotected) const {
+    if (auto problem = processProblem(allowUnprotected)) return problem;
+    return codeProblem(allowUnprotected);
+}
+
+std::optional<std::string> PeerProcess::processProblem(bool allowUnprotected) const {
     if (!processAlive(pidfd_) || directory_->pidVersion() != audit_token_to_pidversion(token_)) {
         return "the peer has exited";
     }
@@ -215,15 +235,27 @@ std::optional<std::string> PeerProcess::integrityProblem(bool allowUnprotected) 
     if (executable.st_dev != executableDevice_ || executable.st_ino != executableInode_) {
         return "the peer has executed another program";
     }
-    if (allowUnprotected) return std::nullopt;
-    // Cheapest first. The kernel gives a process's /proc files (its
-    // directory aside) to root while the process is not dumpable: then no
-    // other process of its user can attach to it, nor write it through
-    // /proc/<pid>/mem or process_vm_writev. Root's own processes read as
-    // root either way; nothing keeps root out of them anyway.
+    // The owner of a user namespace may write any process in it, and its
+    // uids are whatever that owner maps: only our own namespace counts.
+    static const std::optional<std::pair<dev_t, ino_t>> ourNamespace = []() -> std::optional<std::pair<dev_t, ino_t>> {
+        struct stat own {};
+        if (::stat("/proc/self/ns/user", &own) != 0) return std::nullopt;
+        return std::pair{own.st_dev, own.st_ino};
+    }();
+    struct stat peerNamespace {};
+    if (::fstatat(directory_->descriptor(), "ns/user", &peerNamespace, 0) != 0) return "the peer has exited";
+    if (!ourNamespace || ourNamespace->first != peerNamespace.st_dev || ourNamespace->second != peerNamespace.st_ino) {
+        return "the peer runs in another user namespace";
+    }
+    if (allowUnprotected || userIdentifier_ == 0) return std::nullopt;
+    if (executableOnUserFileSystem_) return "the peer runs a program from a user-mounted file system";
+    // The kernel gives a process's /proc files (its directory aside) to
+    // root while the process is not dumpable: then no other process of its
+    // user can attach to it, nor write it through /proc/<pid>/mem or
+    // process_vm_writev.
     struct stat memory {};
     if (::fstatat(directory_->descriptor(), "mem", &memory, 0) != 0) return "the peer has exited";
-    if (userIdentifier_ != 0 && memory.st_uid != 0) return "the peer is dumpable";
+    if (memory.st_uid != 0) return "the peer is dumpable";
     const auto status = directory_->read("status");
     if (!status) return "the peer has exited";
     const auto tracer = linux_proc::statusValue(*status, "TracerPid", 0);
@@ -233,6 +265,11 @@ std::optional<std::string> PeerProcess::integrityProblem(bool allowUnprotected) 
     // A filter's supervisor can answer the peer's system calls for it,
     // rewriting what it sends.
     if (*seccomp != 0) return "the peer runs under a system-call filter";
+    return std::nullopt;
+}
+
+std::optional<std::string> PeerProcess::codeProblem(bool allowUnprotected) const {
+    if (allowUnprotected || userIdentifier_ == 0) return std::nullopt;
     const auto smaps = directory_->read("smaps", maximumSmapsBytes);
     if (!smaps) return "the peer's memory map cannot be read";
     return foreignCodeIn(*smaps, executableDevice_, executableInode_, statPath);

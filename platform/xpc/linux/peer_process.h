@@ -35,13 +35,24 @@ public:
     std::uint64_t executableSize() const { return executableSize_; }
 
     // Why the process is no longer fit to be served, or nothing when it is:
-    // gone, running another executable than the one pinned, dumpable (so
-    // its own user could write its memory), traced, under a system-call
-    // filter, or running code that is not its executable's or a root-owned
-    // system library's as loaded (see foreignCodeIn). allowUnprotected skips
-    // all but the first two (a development setting, for debuggers and
-    // instrumented builds).
+    // processProblem, then codeProblem.
     std::optional<std::string> integrityProblem(bool allowUnprotected) const;
+    // The cheap part, from a few stat calls and the status file: gone,
+    // running another executable than the one pinned, in another user
+    // namespace than ours (whose owner could write it); and for a peer other
+    // than root, an executable on a file system its user may mount (FUSE),
+    // dumpable (so other processes of its user could write its memory),
+    // traced, or under a system-call filter.
+    std::optional<std::string> processProblem(bool allowUnprotected) const;
+    // The costly part, from smaps (it walks the peer's page tables), for a
+    // peer other than root: running code that is not its executable's or a
+    // root-owned system library's as loaded (see foreignCodeIn).
+    // Only root can do any of these things to root's own processes, so root
+    // is spared them (a root console in a sandbox with a system-call filter,
+    // or while root traces libc with uprobes, is still served).
+    // allowUnprotected skips them all (a development setting, for debuggers
+    // and instrumented builds).
+    std::optional<std::string> codeProblem(bool allowUnprotected) const;
 
 private:
     PeerProcess() = default;
@@ -53,6 +64,7 @@ private:
     dev_t executableDevice_ = 0;
     ino_t executableInode_ = 0;
     std::uint64_t executableSize_ = 0;
+    bool executableOnUserFileSystem_ = false;
 };
 
 // Why the code a /proc/<pid>/smaps text describes is not the process's own,

@@ -462,13 +462,16 @@ private:
         connection->start([this](const std::shared_ptr<UnixSocketConnection>& admitted) { return admit(admitted); });
     }
 
-    // Cheapest refusals first; the code signature (which hashes the file)
-    // last.
+    // Cheapest refusals first. The code signature comes before the peer's
+    // code pages are read (smaps walks its page tables, however much memory
+    // it has), so a stranger's program costs neither; hashing for the
+    // signature is bounded by the user's budget.
     bool admit(const std::shared_ptr<UnixSocketConnection>& connection) {
         const PeerProcess& peer = connection->peer();
         if (peer.executableSize() > limits_.maxAdmissionExecutableBytes) return false;
-        if (peer.integrityProblem(limits_.allowUnprotectedPeers)) return false;
+        if (peer.processProblem(limits_.allowUnprotectedPeers)) return false;
         if (!satisfiesRequirement(peer.auditToken())) return false;
+        if (peer.codeProblem(limits_.allowUnprotectedPeers)) return false;
         const auto delegate = delegate_.lock();
         return delegate && delegate->listenerShouldAcceptNewConnection(*this, connection);
     }
