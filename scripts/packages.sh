@@ -3,7 +3,7 @@ lodestar_packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libasio-dev
-  libssl-dev openssl
+  libssl-dev openssl liblz4-dev
   libplist-dev libcli11-dev
   libnetfilter-queue-dev libmnl-dev iptables iproute2
   libbpf-dev libelf-dev zlib1g-dev clang-14 bpftool

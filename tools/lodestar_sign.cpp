@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/code_signing/code_signature.h"
+#include "platform/code_signing/package_source.h"
 #include "platform/code_signing/code_signing.h"
 #include "platform/code_signing/requirement.h"
 #include "platform/code_signing/signature_format.h"
@@ -256,7 +257,9 @@ int verify(int argc, char** argv) {
             return failure("the requirement does not compile: " + *text);
         }
     }
-    auto signing = systemCodeSigning();
+    // Appended signatures only: this tool makes and reads those, and an
+    // installed package's file is not signed by anyone here.
+    auto signing = makeCodeSigning(nullptr);
     SecStaticCodeRef code;
     OSStatus status = signing->SecStaticCodeCreateWithPath(file, kSecCSDefaultFlags, &code);
     if (status == errSecSuccess) status = signing->SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, requirement);
@@ -276,7 +279,9 @@ int display(int argc, char** argv) {
     if (arguments->positional.size() != 1) return usageError("exactly one FILE is needed", displayHelp);
     const std::string& file = arguments->positional.front();
 
-    auto signing = systemCodeSigning();
+    // Appended signatures only: this tool makes and reads those, and an
+    // installed package's file is not signed by anyone here.
+    auto signing = makeCodeSigning(nullptr);
     SecStaticCodeRef code;
     SecSigningInformation information;
     OSStatus status = signing->SecStaticCodeCreateWithPath(file, kSecCSDefaultFlags, &code);

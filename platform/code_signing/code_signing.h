@@ -50,6 +50,9 @@ struct SecSigningInformation {
     std::optional<std::string> identifier;      // kSecCodeInfoIdentifier; absent when unsigned
     std::optional<std::string> teamIdentifier;  // kSecCodeInfoTeamIdentifier; absent when unsigned or ad hoc
     std::optional<std::string> cdhash;          // kSecCodeInfoUnique: 20 raw bytes; absent when unsigned
+    // Whether the code is the operating system's own, when the source of
+    // its signature says (installed packages do); absent otherwise.
+    std::optional<bool> platformBinary;
 
     friend bool operator==(const SecSigningInformation&, const SecSigningInformation&) = default;
 };
@@ -85,7 +88,8 @@ OSStatus SecRequirementCopyData(const SecRequirementRef& requirement, SecCSFlags
 
 // This machine's code signing: signatures appended to executables, trust
 // anchors from LODESTAR_TRUST_ANCHORS (a PEM file or a directory of them),
-// by default /etc/lodestar/anchors.
+// by default /etc/lodestar/anchors; and, unless LODESTAR_PACKAGE_TRUST=0,
+// the files of installed packages (the package database) as signed code.
 std::shared_ptr<CodeSigning> systemCodeSigning();
 
 }  // namespace lodestar

@@ -53,6 +53,21 @@ FileVerification& VerificationCache::entry(const FileIdentity& file) {
     return entries_[file];
 }
 
+std::optional<PackageMatch> VerificationCache::packageMatch(const FileIdentity& file,
+                                                           std::uint64_t generation) const {
+    std::lock_guard guard(lock_);
+    const auto found = entries_.find(file);
+    if (found == entries_.end() || !found->second.packaged || found->second.packaged->generation != generation) {
+        return std::nullopt;
+    }
+    return found->second.packaged;
+}
+
+void VerificationCache::storePackageMatch(const FileIdentity& file, PackageMatch match) {
+    std::lock_guard guard(lock_);
+    entry(file).packaged = std::move(match);
+}
+
 void VerificationCache::storeFacts(const FileIdentity& file, SigningFacts facts) {
     std::lock_guard guard(lock_);
     entry(file).facts = std::move(facts);

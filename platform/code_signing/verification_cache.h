@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/code_signing/code_signing.h"
+#include "platform/code_signing/package_source.h"
 
 namespace lodestar {
 
@@ -38,8 +39,18 @@ struct SigningFacts {
     std::optional<std::string> identifier;
     std::optional<std::string> teamIdentifier;  // as signing information reports it
     std::optional<std::string> cdhash;
+    std::optional<bool> platformBinary;  // when the source says
 
     friend bool operator==(const SigningFacts&, const SigningFacts&) = default;
+};
+
+// Which installed package's file the contents are (none: no package's),
+// as the package database of that generation said.
+struct PackageMatch {
+    std::uint64_t generation = 0;
+    std::optional<PackagedFile> file;
+
+    friend bool operator==(const PackageMatch&, const PackageMatch&) = default;
 };
 
 struct FileVerification {
@@ -55,6 +66,7 @@ struct FileVerification {
         friend bool operator==(const RequirementOutcome&, const RequirementOutcome&) = default;
     };
     std::vector<RequirementOutcome> requirements;
+    std::optional<PackageMatch> packaged;
 
     friend bool operator==(const FileVerification&, const FileVerification&) = default;
 };
@@ -77,7 +89,11 @@ public:
     std::optional<OSStatus> requirementOutcome(const FileIdentity& file, const std::string& requirement,
                                                const FileIdentity& anchors, std::uint64_t nowNanoseconds) const;
 
+    // The package match made under this generation of the database.
+    std::optional<PackageMatch> packageMatch(const FileIdentity& file, std::uint64_t generation) const;
+
     void storeFacts(const FileIdentity& file, SigningFacts facts);
+    void storePackageMatch(const FileIdentity& file, PackageMatch match);
     void storeValidity(const FileIdentity& file, OSStatus validity);
     void storeRequirementOutcome(const FileIdentity& file, std::string requirement, const FileIdentity& anchors,
                                  std::uint64_t nowNanoseconds, OSStatus status);

@@ -20,7 +20,7 @@ public:
     OSStatus guest = errSecSuccess;
     OSStatus staticCode = errSecSuccess;
     OSStatus information = errSecSuccess;
-    SecSigningInformation signing{"/Applications/Mail.app/Contents/MacOS/Mail", "com.example.mail", "ABCDE12345", {}};
+    SecSigningInformation signing{"/Applications/Mail.app/Contents/MacOS/Mail", "com.example.mail", "ABCDE12345", {}, {}};
     OSStatus validity = errSecSuccess;
     OSStatus requirementValidity = errSecSuccess;
     std::vector<std::string> requirementsChecked;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/code_signing/code_signature.h"
+#include "platform/code_signing/linux/dpkg_package_source.h"
 #include "platform/code_signing/acting_program.h"
 #include "platform/code_signing/code_signing.h"
 #include "platform/system/linux/process_info.h"
@@ -130,8 +131,11 @@ protected:
         anchorsSetting_ = anchors.string();
         ::setenv("LODESTAR_TRUST_ANCHORS", anchorsSetting_.c_str(), 1);
 
+        // A runnable program that is no installed package's file (a copy of
+        // one would be that package's program): sleep with a byte appended.
         original_ = scratch_ / "original";
-        fs::copy_file("/bin/sleep", original_);
+        writeFile(original_, readFile("/bin/sleep") + std::string(1, '\0'));
+        fs::permissions(original_, fs::perms::owner_all);
 
         const auto make = [](const std::string& name, const std::string& signArgs) {
             const fs::path path = scratch_ / name;
@@ -543,6 +547,71 @@ TEST_F(DamagedSignatureTest, AMovedSignatureIsRefusedWithoutReadingTheContent) {
     const CountingSource intact(good);
     EXPECT_EQ(checkSignature(intact, &*requirement), errSecSuccess);
     EXPECT_GE(intact.bytesRead, good.size());
+}
+
+// Installed packages as signed code, on this machine's own database: a copy
+// of a packaged program is that program, with its package's identity and
+// origin's team, valid and satisfying the requirement made for it; a
+// sibling of the same package does not satisfy it, and a changed copy is
+// no one's code.
+TEST_F(CodeSigningTest, AnInstalledPackagesProgramIsSignedCodeWhereverItsCopyLies) {
+    DpkgPackageSource packages;
+    if (packages.problem() || !packages.recordedAt("/bin/sleep")) {
+        GTEST_SKIP() << "no usable package database with coreutils here";
+    }
+    const auto codeSigning = makeCodeSigning(std::make_shared<DpkgPackageSource>());
+    const fs::path copy = scratch_ / "packaged-copy";
+    const fs::path changed = scratch_ / "packaged-changed";
+    const std::string bytes = readFile("/bin/sleep");
+    writeFile(copy, bytes);
+    std::string altered = bytes;
+    altered[altered.size() / 2] = static_cast<char>(altered[altered.size() / 2] ^ 0x01);
+    writeFile(changed, altered);
+
+    const auto informationOf = [&](const fs::path& path) {
+        SecStaticCodeRef code;
+        SecSigningInformation information;
+        EXPECT_EQ(codeSigning->SecStaticCodeCreateWithPath(path.string(), kSecCSDefaultFlags, &code), errSecSuccess);
+        EXPECT_EQ(codeSigning->SecCodeCopySigningInformation(code, kSecCSSigningInformation, &information),
+                  errSecSuccess);
+        return information;
+    };
+    const SecSigningInformation installed = informationOf("/bin/sleep");
+    const SecSigningInformation copied = informationOf(copy);
+    ASSERT_TRUE(installed.identifier);
+    EXPECT_TRUE(installed.identifier->starts_with("coreutils:") && installed.identifier->ends_with("/sleep"))
+        << *installed.identifier;
+    EXPECT_EQ(copied.identifier, installed.identifier);
+    EXPECT_EQ(copied.teamIdentifier, installed.teamIdentifier);
+    EXPECT_EQ(copied.cdhash, installed.cdhash);
+    ASSERT_TRUE(installed.teamIdentifier);
+    EXPECT_EQ(installed.teamIdentifier->size(), 10u);
+    EXPECT_EQ(informationOf(changed).identifier, std::nullopt);
+
+    const auto check = [&](const fs::path& path, const std::optional<std::string>& requirementText) {
+        SecStaticCodeRef code;
+        EXPECT_EQ(codeSigning->SecStaticCodeCreateWithPath(path.string(), kSecCSDefaultFlags, &code), errSecSuccess);
+        SecRequirementRef requirement;
+        if (requirementText) {
+            EXPECT_EQ(SecRequirementCreateWithString(*requirementText, kSecCSDefaultFlags, &requirement),
+                      errSecSuccess);
+        }
+        return codeSigning->SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, requirement);
+    };
+    const std::string forSleep = genericRequirement(*installed.identifier, *installed.teamIdentifier);
+    EXPECT_EQ(check(copy, std::nullopt), errSecSuccess);
+    EXPECT_EQ(check(copy, forSleep), errSecSuccess);
+    EXPECT_EQ(check("/bin/sleep", forSleep), errSecSuccess);
+    EXPECT_EQ(check("/bin/true", forSleep), errSecCSReqFailed);  // a sibling in the same package
+    EXPECT_EQ(check(changed, std::nullopt), errSecCSUnsigned);
+    EXPECT_EQ(check(changed, forSleep), errSecCSUnsigned);
+    EXPECT_EQ(check(copy, genericRequirement(*installed.identifier, "OTHERTEAM1")), errSecCSReqFailed);
+
+    // Off, packages are no one's code.
+    const auto certificatesOnly = makeCodeSigning(nullptr);
+    SecStaticCodeRef code;
+    ASSERT_EQ(certificatesOnly->SecStaticCodeCreateWithPath(copy.string(), kSecCSDefaultFlags, &code), errSecSuccess);
+    EXPECT_EQ(certificatesOnly->SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, nullptr), errSecCSUnsigned);
 }
 
 TEST(SignatureFormat, BlobsRoundTripAndRefuseInconsistentShapes) {

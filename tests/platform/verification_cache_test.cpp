@@ -12,7 +12,7 @@ FileIdentity file(std::uint64_t inode) { return FileIdentity{2049, inode, 4096, 
 TEST(VerificationCache, AnyChangeOfTheFilesIdentityIsAMiss) {
     VerificationCache cache;
     cache.storeValidity(file(7), errSecSuccess);
-    cache.storeFacts(file(7), SigningFacts{"com.example.mail", "ABCDE12345", std::string(20, 'c')});
+    cache.storeFacts(file(7), SigningFacts{"com.example.mail", "ABCDE12345", std::string(20, 'c'), std::nullopt});
     EXPECT_EQ(cache.validity(file(7)), errSecSuccess);
     EXPECT_EQ(cache.facts(file(7))->identifier, "com.example.mail");
 

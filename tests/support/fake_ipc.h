@@ -21,7 +21,7 @@ public:
     std::atomic<OSStatus> validity{errSecSuccess};
     // What looking up a peer by its audit token answers.
     std::atomic<OSStatus> guest{errSecCSNoSuchCode};
-    SecSigningInformation information{"/opt/lodestar/observer", "com.lanternworks.lodestar.endpoint", "ABCDE12345", {}};
+    SecSigningInformation information{"/opt/lodestar/observer", "com.lanternworks.lodestar.endpoint", "ABCDE12345", {}, {}};
 
     struct Code final : SecCode {};
     struct StaticCode final : SecStaticCode {};

@@ -1,5 +1,7 @@
 // This machine's code signing: signatures appended to executables (see
-// platform/code_signing/code_signature.h for the rules), processes found through /proc.
+// platform/code_signing/code_signature.h for the rules), the files of
+// installed packages (platform/code_signing/package_source.h), processes
+// found through /proc.
 
 #include "platform/code_signing/code_signing.h"
 
@@ -18,6 +20,7 @@
 #include "platform/code_signing/acting_program.h"
 #include "platform/code_signing/code_signature.h"
 #include "platform/code_signing/code_signing_objects.h"
+#include "platform/code_signing/linux/dpkg_package_source.h"
 #include "platform/code_signing/linux/guest_cache.h"
 #include "platform/code_signing/requirement.h"
 #include "platform/code_signing/verification_cache.h"
@@ -187,8 +190,16 @@ std::optional<struct stat> runningExecutable(const linux_proc::ProcessDirectory&
     return info;
 }
 
+// Copies of packaged programs are found by hashing them; signing
+// information does that only for files up to this size, so looking at a
+// large unknown program never holds up whoever asked (validity checks,
+// which are allowed to take their time, hash any size the source allows).
+constexpr std::uint64_t packageLookupByContentsBytes = 64ull << 20;
+
 class LinuxCodeSigning final : public CodeSigning {
 public:
+    explicit LinuxCodeSigning(std::shared_ptr<PackageSource> packages) : packages_(std::move(packages)) {}
+
     OSStatus SecCodeCopySelf(SecCSFlags /*flags*/, SecCodeRef* self) override {
         if (self == nullptr) return errSecCSInternalError;
         auto file = std::make_unique<Descriptor>(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
@@ -286,6 +297,16 @@ public:
                 facts->identifier = report.directory->identifier;
                 facts->cdhash = report.cdhash;
                 facts->teamIdentifier = reportedTeamIdentifier(report);
+            } else if (packages_) {
+                // Unsigned: what the package database records at this path
+                // (a claim, as a signature's statements are, until validity
+                // checks the contents), else the package whose file this is a
+                // copy of.
+                auto packaged = packages_->recordedAt(file->path());
+                if (!packaged && source.size() <= packageLookupByContentsBytes) {
+                    packaged = packageMatch(*file, identity);
+                }
+                if (packaged) *facts = packagedFacts(*packaged);
             }
             if (identity) cache_.storeFacts(*identity, *facts);
         }
@@ -293,6 +314,7 @@ public:
         result.mainExecutable = file->path();
         result.identifier = facts->identifier;
         result.cdhash = facts->cdhash;
+        result.platformBinary = facts->platformBinary;
         if ((flags & kSecCSSigningInformation) != 0) result.teamIdentifier = facts->teamIdentifier;
         *information = std::move(result);
         return errSecSuccess;
@@ -385,6 +407,12 @@ private:
         const LinuxStaticCode* file = &code;
         const auto source = file->source();
         const std::optional<FileIdentity> identity = cacheKey(file->descriptor(), current);
+        if (packages_) {
+            const auto located = locateSignature(source);
+            if (located.status == LocatedSignature::Status::unsigned_) {
+                return checkPackagedValidity(*file, identity, requirement);
+            }
+        }
         if (!identity) return checkSignature(source, requirement.get());
 
         // The file's content is hashed once per identity; an unchanged file
@@ -425,15 +453,69 @@ private:
         return status;
     }
 
+    static SigningFacts packagedFacts(const PackagedFile& file) {
+        SigningFacts facts;
+        facts.identifier = packagedIdentifier(file);
+        facts.teamIdentifier = packagedTeamIdentifier(file.origin);
+        facts.cdhash = packagedCdhash(file);
+        facts.platformBinary = file.platformBinary;
+        return facts;
+    }
+
+    // Which package's file the contents are, remembered per file identity
+    // and database generation, so a program is hashed once.
+    std::optional<PackagedFile> packageMatch(const LinuxStaticCode& file, const std::optional<FileIdentity>& identity) {
+        const std::uint64_t generation = packages_->generation();
+        if (identity) {
+            if (auto known = cache_.packageMatch(*identity, generation)) return std::move(known->file);
+        }
+        const auto source = file.source();
+        auto match = packages_->matching(source, file.path());
+        // Nothing is remembered for a file that could not be read whole, or
+        // was not hashed because the caller's allowance was spent.
+        if (identity && match.hashed) cache_.storePackageMatch(*identity, PackageMatch{generation, match.file});
+        return std::move(match.file);
+    }
+
+    // Unsigned code is valid exactly when it is an installed package's file;
+    // a requirement then holds when it names that program, and its team
+    // (anchor apple generic) or the system as its source (anchor apple,
+    // for the operating system's own files).
+    OSStatus checkPackagedValidity(const LinuxStaticCode& file, const std::optional<FileIdentity>& identity,
+                                   const SecRequirementRef& requirement) {
+        const auto packaged = packageMatch(file, identity);
+        if (!packaged) return errSecCSUnsigned;
+        if (!requirement) return errSecSuccess;
+        const SigningFacts facts = packagedFacts(*packaged);
+        if (facts.identifier != requirement->identifier()) return errSecCSReqFailed;
+        switch (requirement->anchor()) {
+            case SecRequirement::Anchor::vendorIssued:
+                return facts.teamIdentifier == requirement->leafOrganizationalUnit() ? errSecSuccess
+                                                                                     : errSecCSReqFailed;
+            case SecRequirement::Anchor::platform:
+                return packaged->platformBinary ? errSecSuccess : errSecCSReqFailed;
+        }
+        return errSecCSReqFailed;
+    }
+
+    const std::shared_ptr<PackageSource> packages_;
     VerificationCache cache_;
     GuestCache guests_;
 };
 
 }  // namespace
 
+std::shared_ptr<CodeSigning> makeCodeSigning(std::shared_ptr<PackageSource> packages) {
+    return std::make_shared<LinuxCodeSigning>(std::move(packages));
+}
+
 std::shared_ptr<CodeSigning> systemCodeSigning() {
     // One instance serves every caller and shares one verification cache.
-    static const std::shared_ptr<CodeSigning> instance = std::make_shared<LinuxCodeSigning>();
+    static const std::shared_ptr<CodeSigning> instance = [] {
+        const char* trust = std::getenv(std::string(packageTrustVariable).c_str());
+        const bool packages = trust == nullptr || std::string_view(trust) != "0";
+        return makeCodeSigning(packages ? std::make_shared<DpkgPackageSource>() : nullptr);
+    }();
     return instance;
 }
 

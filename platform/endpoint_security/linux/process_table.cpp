@@ -99,6 +99,9 @@ ExecutableSigning ExecutableSigningCache::lookup(const std::string& path, const 
                 std::memcpy(signing.cdhash.data(), information.cdhash->data(), signing.cdhash.size());
             }
             if (small) signing.flags = executableSigned | (information.teamIdentifier ? 0 : executableAdHoc);
+            // An installed package's file: its database says whether it is
+            // the system's own.
+            if (information.platformBinary) signing.platformBinary = *information.platformBinary;
             verifyLater = !small;
         }
     }

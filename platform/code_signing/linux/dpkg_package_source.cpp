@@ -1,0 +1,470 @@
+#include "platform/code_signing/linux/dpkg_package_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include <lz4frame.h>
+#include <openssl/evp.h>
+
+#include "platform/code_signing/hashing_allowance.h"
+
+namespace lodestar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The largest database file read (status, a file list, an archive index
+// once decompressed); the biggest archive index of a distribution is a few
+// tens of MiB.
+constexpr std::size_t maximumFileBytes = 256u << 20;
+constexpr std::size_t md5Bytes = 16;
+
+bool trustedMetadata(const struct stat& info) {
+    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A whole file, when it is a regular file owned by root and writable by no
+// one else (checked on the descriptor read, so a swap after the check
+// changes nothing); the reason otherwise. A symbolic link is not followed
+// unless asked (os-release is one).
+std::optional<std::string> readTrusted(const fs::path& path, std::string* reason, bool followLink = false) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        *reason = path.string() + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    struct stat info {};
+    std::optional<std::string> contents;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *reason = path.string() + ": not a regular file";
+    } else if (!trustedMetadata(info)) {
+        *reason = path.string() + " is not owned by root or is writable by others";
+    } else if (static_cast<std::uint64_t>(info.st_size) > maximumFileBytes) {
+        *reason = path.string() + " is too large";
+    } else {
+        std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        bytes.resize(done);
+        contents = std::move(bytes);
+    }
+    ::close(fd);
+    return contents;
+}
+
+bool trustedFolder(const fs::path& path, std::string* reason) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *reason = path.string() + ": not a folder";
+        return false;
+    }
+    if (!trustedMetadata(info)) {
+        *reason = path.string() + " is not owned by root or is writable by others";
+        return false;
+    }
+    return true;
+}
+
+// An LZ4 frame, decompressed; nothing when it is not one or too large.
+std::optional<std::string> decompressLz4(std::string_view compressed) {
+    LZ4F_dctx* context = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) return std::nullopt;
+    std::string out;
+    std::array<char, 1 << 16> buffer{};
+    std::size_t result = 1;
+    while (!compressed.empty() && result != 0) {
+        std::size_t produced = buffer.size();
+        std::size_t consumed = compressed.size();
+        result = LZ4F_decompress(context, buffer.data(), &produced, compressed.data(), &consumed, nullptr);
+        if (LZ4F_isError(result) || out.size() + produced > maximumFileBytes || (produced == 0 && consumed == 0)) {
+            LZ4F_freeDecompressionContext(context);
+            return std::nullopt;
+        }
+        out.append(buffer.data(), produced);
+        compressed.remove_prefix(consumed);
+    }
+    LZ4F_freeDecompressionContext(context);
+    if (result != 0) return std::nullopt;  // the frame ended early
+    return out;
+}
+
+// Calls line(text) for every line of a text, without its newline.
+template <typename Line>
+void forEachLine(std::string_view text, Line line) {
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        line(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+}
+
+// The value of "Name: value" when the line is that field.
+std::optional<std::string_view> fieldValue(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line.substr(0, name.size()) != name || line[name.size()] != ':') {
+        return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
+    return value;
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool parseHexDigest(std::string_view hex, std::array<std::uint8_t, md5Bytes>* digest) {
+    if (hex.size() != 2 * md5Bytes) return false;
+    for (std::size_t i = 0; i < md5Bytes; ++i) {
+        unsigned value = 0;
+        for (std::size_t j = 0; j < 2; ++j) {
+            const char c = hex[2 * i + j];
+            const int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (nibble < 0) return false;
+            value = value * 16 + static_cast<unsigned>(nibble);
+        }
+        (*digest)[i] = static_cast<std::uint8_t>(value);
+    }
+    return true;
+}
+
+struct StatusStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    friend bool operator==(const StatusStamp&, const StatusStamp&) = default;
+};
+
+std::optional<StatusStamp> stampOf(const fs::path& status) {
+    struct stat info {};
+    if (::stat(status.c_str(), &info) != 0) return std::nullopt;
+    return StatusStamp{info.st_dev, info.st_ino, info.st_size,
+                       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+// The paths merged into /usr on current systems: /bin/ls is /usr/bin/ls.
+constexpr std::array<std::string_view, 6> mergedFolders = {"bin/", "sbin/", "lib/", "lib32/", "lib64/", "libx32/"};
+
+}  // namespace
+
+struct DpkgPackageSource::Index {
+    struct Package {
+        std::string name;
+        std::string architecture;
+        std::string version;
+        std::string origin = "local";
+        bool platform = false;
+    };
+    struct Entry {
+        std::uint32_t package = 0;
+        std::string path;
+        std::array<std::uint8_t, md5Bytes> digest{};
+    };
+    struct ViewHash {
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+
+    std::optional<StatusStamp> status;
+    std::optional<std::string> problem;
+    std::vector<Package> packages;
+    std::vector<Entry> entries;
+    // Views into entries, built once entries no longer move.
+    std::unordered_map<std::string_view, std::uint32_t, ViewHash> byPath;
+    std::unordered_map<std::string_view, std::vector<std::uint32_t>, ViewHash> byDigest;
+
+    PackagedFile describe(std::uint32_t entry) const {
+        const Entry& e = entries[entry];
+        const Package& p = packages[e.package];
+        return PackagedFile{p.name, e.path, p.origin, p.platform,
+                            std::string(reinterpret_cast<const char*>(e.digest.data()), e.digest.size())};
+    }
+
+    std::optional<std::uint32_t> at(std::string_view path) const {
+        if (const auto found = byPath.find(path); found != byPath.end()) return found->second;
+        if (path.starts_with("/usr/")) {
+            const std::string_view rest = path.substr(5);
+            for (const auto folder : mergedFolders) {
+                if (rest.starts_with(folder)) {
+                    if (const auto found = byPath.find(path.substr(4)); found != byPath.end()) return found->second;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+namespace {
+
+using Index = DpkgPackageSource::Index;
+
+// Installed packages, each with whether its kind makes it part of the
+// system (Essential, or priority required or important).
+void readStatus(std::string_view text, Index& index) {
+    Index::Package current;
+    std::string_view status;
+    std::string_view priority;
+    bool essential = false;
+    const auto finish = [&] {
+        if (!current.name.empty() && status.ends_with(" installed")) {
+            current.platform = essential || priority == "required" || priority == "important";
+            index.packages.push_back(std::move(current));
+        }
+        current = {};
+        status = priority = {};
+        essential = false;
+    };
+    forEachLine(text, [&](std::string_view line) {
+        if (line.empty()) return finish();
+        if (const auto v = fieldValue(line, "Package")) {
+            current.name = std::string(*v);
+        } else if (const auto v = fieldValue(line, "Status")) {
+            status = *v;
+        } else if (const auto v = fieldValue(line, "Version")) {
+            current.version = std::string(*v);
+        } else if (const auto v = fieldValue(line, "Architecture")) {
+            current.architecture = std::string(*v);
+        } else if (const auto v = fieldValue(line, "Priority")) {
+            priority = *v;
+        } else if (const auto v = fieldValue(line, "Essential")) {
+            essential = *v == "yes";
+        }
+    });
+    finish();
+}
+
+// The origin of each installed version an archive index carries, from the
+// first index (in name order) that does.
+void readOrigins(const fs::path& lists, Index& index) {
+    std::string reason;
+    if (!trustedFolder(lists, &reason)) return;
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(lists, error)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+
+    std::map<std::string, std::string> releaseOrigins;  // file-name prefix → origin
+    for (const auto& file : files) {
+        const std::string name = file.filename().string();
+        std::string prefix;
+        if (name.ends_with("_InRelease")) prefix = name.substr(0, name.size() - std::string_view("InRelease").size());
+        else if (name.ends_with("_Release")) prefix = name.substr(0, name.size() - std::string_view("Release").size());
+        else continue;
+        const auto text = readTrusted(file, &reason);
+        if (!text) continue;
+        forEachLine(*text, [&](std::string_view line) {
+            if (const auto v = fieldValue(line, "Origin"); v && !releaseOrigins.contains(prefix)) {
+                releaseOrigins.emplace(prefix, std::string(*v));
+            }
+        });
+    }
+
+    std::unordered_map<std::string_view, std::vector<std::uint32_t>> installed;
+    for (std::uint32_t i = 0; i < index.packages.size(); ++i) installed[index.packages[i].name].push_back(i);
+    std::vector<bool> settled(index.packages.size(), false);
+    for (const auto& file : files) {
+        const std::string name = file.filename().string();
+        const bool compressed = name.ends_with("_Packages.lz4");
+        if (!compressed && !name.ends_with("_Packages")) continue;
+        const std::string* origin = nullptr;
+        std::size_t longest = 0;
+        for (const auto& [prefix, value] : releaseOrigins) {
+            if (name.starts_with(prefix) && prefix.size() > longest) {
+                origin = &value;
+                longest = prefix.size();
+            }
+        }
+        if (origin == nullptr) continue;
+        auto text = readTrusted(file, &reason);
+        if (text && compressed) text = decompressLz4(*text);
+        if (!text) continue;
+        std::string_view package;
+        forEachLine(*text, [&](std::string_view line) {
+            if (line.empty()) {
+                package = {};
+            } else if (const auto v = fieldValue(line, "Package")) {
+                package = *v;
+            } else if (const auto version = fieldValue(line, "Version"); version && !package.empty()) {
+                const auto found = installed.find(package);
+                if (found == installed.end()) return;
+                for (const std::uint32_t i : found->second) {
+                    if (!settled[i] && index.packages[i].version == *version) {
+                        index.packages[i].origin = *origin;
+                        settled[i] = true;
+                    }
+                }
+            }
+        });
+    }
+}
+
+std::shared_ptr<const Index> load(const DpkgLocations& locations) {
+    auto index = std::make_shared<Index>();
+    const fs::path statusPath = locations.database / "status";
+    index->status = stampOf(statusPath);
+    std::string reason;
+    const auto refuse = [&] {
+        auto refused = std::make_shared<Index>();
+        refused->status = index->status;
+        refused->problem = "the package database is not used: " + reason;
+        return refused;
+    };
+    if (!trustedFolder(locations.database, &reason) || !trustedFolder(locations.database / "info", &reason)) {
+        return refuse();
+    }
+    const auto status = readTrusted(statusPath, &reason);
+    if (!status) return refuse();
+
+    std::string distribution;
+    std::string ignored;
+    if (const auto release = readTrusted(locations.osRelease, &ignored, true)) {
+        forEachLine(*release, [&](std::string_view line) {
+            if (line.starts_with("ID=")) {
+                std::string_view id = line.substr(3);
+                if (id.size() >= 2 && id.front() == '"' && id.back() == '"') id = id.substr(1, id.size() - 2);
+                distribution = lowered(id);
+            }
+        });
+    }
+    readStatus(*status, *index);
+    readOrigins(locations.aptLists, *index);
+    for (auto& package : index->packages) {
+        // Part of the system only when the system's own archive vouched for it.
+        package.platform = package.platform && !distribution.empty() && lowered(package.origin) == distribution;
+    }
+
+    std::unordered_map<std::string, fs::path> lists;  // file name → path
+    {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(locations.database / "info", error)) {
+            const std::string file = entry.path().filename().string();
+            if (file.ends_with(".md5sums")) lists.emplace(file, entry.path());
+        }
+    }
+    for (std::uint32_t p = 0; p < index->packages.size(); ++p) {
+        const auto& package = index->packages[p];
+        // A package installed for several architectures names its list
+        // name:arch.md5sums.
+        auto found = lists.find(package.name + ":" + package.architecture + ".md5sums");
+        if (found == lists.end()) found = lists.find(package.name + ".md5sums");
+        if (found == lists.end()) continue;  // a package with no files (a metapackage)
+        const auto list = readTrusted(found->second, &reason);
+        if (!list) return refuse();
+        forEachLine(*list, [&](std::string_view line) {
+            Index::Entry entry;
+            entry.package = p;
+            if (line.size() < 2 * md5Bytes + 3 || line.substr(2 * md5Bytes, 2) != "  " ||
+                !parseHexDigest(line.substr(0, 2 * md5Bytes), &entry.digest)) {
+                return;  // not a record; the rest of the list still counts
+            }
+            entry.path = "/" + std::string(line.substr(2 * md5Bytes + 2));
+            index->entries.push_back(std::move(entry));
+        });
+    }
+    index->byPath.reserve(index->entries.size());
+    index->byDigest.reserve(index->entries.size());
+    for (std::uint32_t i = 0; i < index->entries.size(); ++i) {
+        const auto& entry = index->entries[i];
+        index->byPath.emplace(entry.path, i);
+        index->byDigest[std::string_view(reinterpret_cast<const char*>(entry.digest.data()), entry.digest.size())]
+            .push_back(i);
+    }
+    return index;
+}
+
+std::optional<std::array<std::uint8_t, md5Bytes>> md5Of(const ByteSource& contents) {
+    const std::uint64_t size = contents.size();
+    if (size > maximumFileBytes || !mayHash(size)) return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (std::uint64_t offset = 0; offset < size;) {
+        const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - offset));
+        if (!contents.readAt(offset, std::span(chunk.data(), part)) ||
+            EVP_DigestUpdate(context.get(), chunk.data(), part) != 1) {
+            return std::nullopt;
+        }
+        offset += part;
+    }
+    std::array<std::uint8_t, md5Bytes> digest{};
+    unsigned int written = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &written) != 1 || written != digest.size()) return std::nullopt;
+    return digest;
+}
+
+}  // namespace
+
+DpkgPackageSource::DpkgPackageSource(DpkgLocations locations, Now now)
+    : locations_(std::move(locations)), now_(std::move(now)) {}
+
+DpkgPackageSource::~DpkgPackageSource() = default;
+
+std::shared_ptr<const DpkgPackageSource::Index> DpkgPackageSource::current() {
+    std::lock_guard guard(lock_);
+    const auto now = now_ ? now_() : std::chrono::steady_clock::now();
+    if (looked_ && now - lastLook_ < std::chrono::seconds(1)) return index_;
+    looked_ = true;
+    lastLook_ = now;
+    if (index_ && index_->status == stampOf(locations_.database / "status")) return index_;
+    index_ = load(locations_);
+    ++loads_;
+    return index_;
+}
+
+std::optional<PackagedFile> DpkgPackageSource::recordedAt(std::string_view path) {
+    const auto index = current();
+    const auto entry = index->at(path);
+    if (!entry) return std::nullopt;
+    return index->describe(*entry);
+}
+
+ContentsMatch DpkgPackageSource::matching(const ByteSource& contents, std::string_view pathHint) {
+    const auto index = current();
+    if (index->entries.empty()) return {true, std::nullopt};
+    const auto digest = md5Of(contents);
+    if (!digest) return {};
+    const auto found =
+        index->byDigest.find(std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
+    if (found == index->byDigest.end()) return {true, std::nullopt};
+    if (const auto hinted = index->at(pathHint)) {
+        if (std::find(found->second.begin(), found->second.end(), *hinted) != found->second.end()) {
+            return {true, index->describe(*hinted)};
+        }
+    }
+    // The same bytes in several packages: the first by package, then path.
+    const auto first = std::min_element(found->second.begin(), found->second.end(), [&](auto a, auto b) {
+        const auto& left = index->entries[a];
+        const auto& right = index->entries[b];
+        return std::tie(index->packages[left.package].name, left.path) <
+               std::tie(index->packages[right.package].name, right.path);
+    });
+    return {true, index->describe(*first)};
+}
+
+std::optional<std::string> DpkgPackageSource::problem() { return current()->problem; }
+
+std::uint64_t DpkgPackageSource::loads() {
+    current();
+    std::lock_guard guard(lock_);
+    return loads_;
+}
+
+std::size_t DpkgPackageSource::recordedFiles() { return current()->entries.size(); }
+
+}  // namespace lodestar

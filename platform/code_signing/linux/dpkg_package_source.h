@@ -1,0 +1,75 @@
+#pragma once
+
+// The Debian package database as a source of signed code.
+//
+// - Installed packages and their versions come from <database>/status, each
+//   package's files and their MD5 digests from <database>/info/<package>
+//   [:<arch>].md5sums.
+// - A package's origin is the "Origin" of the archive whose index (apt's
+//   lists: *_Packages, plain or LZ4) carries the installed version; the
+//   Release file beside the index names it. A version no index carries
+//   (a .deb installed by hand, or the lists removed) is "local".
+// - A file is part of the operating system (platformBinary) when its
+//   package comes from the distribution's own archive (the origin equals
+//   the os-release ID, ignoring case) and is Essential or of priority
+//   required or important.
+// - Trust: the database folder, status file, info folder and every file
+//   read must be owned by root and writable by nobody else; otherwise
+//   nothing of the database is used (problem() says why). apt's lists are
+//   held to the same rule, or every origin reads "local".
+// - Changes are picked up without a restart: the status file (which dpkg
+//   rewrites on every install, upgrade and removal) is looked at, at most
+//   once a second, and the database read again when it changed.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/code_signing/package_source.h"
+
+namespace lodestar {
+
+struct DpkgLocations {
+    std::filesystem::path database = "/var/lib/dpkg";
+    std::filesystem::path aptLists = "/var/lib/apt/lists";
+    std::filesystem::path osRelease = "/etc/os-release";
+
+    friend bool operator==(const DpkgLocations&, const DpkgLocations&) = default;
+};
+
+class DpkgPackageSource final : public PackageSource {
+public:
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+    explicit DpkgPackageSource(DpkgLocations locations = {}, Now now = {});
+    ~DpkgPackageSource() override;
+
+    std::optional<PackagedFile> recordedAt(std::string_view path) override;
+    ContentsMatch matching(const ByteSource& contents, std::string_view pathHint) override;
+    // The number of times the database was read.
+    std::uint64_t generation() override { return loads(); }
+
+    // Why the database is not used now, or nothing.
+    std::optional<std::string> problem();
+    // How many times the database was read, and how many files it records.
+    std::uint64_t loads();
+    std::size_t recordedFiles();
+
+    struct Index;
+
+private:
+    std::shared_ptr<const Index> current();
+
+    const DpkgLocations locations_;
+    const Now now_;
+    std::mutex lock_;
+    std::shared_ptr<const Index> index_;
+    std::chrono::steady_clock::time_point lastLook_{};
+    bool looked_ = false;
+    std::uint64_t loads_ = 0;
+};
+
+}  // namespace lodestar
