@@ -79,27 +79,88 @@ bool trustedFolder(const fs::path& path, std::string* reason) {
     return true;
 }
 
-// An LZ4 frame, decompressed; nothing when it is not one or too large.
-std::optional<std::string> decompressLz4(std::string_view compressed) {
-    LZ4F_dctx* context = nullptr;
-    if (LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) return std::nullopt;
-    std::string out;
-    std::array<char, 1 << 16> buffer{};
-    std::size_t result = 1;
-    while (!compressed.empty() && result != 0) {
-        std::size_t produced = buffer.size();
-        std::size_t consumed = compressed.size();
-        result = LZ4F_decompress(context, buffer.data(), &produced, compressed.data(), &consumed, nullptr);
-        if (LZ4F_isError(result) || out.size() + produced > maximumFileBytes || (produced == 0 && consumed == 0)) {
-            LZ4F_freeDecompressionContext(context);
-            return std::nullopt;
-        }
-        out.append(buffer.data(), produced);
-        compressed.remove_prefix(consumed);
+// Calls line(text) for every line of a trusted file read in pieces (and
+// decompressed on the way when it is an LZ4 frame), without holding the
+// whole text: an archive index is the largest file read, some 100 MiB
+// uncompressed. False when the file is not trusted or not read to its end.
+template <typename Line>
+bool forEachLineOfFile(const fs::path& path, bool lz4, Line line) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !trustedMetadata(info)) {
+        ::close(fd);
+        return false;
     }
-    LZ4F_freeDecompressionContext(context);
-    if (result != 0) return std::nullopt;  // the frame ended early
-    return out;
+    LZ4F_dctx* context = nullptr;
+    if (lz4 && LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<char> input(1 << 20);
+    std::vector<char> output(1 << 20);
+    std::string partial;  // a line not yet ended
+    std::size_t total = 0;
+    bool ok = true;
+    std::size_t frameResult = 1;
+    const auto take = [&](const char* data, std::size_t size) {
+        total += size;
+        std::string_view text(data, size);
+        while (!text.empty()) {
+            const std::size_t end = text.find('\n');
+            if (end == std::string_view::npos) {
+                partial.append(text);
+                return;
+            }
+            if (partial.empty()) {
+                line(text.substr(0, end));
+            } else {
+                partial.append(text.substr(0, end));
+                line(std::string_view(partial));
+                partial.clear();
+            }
+            text.remove_prefix(end + 1);
+        }
+    };
+    for (;;) {
+        const ssize_t n = ::read(fd, input.data(), input.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (!lz4) {
+            take(input.data(), static_cast<std::size_t>(n));
+        } else {
+            std::string_view compressed(input.data(), static_cast<std::size_t>(n));
+            while (!compressed.empty()) {
+                std::size_t produced = output.size();
+                std::size_t consumed = compressed.size();
+                frameResult = LZ4F_decompress(context, output.data(), &produced, compressed.data(), &consumed, nullptr);
+                if (LZ4F_isError(frameResult)) {
+                    ok = false;
+                    break;
+                }
+                take(output.data(), produced);
+                compressed.remove_prefix(consumed);
+            }
+            // What the frame still holds for this input.
+            while (ok && frameResult != 0) {
+                std::size_t produced = output.size();
+                std::size_t consumed = 0;
+                frameResult = LZ4F_decompress(context, output.data(), &produced, nullptr, &consumed, nullptr);
+                if (LZ4F_isError(frameResult)) ok = false;
+                if (produced == 0) break;
+                take(output.data(), produced);
+            }
+        }
+        if (!ok || total > maximumFileBytes) {
+            ok = false;
+            break;
+        }
+    }
+    if (!partial.empty()) line(std::string_view(partial));
+    if (context != nullptr) LZ4F_freeDecompressionContext(context);
+    ::close(fd);
+    return ok && (!lz4 || frameResult == 0);
 }
 
 // Calls line(text) for every line of a text, without its newline.
@@ -291,15 +352,12 @@ void readOrigins(const fs::path& lists, Index& index) {
             }
         }
         if (origin == nullptr) continue;
-        auto text = readTrusted(file, &reason);
-        if (text && compressed) text = decompressLz4(*text);
-        if (!text) continue;
-        std::string_view package;
-        forEachLine(*text, [&](std::string_view line) {
+        std::string package;
+        forEachLineOfFile(file, compressed, [&](std::string_view line) {
             if (line.empty()) {
                 package = {};
             } else if (const auto v = fieldValue(line, "Package")) {
-                package = *v;
+                package.assign(*v);
             } else if (const auto version = fieldValue(line, "Version"); version && !package.empty()) {
                 const auto found = installed.find(package);
                 if (found == installed.end()) return;
@@ -377,6 +435,7 @@ std::shared_ptr<const Index> load(const DpkgLocations& locations) {
             index->entries.push_back(std::move(entry));
         });
     }
+    index->entries.shrink_to_fit();
     index->byPath.reserve(index->entries.size());
     index->byDigest.reserve(index->entries.size());
     for (std::uint32_t i = 0; i < index->entries.size(); ++i) {
