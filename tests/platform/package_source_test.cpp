@@ -48,9 +48,9 @@ std::string lz4(const std::string& text) {
     return out;
 }
 
-// A package database of four packages: two programs of "tools" and a
-// library of "libfast" from the distribution's archive (an LZ4 index), and
-// "homemade" installed by hand (in no index).
+// A package database: two programs of "tools" and a library of "libfast"
+// from the distribution's archive (an LZ4 index), "homemade" whose archive
+// has a newer version by now, and "solo" installed by hand (in no index).
 class DpkgFixture : public ::testing::Test {
 protected:
     testing::TemporaryDirectory directory;
@@ -71,6 +71,8 @@ protected:
             "Version: 4.0\n\n"
             "Package: homemade\nStatus: install ok installed\nPriority: required\nArchitecture: all\n"
             "Version: 0.1\n\n"
+            "Package: solo\nStatus: install ok installed\nPriority: required\nArchitecture: all\n"
+            "Version: 1\n\n"
             "Package: removed\nStatus: deinstall ok config-files\nVersion: 9\n";
         if (withExtra) text += "\nPackage: extra\nStatus: install ok installed\nVersion: 1\nArchitecture: all\n";
         return text;
@@ -83,6 +85,7 @@ protected:
               md5Hex(fetch) + "  usr/bin/fetch\n" + md5Hex(send) + "  usr/bin/send\nnot a record\n");
         write(database / "info" / "libfast:amd64.md5sums", md5Hex(library) + "  usr/lib/libfast.so.4\n");
         write(database / "info" / "homemade.md5sums", md5Hex(own) + "  bin/homemade\n");
+        write(database / "info" / "solo.md5sums", md5Hex("solo\n") + "  usr/bin/solo\n");
         write(database / "info" / "extra.md5sums", md5Hex("extra\n") + "  usr/bin/extra\n");
         write(lists / "deb.example.org_debian_dists_stable_InRelease",
               "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\nOrigin: Debian\nLabel: Debian\n");
@@ -113,7 +116,7 @@ protected:
 TEST_F(DpkgFixture, ProgramsAreKnownByPathAndByContentsAndAChangedOneByNeither) {
     auto packages = source();
     ASSERT_EQ(packages.problem(), std::nullopt);
-    EXPECT_EQ(packages.recordedFiles(), 4u);  // extra's list is there, but extra is not installed
+    EXPECT_EQ(packages.recordedFiles(), 5u);  // extra's list is there, but extra is not installed
 
     const auto fetchByPath = packages.recordedAt("/usr/bin/fetch");
     ASSERT_TRUE(fetchByPath);
@@ -146,8 +149,9 @@ TEST_F(DpkgFixture, OriginsGiveTeamsAndOnlyTheSystemsOwnRequiredPackagesArePlatf
     } rows[] = {
         {"/usr/bin/fetch", "Debian", true},
         {"/usr/lib/libfast.so.4", "Debian", false},  // optional; the first index in name order carries it
-        {"/bin/homemade", "local", false},           // required, but no archive carries version 0.1
-        {"/usr/bin/homemade", "local", false},       // the same file through the merged /usr
+        {"/bin/homemade", "Debian", true},      // the archive has moved on to 0.2: still its package
+        {"/usr/bin/homemade", "Debian", true},  // the same file through the merged /usr
+        {"/usr/bin/solo", "local", false},      // required, but in no archive at all
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);

@@ -310,8 +310,10 @@ void readStatus(std::string_view text, Index& index) {
     finish();
 }
 
-// The origin of each installed version an archive index carries, from the
-// first index (in name order) that does.
+// The origin of each installed package: the archive whose index carries
+// the installed version (the first in name order), else one that carries
+// the package under another version (the archive moved on since the
+// install), else none ("local").
 void readOrigins(const fs::path& lists, Index& index) {
     std::string reason;
     if (!trustedFolder(lists, &reason)) return;
@@ -339,6 +341,9 @@ void readOrigins(const fs::path& lists, Index& index) {
     std::unordered_map<std::string_view, std::vector<std::uint32_t>> installed;
     for (std::uint32_t i = 0; i < index.packages.size(); ++i) installed[index.packages[i].name].push_back(i);
     std::vector<bool> settled(index.packages.size(), false);
+    // The archive that carries the package under another version: where the
+    // installed one came from, in all likelihood, once the archive moved on.
+    std::vector<const std::string*> byName(index.packages.size(), nullptr);
     for (const auto& file : files) {
         const std::string name = file.filename().string();
         const bool compressed = name.ends_with("_Packages.lz4");
@@ -362,13 +367,19 @@ void readOrigins(const fs::path& lists, Index& index) {
                 const auto found = installed.find(package);
                 if (found == installed.end()) return;
                 for (const std::uint32_t i : found->second) {
-                    if (!settled[i] && index.packages[i].version == *version) {
+                    if (settled[i]) continue;
+                    if (index.packages[i].version == *version) {
                         index.packages[i].origin = *origin;
                         settled[i] = true;
+                    } else if (!byName[i]) {
+                        byName[i] = origin;
                     }
                 }
             }
         });
+    }
+    for (std::size_t i = 0; i < index.packages.size(); ++i) {
+        if (!settled[i] && byName[i] != nullptr) index.packages[i].origin = *byName[i];
     }
 }
 

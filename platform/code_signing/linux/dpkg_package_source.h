@@ -6,9 +6,11 @@
 //   package's files and their MD5 digests from <database>/info/<package>
 //   [:<arch>].md5sums.
 // - A package's origin is the "Origin" of the archive whose index (apt's
-//   lists: *_Packages, plain or LZ4) carries the installed version; the
-//   Release file beside the index names it. A version no index carries
-//   (a .deb installed by hand, or the lists removed) is "local".
+//   lists: *_Packages, plain or LZ4) carries the installed version, or
+//   else the package under another version (the archive moved on since
+//   the install); the Release file beside the index names it. A package no
+//   index carries (a .deb installed by hand, or the lists removed) is
+//   "local".
 // - A file is part of the operating system (platformBinary) when its
 //   package comes from the distribution's own archive (the origin equals
 //   the os-release ID, ignoring case) and is Essential or of priority
