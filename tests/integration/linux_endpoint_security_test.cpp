@@ -20,6 +20,7 @@
 
 #include "endpoint/endpoint_sensor.h"
 #include "platform/endpoint_security/linux/linux_endpoint_security.h"
+#include "platform/code_signing/linux/dpkg_package_source.h"
 #include "platform/dispatch/simulated/manual_main_queue.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temporary_directory.h"
@@ -189,6 +190,52 @@ TEST_P(LinuxEndpointSecurityTest, SeesForkExecAndExitOfRealProcesses) {
     const EndpointDiagnostics d = *journal->snapshot(0, 0, 1).diagnostics;
     EXPECT_TRUE(d.globalSequenceAvailable);
     EXPECT_TRUE(d.sequenceAvailable);
+}
+
+// An installed package's program is signed code: its exec record carries
+// the package identity, its origin's team, a digest and whether it is the
+// system's own; a copy of it too; a changed copy nothing.
+TEST_P(LinuxEndpointSecurityTest, ExecRecordsOfAPackagedProgramCarryItsIdentity) {
+    DpkgPackageSource packages;
+    const auto installed = packages.recordedAt("/bin/true");
+    if (packages.problem() || !installed) GTEST_SKIP() << "no usable package database with coreutils here";
+    const fs::path copy = directory.path() / "true-copy";
+    const fs::path changed = directory.path() / "true-changed";
+    fs::copy_file("/bin/true", copy);
+    {
+        std::ifstream original("/bin/true", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
+        bytes.push_back('\0');  // still runs; no package's file any more
+        std::ofstream(changed, std::ios::binary) << bytes;
+        fs::permissions(changed, fs::perms::owner_all);
+    }
+    startSensor();
+    std::vector<pid_t> pids;
+    for (const fs::path& program : {fs::path("/bin/true"), copy, changed}) {
+        testing::ChildProcess run(program.string(), {}, {}, directory.path().string());
+        pids.push_back(run.pid());
+        ASSERT_EQ(run.wait().exitStatus, 0) << program;
+    }
+    const auto events = eventsUntil([&](const auto& seen) {
+        for (const pid_t pid : pids) {
+            if (findEvent(seen, Kind::execution, pid) == nullptr) return false;
+        }
+        return true;
+    });
+    const std::string identifier = packagedIdentifier(*installed);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "installed" : "copy");
+        const ObservationEvent* exec = findEvent(events, Kind::execution, pids[i]);
+        ASSERT_NE(exec, nullptr);
+        EXPECT_EQ(exec->process.signingID, identifier);
+        EXPECT_EQ(exec->process.teamID, packagedTeamIdentifier(installed->origin));
+        EXPECT_EQ(exec->process.cdHash.size(), 40u);
+        EXPECT_EQ(exec->process.platformBinary, installed->platformBinary);
+    }
+    const ObservationEvent* changedExec = findEvent(events, Kind::execution, pids[2]);
+    ASSERT_NE(changedExec, nullptr);
+    EXPECT_EQ(changedExec->process.signingID, "");
+    EXPECT_EQ(changedExec->process.teamID, "");
 }
 
 TEST_P(LinuxEndpointSecurityTest, RecordsChangesToStartupFilesOnly) {
