@@ -53,7 +53,7 @@ void BM_PackagedIdentityCold(benchmark::State& state) {
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const Bytes bytes(text.begin(), text.end());
     for (auto _ : state) {
-        const auto match = packages.matching(MemoryByteSource(bytes), program);
+        const auto match = packages.matching(MemoryByteSource(bytes));
         if (!match.file) state.SkipWithError("not matched");
         benchmark::DoNotOptimize(match);
     }

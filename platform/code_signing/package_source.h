@@ -69,13 +69,17 @@ struct ContentsMatch {
 class PackageSource {
 public:
     virtual ~PackageSource() = default;
-    // The record for the file at this absolute path, without reading the
-    // file: what it claims to be. Nothing when no installed package has it.
+    // Identity follows contents: files with the same recorded digest (hard
+    // links, or the same bytes in several packages) are one program, named
+    // by the first record of them in package, then path, order.
+    //
+    // The program the file at this absolute path is recorded as, without
+    // reading the file: what it claims to be. Nothing when no installed
+    // package has it.
     virtual std::optional<PackagedFile> recordedAt(std::string_view path) = 0;
-    // The record whose digest the contents have (preferring the one at
-    // pathHint when several packages install the same bytes); nothing when
-    // none does or the contents cannot be read. Hashes the contents.
-    virtual ContentsMatch matching(const ByteSource& contents, std::string_view pathHint) = 0;
+    // The program whose recorded digest the contents have; nothing when none
+    // does. Hashes the contents.
+    virtual ContentsMatch matching(const ByteSource& contents) = 0;
     // Changes whenever what the database says may have changed, so answers
     // remembered under an older generation are asked again.
     virtual std::uint64_t generation() = 0;

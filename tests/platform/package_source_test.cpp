@@ -82,7 +82,8 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "the database must be owned by root";
         write(database / "status", statusText());
         write(database / "info" / "tools.md5sums",
-              md5Hex(fetch) + "  usr/bin/fetch\n" + md5Hex(send) + "  usr/bin/send\nnot a record\n");
+              md5Hex(fetch) + "  usr/bin/fetch\n" + md5Hex(send) + "  usr/bin/send\nnot a record\n" +
+                  md5Hex(fetch) + "  usr/bin/fetch-again\n");
         write(database / "info" / "libfast:amd64.md5sums", md5Hex(library) + "  usr/lib/libfast.so.4\n");
         write(database / "info" / "homemade.md5sums", md5Hex(own) + "  bin/homemade\n");
         write(database / "info" / "solo.md5sums", md5Hex("solo\n") + "  usr/bin/solo\n");
@@ -104,10 +105,9 @@ protected:
     DpkgPackageSource source() {
         return DpkgPackageSource({database, lists, directory.path() / "os-release"}, [this] { return now; });
     }
-    static std::optional<PackagedFile> contentsOf(DpkgPackageSource& packages, const std::string& text,
-                                                  std::string_view hint = "/somewhere/else") {
+    static std::optional<PackagedFile> contentsOf(DpkgPackageSource& packages, const std::string& text) {
         const Bytes bytes = bytesOf(text);
-        const ContentsMatch match = packages.matching(MemoryByteSource(bytes), hint);
+        const ContentsMatch match = packages.matching(MemoryByteSource(bytes));
         EXPECT_TRUE(match.hashed);
         return match.file;
     }
@@ -116,7 +116,7 @@ protected:
 TEST_F(DpkgFixture, ProgramsAreKnownByPathAndByContentsAndAChangedOneByNeither) {
     auto packages = source();
     ASSERT_EQ(packages.problem(), std::nullopt);
-    EXPECT_EQ(packages.recordedFiles(), 5u);  // extra's list is there, but extra is not installed
+    EXPECT_EQ(packages.recordedFiles(), 6u);  // extra's list is there, but extra is not installed
 
     const auto fetchByPath = packages.recordedAt("/usr/bin/fetch");
     ASSERT_TRUE(fetchByPath);
@@ -131,6 +131,9 @@ TEST_F(DpkgFixture, ProgramsAreKnownByPathAndByContentsAndAChangedOneByNeither) 
     EXPECT_EQ(packagedIdentifier(*sendCopy), "tools:/usr/bin/send");
     EXPECT_NE(packagedCdhash(*sendCopy), packagedCdhash(*fetchByPath));
     EXPECT_EQ(packagedTeamIdentifier(sendCopy->origin), packagedTeamIdentifier(fetchByPath->origin));
+
+    // The same bytes under another name (a hard link) are the same program.
+    EXPECT_EQ(packages.recordedAt("/usr/bin/fetch-again"), fetchByPath);
 
     // One byte changed: nobody's program.
     std::string changed = fetch;
@@ -214,7 +217,7 @@ TEST(DpkgOnThisMachine, AnInstalledProgramIsKnownByPathAndContents) {
     std::ifstream file(program, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const Bytes contents = bytesOf(bytes);
-    EXPECT_EQ(packages.matching(MemoryByteSource(contents), "/tmp/a-copy").file, byPath);
+    EXPECT_EQ(packages.matching(MemoryByteSource(contents)).file, byPath);
     EXPECT_EQ(packagedIdentifier(*byPath), "dpkg:/usr/bin/dpkg");
 }
 

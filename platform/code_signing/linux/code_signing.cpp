@@ -470,7 +470,7 @@ private:
             if (auto known = cache_.packageMatch(*identity, generation)) return std::move(known->file);
         }
         const auto source = file.source();
-        auto match = packages_->matching(source, file.path());
+        auto match = packages_->matching(source);
         // Nothing is remembered for a file that could not be read whole, or
         // was not hashed because the caller's allowance was spent.
         if (identity && match.hashed) cache_.storePackageMatch(*identity, PackageMatch{generation, match.file});

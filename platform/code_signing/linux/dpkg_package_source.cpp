@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -257,6 +258,20 @@ struct DpkgPackageSource::Index {
                             std::string(reinterpret_cast<const char*>(e.digest.data()), e.digest.size())};
     }
 
+    static std::string_view key(const std::array<std::uint8_t, md5Bytes>& digest) {
+        return std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size());
+    }
+
+    // The one record that names every file with these contents: the first
+    // by package, then path.
+    std::uint32_t canonical(const std::array<std::uint8_t, md5Bytes>& digest) const {
+        const auto& same = byDigest.at(key(digest));
+        return *std::min_element(same.begin(), same.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return std::tie(packages[entries[a].package].name, entries[a].path) <
+                   std::tie(packages[entries[b].package].name, entries[b].path);
+        });
+    }
+
     std::optional<std::uint32_t> at(std::string_view path) const {
         if (const auto found = byPath.find(path); found != byPath.end()) return found->second;
         if (path.starts_with("/usr/")) {
@@ -452,8 +467,7 @@ std::shared_ptr<const Index> load(const DpkgLocations& locations) {
     for (std::uint32_t i = 0; i < index->entries.size(); ++i) {
         const auto& entry = index->entries[i];
         index->byPath.emplace(entry.path, i);
-        index->byDigest[std::string_view(reinterpret_cast<const char*>(entry.digest.data()), entry.digest.size())]
-            .push_back(i);
+        index->byDigest[Index::key(entry.digest)].push_back(i);
     }
     return index;
 }
@@ -501,30 +515,16 @@ std::optional<PackagedFile> DpkgPackageSource::recordedAt(std::string_view path)
     const auto index = current();
     const auto entry = index->at(path);
     if (!entry) return std::nullopt;
-    return index->describe(*entry);
+    return index->describe(index->canonical(index->entries[*entry].digest));
 }
 
-ContentsMatch DpkgPackageSource::matching(const ByteSource& contents, std::string_view pathHint) {
+ContentsMatch DpkgPackageSource::matching(const ByteSource& contents) {
     const auto index = current();
     if (index->entries.empty()) return {true, std::nullopt};
     const auto digest = md5Of(contents);
     if (!digest) return {};
-    const auto found =
-        index->byDigest.find(std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
-    if (found == index->byDigest.end()) return {true, std::nullopt};
-    if (const auto hinted = index->at(pathHint)) {
-        if (std::find(found->second.begin(), found->second.end(), *hinted) != found->second.end()) {
-            return {true, index->describe(*hinted)};
-        }
-    }
-    // The same bytes in several packages: the first by package, then path.
-    const auto first = std::min_element(found->second.begin(), found->second.end(), [&](auto a, auto b) {
-        const auto& left = index->entries[a];
-        const auto& right = index->entries[b];
-        return std::tie(index->packages[left.package].name, left.path) <
-               std::tie(index->packages[right.package].name, right.path);
-    });
-    return {true, index->describe(*first)};
+    if (!index->byDigest.contains(Index::key(*digest))) return {true, std::nullopt};
+    return {true, index->describe(index->canonical(*digest))};
 }
 
 std::optional<std::string> DpkgPackageSource::problem() { return current()->problem; }

@@ -50,7 +50,7 @@ public:
     ~DpkgPackageSource() override;
 
     std::optional<PackagedFile> recordedAt(std::string_view path) override;
-    ContentsMatch matching(const ByteSource& contents, std::string_view pathHint) override;
+    ContentsMatch matching(const ByteSource& contents) override;
     // The number of times the database was read.
     std::uint64_t generation() override { return loads(); }
 
