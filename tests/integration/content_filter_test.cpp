@@ -18,6 +18,7 @@
 
 #include "core/json_reader.h"
 #include "network/network_records.h"
+#include "platform/code_signing/linux/dpkg_package_source.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/support/test_cgroup.h"
@@ -503,6 +504,67 @@ TEST_F(ContentFilterOnLinux, AFlowInAnotherNamespaceIsRecordedAndBlocked) {
 // Isolation in the kernel drops every frame crossing a non-loopback
 // interface, not only IP: ARP, neighbour discovery and packet-socket frames
 // both ways, on an interface made after isolation began too.
+// Programs people run are known by their installed package: a rule made
+// through the console on the identifier it prints blocks that program and
+// not its sibling from the same package.
+TEST_F(ContentFilterOnLinux, AnInstalledProgramIsBlockedByItsPackageIdentityAndItsSiblingIsNot) {
+    DpkgPackageSource packages;
+    const auto ssh = packages.recordedAt("/usr/bin/ssh");
+    const auto keyscan = packages.recordedAt("/usr/bin/ssh-keyscan");
+    if (packages.problem() || !ssh || !keyscan || ssh->package != keyscan->package) {
+        GTEST_SKIP() << "needs the ssh client's package installed";
+    }
+    auto daemon = startDaemon();
+    auto server = probe(nsB, {"tcp-serve", "9000", "20"});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
+    const auto connectWith = [&](const std::string& program) {
+        const std::vector<std::string> common = {"-p", "9000"};
+        if (program == "/usr/bin/ssh") {
+            return in(nsA, program,
+                      {"-o", "BatchMode=yes", "-o", "ConnectTimeout=2", "-o", "StrictHostKeyChecking=no", "-o",
+                       "UserKnownHostsFile=/dev/null", "-p", "9000", hostB, "true"})
+                ->wait(20s);
+        }
+        return in(nsA, program, {"-T", "2", "-p", "9000", hostB})->wait(20s);
+    };
+    const auto flowsOf = [&](const std::string& identifier) {
+        std::vector<NetworkConnectionEvent> found;
+        if (const auto page = snapshot()) {
+            for (const auto& event : page->events) {
+                if (event.source.signingID == std::optional<std::string>(identifier) &&
+                    event.direction == NetworkFlowDirection::outgoing) {
+                    found.push_back(event);
+                }
+            }
+        }
+        return found;
+    };
+    const std::string sshIdentifier = packagedIdentifier(*ssh);
+    const std::string keyscanIdentifier = packagedIdentifier(*keyscan);
+    connectWith("/usr/bin/ssh");
+    connectWith("/usr/bin/ssh-keyscan");
+    ASSERT_TRUE(eventually([&] { return !flowsOf(sshIdentifier).empty() && !flowsOf(keyscanIdentifier).empty(); }))
+        << console({"network"}).standardOutput;
+    const auto first = flowsOf(sshIdentifier)[0];
+    EXPECT_EQ(first.source.teamID, std::optional<std::string>(packagedTeamIdentifier(ssh->origin)));
+    EXPECT_TRUE(first.source.signatureVerified);
+    ASSERT_TRUE(first.source.policySubjectID.has_value());
+
+    const auto blocked = console({"policy", "block", sshIdentifier, "--direction", "outgoing"});
+    ASSERT_EQ(blocked.exitStatus, 0) << blocked.standardOutput << blocked.standardError;
+    const auto refused = connectWith("/usr/bin/ssh");
+    EXPECT_NE(refused.standardError.find("Operation not permitted"), std::string::npos) << refused.standardError;
+    // The key scanner makes a connection per key type.
+    const std::size_t scansBefore = flowsOf(keyscanIdentifier).size();
+    connectWith("/usr/bin/ssh-keyscan");
+    ASSERT_TRUE(eventually([&] {
+        return flowsOf(sshIdentifier).size() == 2 && flowsOf(keyscanIdentifier).size() > scansBefore;
+    })) << console({"network"}).standardOutput;
+    EXPECT_TRUE(flowsOf(sshIdentifier)[1].blockedByAppRule);
+    for (const auto& scan : flowsOf(keyscanIdentifier)) EXPECT_FALSE(scan.blockedByAppRule);
+    ASSERT_EQ(console({"policy", "unblock", sshIdentifier}).exitStatus, 0);
+}
+
 TEST_F(ContentFilterOnLinux, IsolationInTheKernelDropsEveryFrameOnEveryInterface) {
     auto daemon = startDaemon();
     EXPECT_EQ(rules("security").find("LODESTAR"), std::string::npos) << "packets are queued";
