@@ -181,9 +181,14 @@ TEST_F(DpkgFixture, AnInstallIsPickedUpOnceTheStatusChanges) {
     now += 500ms;  // looked at no more than once a second
     EXPECT_EQ(packages.recordedAt("/usr/bin/extra"), std::nullopt);
     now += 600ms;
+    // Read again on the side; the look-up that noticed answers from the
+    // last reading.
+    EXPECT_EQ(packages.recordedAt("/usr/bin/extra"), std::nullopt);
+    packages.settle();
     EXPECT_TRUE(packages.recordedAt("/usr/bin/extra"));
     now += 2s;  // unchanged since: not read again
     EXPECT_TRUE(packages.recordedAt("/usr/bin/extra"));
+    packages.settle();
     EXPECT_EQ(packages.loads(), 2u);
 }
 

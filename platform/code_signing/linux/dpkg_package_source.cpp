@@ -497,18 +497,46 @@ std::optional<std::array<std::uint8_t, md5Bytes>> md5Of(const ByteSource& conten
 DpkgPackageSource::DpkgPackageSource(DpkgLocations locations, Now now)
     : locations_(std::move(locations)), now_(std::move(now)) {}
 
-DpkgPackageSource::~DpkgPackageSource() = default;
+DpkgPackageSource::~DpkgPackageSource() { settle(); }
+
+void DpkgPackageSource::settle() {
+    std::thread reloader;
+    {
+        std::lock_guard guard(lock_);
+        reloader.swap(reloader_);
+    }
+    if (reloader.joinable()) reloader.join();
+}
 
 std::shared_ptr<const DpkgPackageSource::Index> DpkgPackageSource::current() {
-    std::lock_guard guard(lock_);
-    const auto now = now_ ? now_() : std::chrono::steady_clock::now();
-    if (looked_ && now - lastLook_ < std::chrono::seconds(1)) return index_;
-    looked_ = true;
-    lastLook_ = now;
-    if (index_ && index_->status == stampOf(locations_.database / "status")) return index_;
-    index_ = load(locations_);
-    ++loads_;
-    return index_;
+    std::thread finished;
+    std::shared_ptr<const Index> index;
+    {
+        std::unique_lock guard(lock_);
+        const auto now = now_ ? now_() : std::chrono::steady_clock::now();
+        if (!index_) {
+            // The first reading: nothing to answer from meanwhile.
+            index_ = load(locations_);
+            ++loads_;
+            lastLook_ = now;
+            return index_;
+        }
+        if (reloading_ || now - lastLook_ < std::chrono::seconds(1)) return index_;
+        lastLook_ = now;
+        if (index_->status == stampOf(locations_.database / "status")) return index_;
+        reloading_ = true;
+        finished.swap(reloader_);  // the last reloader is done (reloading_ was false)
+        reloader_ = std::thread([this] {
+            auto fresh = load(locations_);
+            std::lock_guard held(lock_);
+            index_ = std::move(fresh);
+            ++loads_;
+            reloading_ = false;
+        });
+        index = index_;
+    }
+    if (finished.joinable()) finished.join();
+    return index;
 }
 
 std::optional<PackagedFile> DpkgPackageSource::recordedAt(std::string_view path) {

@@ -21,7 +21,9 @@
 //   held to the same rule, or every origin reads "local".
 // - Changes are picked up without a restart: the status file (which dpkg
 //   rewrites on every install, upgrade and removal) is looked at, at most
-//   once a second, and the database read again when it changed.
+//   once a second, and when it changed the database is read again on a
+//   thread of its own while look-ups go on answering from the last reading
+//   (the first reading is made by the first look-up).
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/code_signing/package_source.h"
 
@@ -59,6 +62,8 @@ public:
     // How many times the database was read, and how many files it records.
     std::uint64_t loads();
     std::size_t recordedFiles();
+    // Waits for a reading in progress, if any (for tests and benchmarks).
+    void settle();
 
     struct Index;
 
@@ -70,8 +75,10 @@ private:
     std::mutex lock_;
     std::shared_ptr<const Index> index_;
     std::chrono::steady_clock::time_point lastLook_{};
-    bool looked_ = false;
+    bool reloading_ = false;
     std::uint64_t loads_ = 0;
+    // Reads the database again after a change; joined before destruction.
+    std::thread reloader_;
 };
 
 }  // namespace lodestar
