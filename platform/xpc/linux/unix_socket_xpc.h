@@ -56,6 +56,8 @@ inline constexpr const char* listenerEnvironmentHelp =
     "Environment:\n"
     "  LODESTAR_RUNTIME_DIR     where the service socket is created (default /run/lodestar)\n"
     "  LODESTAR_TRUST_ANCHORS   PEM file or directory of trusted anchors (default /etc/lodestar/anchors)\n"
+    "  LODESTAR_PACKAGE_TRUST=0 installed packages' files are not signed code (by default they\n"
+    "                           are, identified as package:path from the package database)\n"
     "  LODESTAR_ALLOW_UNPROTECTED_PEERS=1\n"
     "                           development only: admit clients that are dumpable, traced or\n"
     "                           under a system-call filter, or run code other than their\n"
