@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -224,39 +225,41 @@ void BM_WrongPeerRefused(benchmark::State& state) {
 }
 BENCHMARK(BM_WrongPeerRefused)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// What an admitted peer's every call costs the listener before it is read:
-// the peer's liveness, executable, dumpability, status and smaps. Peer 0 is
-// this process (two threads, a full journal: a large peer); peer 1 a small
-// program (/bin/sleep) that connected and then started.
+// What an admitted peer's every call costs the listener before it is read.
+// Peer 0 is this process as its own peer: root, so only its liveness,
+// executable and namespace are looked at. Peer 1 is a child of this process
+// running as another user (65534), not dumpable: everything, smaps
+// included (its page tables are this process's, a journal's worth).
 void BM_PeerChecksBeforeEachCall(benchmark::State& state) {
-    const bool small = state.range(0) == 1;
+    const bool otherUser = state.range(0) == 1;
     int pair[2] = {-1, -1};
     pid_t child = -1;
-    if (!small) {
+    if (!otherUser) {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
             state.SkipWithError("socketpair");
             return;
         }
     } else {
+        if (::geteuid() != 0) {
+            state.SkipWithError("needs root to run the peer as another user");
+            return;
+        }
         const auto path = std::filesystem::temp_directory_path() / ("lodestar-bench-peer-" + std::to_string(::getpid()));
         const UnixSocketAddress address(path.string());
         const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listening < 0 || ::bind(listening, address.get(), address.size()) != 0 || ::listen(listening, 1) != 0) {
+        if (listening < 0 || ::bind(listening, address.get(), address.size()) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+            ::listen(listening, 1) != 0) {
             state.SkipWithError("listen");
             return;
         }
         child = ::fork();
         if (child == 0) {
+            // Only async-signal-safe calls from here on.
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) ::_exit(1);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             if (fd < 0 || ::connect(fd, address.get(), address.size()) != 0) ::_exit(1);
-            ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-            ::_exit(1);
-        }
-        // Accepted once the child runs sleep, so that is the program pinned.
-        for (int i = 0; i < 200; ++i) {
-            std::error_code ignored;
-            if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored) == "/usr/bin/sleep") break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ::pause();
+            ::_exit(0);
         }
         pair[0] = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(listening);
