@@ -191,10 +191,11 @@ std::optional<struct stat> runningExecutable(const linux_proc::ProcessDirectory&
 }
 
 // Copies of packaged programs are found by hashing them; signing
-// information does that only for files up to this size, so looking at a
-// large unknown program never holds up whoever asked (validity checks,
-// which are allowed to take their time, hash any size the source allows).
-constexpr std::uint64_t packageLookupByContentsBytes = 64ull << 20;
+// information (asked on the delivery path of exec records) does that only
+// for files up to this size, about 25 ms of hashing once per file, so a
+// large unknown program never holds up whoever asked. Validity checks hash
+// any size the source allows.
+constexpr std::uint64_t packageLookupByContentsBytes = 16ull << 20;
 
 class LinuxCodeSigning final : public CodeSigning {
 public:
