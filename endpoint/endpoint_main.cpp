@@ -10,6 +10,7 @@
 #include "endpoint/endpoint_entry.h"
 #include "endpoint/endpoint_sensor.h"
 #include "platform/code_signing/code_signature.h"
+#include "platform/code_signing/package_source.h"
 #include "platform/system/daemon_arguments.h"
 #include "platform/dispatch/linux/asio_main_queue.h"
 #include "platform/endpoint_security/linux/linux_endpoint_security.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     warnWhenNoClientCanBeAdmitted(std::cerr);
+    startReadingSystemPackages();
     auto queue = std::make_shared<AsioMainQueue>();
     auto codeSigning = systemCodeSigning();
     EndpointEntryEnvironment environment;

@@ -8,6 +8,7 @@
 
 #include "network/network_entry.h"
 #include "platform/code_signing/code_signature.h"
+#include "platform/code_signing/package_source.h"
 #include "platform/content_filter/linux/dns_answer_listener.h"
 #include "platform/content_filter/linux/host_name_cache.h"
 #include "platform/content_filter/linux/linux_content_filter.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     const std::string usage = std::string(usageHead) + listenerEnvironmentHelp + usageTail;
     if (const auto status = answerDaemonArguments(argc, argv, usage)) return *status;
     warnWhenNoClientCanBeAdmitted(std::cerr);
+    startReadingSystemPackages();
     auto queue = std::make_shared<AsioMainQueue>();
     auto codeSigning = systemCodeSigning();
     NetworkEntryEnvironment environment;

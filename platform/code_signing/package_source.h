@@ -90,4 +90,11 @@ class CodeSigning;
 // appended signatures only); systemCodeSigning() is one of these.
 std::shared_ptr<CodeSigning> makeCodeSigning(std::shared_ptr<PackageSource> packages);
 
+// For a daemon that will look programs up soon: starts reading this
+// machine's package database on a thread of its own, so the first look-up
+// does not pay for it (until it is read, packaged programs have no
+// identity). A program that never calls it reads the database at its first
+// look-up.
+void startReadingSystemPackages();
+
 }  // namespace lodestar

@@ -192,6 +192,17 @@ TEST_F(DpkgFixture, AnInstallIsPickedUpOnceTheStatusChanges) {
     EXPECT_EQ(packages.loads(), 2u);
 }
 
+// A daemon starts the first reading on the side; once it is done the
+// database answers, read once.
+TEST_F(DpkgFixture, AReadingStartedOnTheSideIsTheOneUsed) {
+    auto packages = source();
+    packages.startReading();
+    packages.startReading();  // one reading, however often asked
+    packages.settle();
+    EXPECT_TRUE(packages.recordedAt("/usr/bin/fetch"));
+    EXPECT_EQ(packages.loads(), 1u);
+}
+
 TEST_F(DpkgFixture, ADatabaseOthersCanWriteIsNotUsed) {
     for (const fs::path& path : {database / "status", database / "info" / "tools.md5sums", database / "info"}) {
         SCOPED_TRACE(path.string());

@@ -309,7 +309,10 @@ public:
                 }
                 if (packaged) *facts = packagedFacts(*packaged);
             }
-            if (identity) cache_.storeFacts(*identity, *facts);
+            // What the database says changes with the database (and the
+            // path look-up costs less than the cache), so only a
+            // signature's statements are remembered.
+            if (identity && report.directory) cache_.storeFacts(*identity, *facts);
         }
         SecSigningInformation result;
         result.mainExecutable = file->path();
@@ -510,13 +513,28 @@ std::shared_ptr<CodeSigning> makeCodeSigning(std::shared_ptr<PackageSource> pack
     return std::make_shared<LinuxCodeSigning>(std::move(packages));
 }
 
+namespace {
+
+// This machine's package database, shared by every caller of
+// systemCodeSigning(); none when LODESTAR_PACKAGE_TRUST=0.
+const std::shared_ptr<DpkgPackageSource>& systemPackages() {
+    static const std::shared_ptr<DpkgPackageSource> packages = []() -> std::shared_ptr<DpkgPackageSource> {
+        const char* trust = std::getenv(std::string(packageTrustVariable).c_str());
+        if (trust != nullptr && std::string_view(trust) == "0") return nullptr;
+        return std::make_shared<DpkgPackageSource>();
+    }();
+    return packages;
+}
+
+}  // namespace
+
+void startReadingSystemPackages() {
+    if (const auto& packages = systemPackages()) packages->startReading();
+}
+
 std::shared_ptr<CodeSigning> systemCodeSigning() {
     // One instance serves every caller and shares one verification cache.
-    static const std::shared_ptr<CodeSigning> instance = [] {
-        const char* trust = std::getenv(std::string(packageTrustVariable).c_str());
-        const bool packages = trust == nullptr || std::string_view(trust) != "0";
-        return makeCodeSigning(packages ? std::make_shared<DpkgPackageSource>() : nullptr);
-    }();
+    static const std::shared_ptr<CodeSigning> instance = makeCodeSigning(systemPackages());
     return instance;
 }
 

@@ -508,12 +508,28 @@ void DpkgPackageSource::settle() {
     if (reloader.joinable()) reloader.join();
 }
 
+void DpkgPackageSource::startReading() {
+    std::lock_guard guard(lock_);
+    if (index_ || reloading_) return;
+    reloading_ = true;
+    lastLook_ = now_ ? now_() : std::chrono::steady_clock::now();
+    reloader_ = std::thread([this] {
+        auto fresh = load(locations_);
+        std::lock_guard held(lock_);
+        index_ = std::move(fresh);
+        ++loads_;
+        reloading_ = false;
+    });
+}
+
 std::shared_ptr<const DpkgPackageSource::Index> DpkgPackageSource::current() {
+    static const auto nothingYet = std::make_shared<const Index>();
     std::thread finished;
     std::shared_ptr<const Index> index;
     {
         std::unique_lock guard(lock_);
         const auto now = now_ ? now_() : std::chrono::steady_clock::now();
+        if (!index_ && reloading_) return nothingYet;  // the first reading is under way
         if (!index_) {
             // The first reading: nothing to answer from meanwhile.
             index_ = load(locations_);

@@ -64,6 +64,9 @@ public:
     std::size_t recordedFiles();
     // Waits for a reading in progress, if any (for tests and benchmarks).
     void settle();
+    // Starts the first reading on a thread of its own; until it is done,
+    // look-ups find nothing rather than wait.
+    void startReading();
 
     struct Index;
 

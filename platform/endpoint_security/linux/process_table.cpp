@@ -91,7 +91,10 @@ ExecutableSigning ExecutableSigningCache::lookup(const std::string& path, const 
     if (codeSigning_->SecStaticCodeCreateWithPath(path, kSecCSDefaultFlags, &code) == errSecSuccess &&
         codeSigning_->SecCodeCopySigningInformation(code, kSecCSSigningInformation, &information) == errSecSuccess &&
         information.identifier) {
-        const bool small = static_cast<std::uint64_t>(info.st_size) <= inlineVerificationBytes;
+        // An installed package's file is verified by hashing it whole:
+        // never on the delivery path, whatever its size.
+        const bool small =
+            static_cast<std::uint64_t>(info.st_size) <= inlineVerificationBytes && !information.platformBinary;
         if (!small || codeSigning_->SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, nullptr) == errSecSuccess) {
             signing.signingID = *information.identifier;
             signing.teamID = information.teamIdentifier.value_or("");
