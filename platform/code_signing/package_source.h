@@ -92,8 +92,8 @@ std::shared_ptr<CodeSigning> makeCodeSigning(std::shared_ptr<PackageSource> pack
 
 // For a daemon that will look programs up soon: starts reading this
 // machine's package database on a thread of its own, so the first look-up
-// does not pay for it (until it is read, packaged programs have no
-// identity). A program that never calls it reads the database at its first
+// pays for it only if it comes before the reading is done (it then waits
+// for it). A program that never calls it reads the database at its first
 // look-up.
 void startReadingSystemPackages();
 

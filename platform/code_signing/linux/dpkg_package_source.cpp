@@ -515,21 +515,25 @@ void DpkgPackageSource::startReading() {
     lastLook_ = now_ ? now_() : std::chrono::steady_clock::now();
     reloader_ = std::thread([this] {
         auto fresh = load(locations_);
-        std::lock_guard held(lock_);
-        index_ = std::move(fresh);
-        ++loads_;
-        reloading_ = false;
+        {
+            std::lock_guard held(lock_);
+            index_ = std::move(fresh);
+            ++loads_;
+            reloading_ = false;
+        }
+        firstRead_.notify_all();
     });
 }
 
 std::shared_ptr<const DpkgPackageSource::Index> DpkgPackageSource::current() {
-    static const auto nothingYet = std::make_shared<const Index>();
     std::thread finished;
     std::shared_ptr<const Index> index;
     {
         std::unique_lock guard(lock_);
+        // The first reading under way: wait for it rather than answer from
+        // nothing, which would leave a program unidentified for good.
+        firstRead_.wait(guard, [this] { return index_ || !reloading_; });
         const auto now = now_ ? now_() : std::chrono::steady_clock::now();
-        if (!index_ && reloading_) return nothingYet;  // the first reading is under way
         if (!index_) {
             // The first reading: nothing to answer from meanwhile.
             index_ = load(locations_);

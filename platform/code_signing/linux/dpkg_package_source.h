@@ -26,6 +26,7 @@
 //   (the first reading is made by the first look-up).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,8 +65,8 @@ public:
     std::size_t recordedFiles();
     // Waits for a reading in progress, if any (for tests and benchmarks).
     void settle();
-    // Starts the first reading on a thread of its own; until it is done,
-    // look-ups find nothing rather than wait.
+    // Starts the first reading on a thread of its own; a look-up made
+    // before it is done waits for it.
     void startReading();
 
     struct Index;
@@ -79,6 +80,7 @@ private:
     std::shared_ptr<const Index> index_;
     std::chrono::steady_clock::time_point lastLook_{};
     bool reloading_ = false;
+    std::condition_variable firstRead_;
     std::uint64_t loads_ = 0;
     // Reads the database again after a change; joined before destruction.
     std::thread reloader_;
