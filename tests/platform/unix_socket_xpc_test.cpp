@@ -247,6 +247,9 @@ TEST_F(UnixSocketXPC, OnlyTheAdmittedProcessRunningTheAdmittedProgramIsHeard) {
         if (root) arguments.insert(arguments.begin(), {"--as-user", "65534"});
         arguments.insert(arguments.end(), peer.extra.begin(), peer.extra.end());
         const auto result = testing::runToCompletion(LODESTAR_IPC_PEER_PROBE, arguments, {}, directory.path().string());
+        // Where no unprivileged user may make a user namespace, that way in
+        // is closed by the machine already.
+        if (std::string_view(peer.mode) == "userns" && result.exitStatus == 7) continue;
         EXPECT_EQ(result.exitStatus, peer.exitStatus) << peer.mode << ": " << result.standardError;
     }
     const auto heard = echoed();

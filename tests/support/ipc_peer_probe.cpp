@@ -28,7 +28,7 @@
 // the connection was closed), 2 usage or connect failure, 3 no answer, 4 the
 // connection stayed open or answered after the process changed, 5 race: the
 // poll was answered, 6 text-write: another process of the user could write
-// this one's memory.
+// this one's memory, 7 userns: the machine lets the user make no namespace.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     // Whoever owns a user namespace may write every process in it.
     if (mode == "userns" && ::unshare(CLONE_NEWUSER) != 0) {
         std::perror("unshare");
-        return 2;
+        return 7;  // this machine lets no unprivileged user make one
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const UnixSocketAddress address(serviceSocketPath(argv[1]));
