@@ -106,6 +106,12 @@ protected:
         listener = openListener(limits);
         ASSERT_TRUE(listener->resume()) << listener->failureReason();
     }
+    // Lets peers running as other users reach the runtime directory.
+    void openToOtherUsers() {
+        std::filesystem::permissions(directory.path(), std::filesystem::perms::all &
+                                                           ~std::filesystem::perms::others_write &
+                                                           ~std::filesystem::perms::group_write);
+    }
     // A plain socket to the service, for peers that misbehave.
     static int rawConnection() {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -224,11 +230,7 @@ TEST_F(UnixSocketXPC, ALargeRequestReachesTheService) {
 // loaded foreign code, is not heard.
 TEST_F(UnixSocketXPC, OnlyTheAdmittedProcessRunningTheAdmittedProgramIsHeard) {
     const bool root = ::geteuid() == 0;
-    if (root) {
-        std::filesystem::permissions(directory.path(), std::filesystem::perms::all &
-                                                           ~std::filesystem::perms::others_write &
-                                                           ~std::filesystem::perms::group_write);
-    }
+    if (root) openToOtherUsers();
     const struct {
         const char* mode;
         std::vector<std::string> extra;
@@ -316,8 +318,7 @@ TEST_F(UnixSocketXPC, OneUserCannotLockOutAnother) {
     UnixSocketListenerLimits limits;
     limits.firstCallDeadline = 60s;
     reopen(limits);
-    std::filesystem::permissions(directory.path(), std::filesystem::perms::all & ~std::filesystem::perms::others_write &
-                                                       ~std::filesystem::perms::group_write);
+    openToOtherUsers();
     const UnixSocketAddress address(serviceSocketPath(serviceName));
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
@@ -355,8 +356,7 @@ TEST_F(UnixSocketXPC, SlotsKeptForRootOutlastEveryOtherUser) {
     limits.maxConnectionsPerUser = 2;
     limits.firstCallDeadline = 60s;
     reopen(limits);
-    std::filesystem::permissions(directory.path(), std::filesystem::perms::all & ~std::filesystem::perms::others_write &
-                                                       ~std::filesystem::perms::group_write);
+    openToOtherUsers();
     const UnixSocketAddress address(serviceSocketPath(serviceName));
     const std::string call = encodeXPCFrame(XPCFrame{XPCFrame::Type::call, 1, "echo:", data("x")});
     std::vector<pid_t> users;
@@ -415,8 +415,7 @@ TEST_F(UnixSocketXPC, SlotsKeptForRootOutlastEveryOtherUser) {
 // write an admitted peer's memory at all.
 TEST_F(UnixSocketXPC, CodeInjectedByTheSameUserIsNotHeard) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
-    std::filesystem::permissions(directory.path(), std::filesystem::perms::all & ~std::filesystem::perms::others_write &
-                                                       ~std::filesystem::perms::group_write);
+    openToOtherUsers();
     const struct {
         const char* mode;
         std::vector<std::string> extra;
@@ -450,8 +449,7 @@ TEST_F(UnixSocketXPC, AUserPastTheirHashingBudgetIsRefusedAndOthersAreNot) {
     limits.admissionHashBurstBytes = 3 << 20;
     reopen(limits);
     signing->hashedBytesPerCheck = 2 << 20;
-    std::filesystem::permissions(directory.path(), std::filesystem::perms::all & ~std::filesystem::perms::others_write &
-                                                       ~std::filesystem::perms::group_write);
+    openToOtherUsers();
     const auto callAs = [&](const char* user) {
         return testing::runToCompletion(LODESTAR_IPC_PEER_PROBE, {"--as-user", user, serviceName, "call"}, {},
                                         directory.path().string())

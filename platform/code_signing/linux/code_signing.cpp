@@ -411,7 +411,9 @@ private:
         const LinuxStaticCode* file = &code;
         const auto source = file->source();
         const std::optional<FileIdentity> identity = cacheKey(file->descriptor(), current);
-        if (packages_) {
+        // Only signed files have their validity remembered here, so a
+        // remembered one needs no second look at the trailer.
+        if (packages_ && !(identity && cache_.validity(*identity))) {
             const auto located = locateSignature(source);
             if (located.status == LocatedSignature::Status::unsigned_) {
                 return checkPackagedValidity(*file, identity, requirement);

@@ -508,11 +508,12 @@ void DpkgPackageSource::settle() {
     if (reloader.joinable()) reloader.join();
 }
 
-void DpkgPackageSource::startReading() {
-    std::lock_guard guard(lock_);
-    if (index_ || reloading_) return;
+// The caller holds lock_ and no reading is under way; the thread of the
+// last one (done by now) is handed back to be joined outside the lock.
+std::thread DpkgPackageSource::readOnTheSideLocked() {
     reloading_ = true;
-    lastLook_ = now_ ? now_() : std::chrono::steady_clock::now();
+    std::thread finished;
+    finished.swap(reloader_);
     reloader_ = std::thread([this] {
         auto fresh = load(locations_);
         {
@@ -523,6 +524,18 @@ void DpkgPackageSource::startReading() {
         }
         firstRead_.notify_all();
     });
+    return finished;
+}
+
+void DpkgPackageSource::startReading() {
+    std::thread finished;
+    {
+        std::lock_guard guard(lock_);
+        if (index_ || reloading_) return;
+        lastLook_ = now_ ? now_() : std::chrono::steady_clock::now();
+        finished = readOnTheSideLocked();
+    }
+    if (finished.joinable()) finished.join();
 }
 
 std::shared_ptr<const DpkgPackageSource::Index> DpkgPackageSource::current() {
@@ -544,15 +557,7 @@ std::shared_ptr<const DpkgPackageSource::Index> DpkgPackageSource::current() {
         if (reloading_ || now - lastLook_ < std::chrono::seconds(1)) return index_;
         lastLook_ = now;
         if (index_->status == stampOf(locations_.database / "status")) return index_;
-        reloading_ = true;
-        finished.swap(reloader_);  // the last reloader is done (reloading_ was false)
-        reloader_ = std::thread([this] {
-            auto fresh = load(locations_);
-            std::lock_guard held(lock_);
-            index_ = std::move(fresh);
-            ++loads_;
-            reloading_ = false;
-        });
+        finished = readOnTheSideLocked();
         index = index_;
     }
     if (finished.joinable()) finished.join();

@@ -73,6 +73,7 @@ public:
 
 private:
     std::shared_ptr<const Index> current();
+    std::thread readOnTheSideLocked();
 
     const DpkgLocations locations_;
     const Now now_;
