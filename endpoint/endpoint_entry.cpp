@@ -36,12 +36,16 @@ int runEndpointObserver(const EndpointEntryEnvironment& env) {
     std::vector<std::unique_ptr<DispatchSource>> signalSources;
     for (const int signal : {SIGTERM, SIGINT}) {
         signalSources.push_back(
-            env.mainQueue->makeSignalSource(signal, [weak = std::weak_ptr(sensor), exitProcess = env.exitProcess] {
+            env.mainQueue->makeSignalSource(signal, [weak = std::weak_ptr(sensor), exitProcess = env.exitProcess,
+                                                     tell = env.tellServiceManager] {
+                if (tell) tell(ServiceManagerState::stopping);
                 if (const auto alive = weak.lock()) alive->stop();
                 exitProcess(0);
             }));
     }
 
+    // A poll that arrives now waits on the socket until the loop runs.
+    if (env.tellServiceManager) env.tellServiceManager(ServiceManagerState::ready);
     env.runMainLoop();
     listener->invalidate();
     return 0;

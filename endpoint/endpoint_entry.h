@@ -9,6 +9,7 @@
 #include "platform/code_signing/code_signing.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/endpoint_security/endpoint_security.h"
+#include "platform/system/service_manager.h"
 #include "platform/system/unified_log.h"
 #include "platform/xpc/xpc.h"
 
@@ -31,6 +32,9 @@ struct EndpointEntryEnvironment {
     std::function<void()> runMainLoop;            // returns only if the main loop ends
     std::function<void(int signal)> ignoreSignal;  // default disposition to ignore
     std::function<void(int status)> exitProcess;   // does not return in the daemon
+    // Told once the service answers polls, and again when a signal stops it;
+    // may be empty.
+    std::function<void(ServiceManagerState)> tellServiceManager;
     std::ostream* standardError = nullptr;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/code_signing/code_signature.h"
 #include "platform/code_signing/package_source.h"
 #include "platform/system/daemon_arguments.h"
+#include "platform/system/service_manager.h"
 #include "platform/dispatch/linux/asio_main_queue.h"
 #include "platform/endpoint_security/linux/linux_endpoint_security.h"
 #include "platform/xpc/linux/unix_socket_xpc.h"
@@ -91,5 +92,6 @@ int main(int argc, char** argv) {
     // Ending the main loop lets the entry point close the service and return the status.
     environment.exitProcess = [queue](int) { queue->stop(); };
     environment.standardError = &std::cerr;
+    environment.tellServiceManager = notifyServiceManager;
     return runEndpointObserver(environment);
 }

@@ -33,12 +33,17 @@ int runNetworkObserver(const NetworkEntryEnvironment& env, std::shared_ptr<Netwo
     std::vector<std::unique_ptr<DispatchSource>> signalSources;
     for (const int signal : {SIGTERM, SIGINT}) {
         signalSources.push_back(env.mainQueue->makeSignalSource(
-            signal, [contentFilter = env.contentFilter, exitProcess = env.exitProcess] {
+            signal, [contentFilter = env.contentFilter, exitProcess = env.exitProcess, tell = env.tellServiceManager] {
+                if (tell) tell(ServiceManagerState::stopping);
                 if (contentFilter) contentFilter->stopProviders(NEProviderStopReasonUserInitiated);
                 exitProcess(0);
             }));
     }
 
+    // The content filter's rules are in place by now (it starts the
+    // providers before returning), so no flow of a boot that waits for us
+    // escapes them; a poll that arrives now waits until the loop runs.
+    if (env.tellServiceManager) env.tellServiceManager(ServiceManagerState::ready);
     env.runMainLoop();
     if (const auto listener = service->listener()) listener->invalidate();
     return 0;

@@ -8,6 +8,7 @@
 #include "network/source_identity.h"
 #include "platform/content_filter/content_filter.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/system/service_manager.h"
 #include "platform/system/unified_log.h"
 
 namespace lodestar {
@@ -29,6 +30,9 @@ struct NetworkEntryEnvironment {
     std::function<void()> runMainLoop;            // returns only if the main loop ends
     std::function<void(int signal)> ignoreSignal;  // default disposition to ignore
     std::function<void(int status)> exitProcess;   // does not return in the daemon
+    // Told once the service answers polls, and again when a signal stops it;
+    // may be empty.
+    std::function<void(ServiceManagerState)> tellServiceManager;
     std::ostream* standardError = nullptr;
 };
 

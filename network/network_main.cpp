@@ -14,6 +14,7 @@
 #include "platform/content_filter/linux/linux_content_filter.h"
 #include "platform/content_filter/linux/socket_owners.h"
 #include "platform/system/daemon_arguments.h"
+#include "platform/system/service_manager.h"
 #include "platform/dispatch/linux/asio_main_queue.h"
 #include "platform/xpc/linux/unix_socket_xpc.h"
 
@@ -120,5 +121,6 @@ int main(int argc, char** argv) {
     // Ending the main loop lets the entry point close the service and return the status.
     environment.exitProcess = [queue](int) { queue->stop(); };
     environment.standardError = &std::cerr;
+    environment.tellServiceManager = notifyServiceManager;
     return runNetworkObserver(environment);
 }

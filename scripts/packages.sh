@@ -7,6 +7,8 @@ lodestar_packages=(
   libplist-dev libcli11-dev
   libnetfilter-queue-dev libmnl-dev iptables iproute2
   libbpf-dev libelf-dev zlib1g-dev clang-14 bpftool
+  libsystemd-dev
+  help2man lintian systemd dpkg-dev
 )
 
 # Installs whatever is missing; apt-get update runs only when something is.

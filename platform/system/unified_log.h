@@ -20,7 +20,7 @@ public:
                        std::string_view message) = 0;
 };
 
-// The system log (syslog on this platform).
+// The system log: the journal where one runs, else syslog.
 std::shared_ptr<LogSink> systemLogSink();
 
 // A logger for one subsystem and category.

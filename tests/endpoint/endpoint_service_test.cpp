@@ -190,6 +190,7 @@ protected:
     std::ostringstream standardError;
     std::function<void()> mainLoop = [] {};
     bool environmentListenerOpens = true;
+    std::vector<ServiceManagerState> told;
 
     int run() {
         EndpointEntryEnvironment environment;
@@ -207,6 +208,7 @@ protected:
         environment.ignoreSignal = [this](int signal) { ignored.push_back(signal); };
         environment.exitProcess = [this](int status) { exits.push_back(status); };
         environment.standardError = &standardError;
+        environment.tellServiceManager = [this](ServiceManagerState state) { told.push_back(state); };
         return runEndpointObserver(environment);
     }
 };
@@ -217,6 +219,7 @@ TEST_F(EndpointEntryTest, WithoutATeamIdentityExitsOneAndNeverStartsTheSensor) {
     EXPECT_EQ(exits, std::vector<int>{1});
     EXPECT_TRUE(es->calls().empty());
     EXPECT_FALSE(listener->resumed);
+    EXPECT_TRUE(told.empty());  // a service manager waiting for readiness sees the failed start
     EXPECT_EQ(standardError.str(), "Lodestar observer requires an Apple-issued code signature with a Team ID.\n");
     ASSERT_EQ(log->entries().size(), 1u);
     EXPECT_EQ(log->entries()[0],
@@ -230,15 +233,20 @@ TEST_F(EndpointEntryTest, AServiceThatCannotOpenSaysSoAndExitsOne) {
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(exits, std::vector<int>{1});
     EXPECT_TRUE(es->calls().empty());
+    EXPECT_TRUE(told.empty());
     EXPECT_EQ(standardError.str(), "Lodestar observer could not open its local service: address in use\n");
 }
 
 TEST_F(EndpointEntryTest, BothSignalsStopTheSensorAndExitZero) {
     for (const int signal : {SIGTERM, SIGINT}) {
         exits.clear();
+        told.clear();
         es = std::make_shared<SimulatedEndpointSecurity>();
         mainLoop = [this, signal] {
             EXPECT_TRUE(es->hasLiveClient());  // started before the main loop runs
+            // Ready only once the service is open and the sensor started.
+            EXPECT_EQ(told, std::vector{ServiceManagerState::ready});
+            EXPECT_TRUE(listener->resumed);
             queue->raise(signal);
             queue->runUntilIdle();
             EXPECT_FALSE(es->hasLiveClient());
@@ -247,6 +255,7 @@ TEST_F(EndpointEntryTest, BothSignalsStopTheSensorAndExitZero) {
         EXPECT_EQ(exits, std::vector<int>{0}) << signal;
         EXPECT_EQ(ignored.back(), SIGINT);
         EXPECT_EQ(es->callNames().back(), "es_delete_client") << signal;
+        EXPECT_EQ(told, (std::vector{ServiceManagerState::ready, ServiceManagerState::stopping})) << signal;
         EXPECT_TRUE(listener->resumed);
         EXPECT_TRUE(standardError.str().empty());
     }

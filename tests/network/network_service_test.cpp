@@ -149,6 +149,7 @@ protected:
     std::function<void()> mainLoop = [] {};
     std::shared_ptr<NetworkService> service;
     std::shared_ptr<testing::FakeListener> listener;
+    std::vector<ServiceManagerState> told;
 
     int run(std::shared_ptr<ContentFilterBackend> filter) {
         NetworkEntryEnvironment environment;
@@ -167,6 +168,7 @@ protected:
         environment.ignoreSignal = [](int) {};
         environment.exitProcess = [this](int status) { exits.push_back(status); };
         environment.standardError = &standardError;
+        environment.tellServiceManager = [this](ServiceManagerState state) { told.push_back(state); };
         return runNetworkObserver(environment, &service);
     }
 };
@@ -179,6 +181,7 @@ TEST_F(NetworkEntryTest, AMismatchedServiceNameLogsOneFaultAndExitsOne) {
         {LogLevel::fault, "com.lanternworks.lodestar.network", "startup",
          "Network observer could not establish its signed identity or local service name."}};
     EXPECT_EQ(log->entries(), expected);
+    EXPECT_TRUE(told.empty());
 }
 
 TEST_F(NetworkEntryTest, WithoutAContentFilterItServesAndReportsThatNoProviderStarted) {
@@ -205,6 +208,7 @@ TEST_F(NetworkEntryTest, WithoutAContentFilterItServesAndReportsThatNoProviderSt
 TEST_F(NetworkEntryTest, ASignalStopsBothProviders) {
     auto filter = std::make_shared<SimulatedContentFilter>();
     mainLoop = [this, filter] {
+        EXPECT_EQ(told, std::vector{ServiceManagerState::ready});
         filter->startDataProvider();
         filter->startPacketProvider();
         queue->raise(SIGINT);
@@ -214,6 +218,7 @@ TEST_F(NetworkEntryTest, ASignalStopsBothProviders) {
     };
     EXPECT_EQ(run(filter), 0);
     EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_EQ(told, (std::vector{ServiceManagerState::ready, ServiceManagerState::stopping}));
 }
 
 }  // namespace

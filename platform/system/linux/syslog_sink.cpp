@@ -1,8 +1,8 @@
+#include "platform/system/linux/syslog_sink.h"
+
 #include <syslog.h>
 
 #include <string>
-
-#include "platform/system/unified_log.h"
 
 namespace lodestar {
 
@@ -10,7 +10,6 @@ namespace {
 
 int priority(LogLevel level) { return level == LogLevel::fault ? LOG_CRIT : LOG_ERR; }
 
-// Lines carry subsystem and category in front, since syslog has neither.
 class SyslogSink final : public LogSink {
 public:
     SyslogSink() { openlog("lodestar", LOG_PID | LOG_NDELAY, LOG_DAEMON); }
@@ -29,9 +28,6 @@ public:
 
 }  // namespace
 
-std::shared_ptr<LogSink> systemLogSink() {
-    static const std::shared_ptr<LogSink> sink = std::make_shared<SyslogSink>();
-    return sink;
-}
+std::shared_ptr<LogSink> makeSyslogSink() { return std::make_shared<SyslogSink>(); }
 
 }  // namespace lodestar

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/system/unified_log.h"
+
+namespace lodestar {
+
+// syslog(3), as "lodestar" in the daemon facility; subsystem and category
+// go in front of each line, since syslog has no fields for them.
+std::shared_ptr<LogSink> makeSyslogSink();
+
+}  // namespace lodestar
