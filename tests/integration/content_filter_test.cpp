@@ -2,6 +2,7 @@
 // namespaces joined by a veth pair that each test makes and removes: real
 // flows are recorded with their owners, block rules cut and refuse them,
 // isolation drops what crosses the veth, and a killed daemon fails open.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -671,6 +672,39 @@ TEST_F(ContentFilterOnLinux, AKilledDaemonFailsOpenAndItsSuccessorRemovesTheStal
         EXPECT_EQ(listed.find(jump), listed.rfind(jump)) << table << ":\n" << listed;
     }
     EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
+}
+
+// What the package's removal runs after the service stops: everything a
+// killed daemon left in the namespace goes, isolation included.
+TEST_F(ContentFilterOnLinux, TheCleanupTakesOutWhatAKilledDaemonLeft) {
+    auto daemon = startDaemon();
+    auto server = probe(nsB, {"tcp-serve", "9000", "1"});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
+    ASSERT_EQ(console({"policy", "isolate"}).exitStatus, 0);
+    ASSERT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}).rfind("failed ", 0), 0u);
+    daemon->signal(SIGKILL);
+    daemon->wait();
+    const auto isolationProgram = [&] {
+        return run(nsA, "/usr/sbin/tc", {"filter", "show", "dev", vethA, "egress"}).find("isolate_frames");
+    };
+    ASSERT_NE(rules("mangle").find("LODESTAR-FLOW-OUT"), std::string::npos);
+    ASSERT_NE(isolationProgram(), std::string::npos) << "a killed daemon's isolation stays";
+    struct stat network {};
+    ASSERT_EQ(::stat(("/run/netns/" + nsA).c_str(), &network), 0);
+    const fs::path pins = "/run/lodestar/network-matchers-" + std::to_string(network.st_ino);
+    ASSERT_TRUE(fs::exists(pins));
+
+    EXPECT_EQ(in(nsA, LODESTAR_NETWORK_CLEANUP, {})->wait(20s).exitStatus, 0);
+    for (const std::string tool : {"/usr/sbin/iptables", "/usr/sbin/ip6tables"}) {
+        for (const std::string table : {"mangle", "filter", "security"}) {
+            EXPECT_EQ(run(nsA, tool, {"-w", "-t", table, "-S"}).find("LODESTAR"), std::string::npos) << tool << table;
+        }
+    }
+    EXPECT_EQ(isolationProgram(), std::string::npos);
+    EXPECT_FALSE(fs::exists(pins));
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
+    // Nothing left is nothing to do.
+    EXPECT_EQ(in(nsA, LODESTAR_NETWORK_CLEANUP, {})->wait(20s).exitStatus, 0);
 }
 
 }  // namespace

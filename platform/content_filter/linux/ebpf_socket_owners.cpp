@@ -55,8 +55,8 @@ public:
             if (error != nullptr) *error = what + ": " + std::strerror(code);
             return nullptr;
         };
-        struct stat network {};
-        if (::stat("/proc/self/ns/net", &network) != 0) return fail("the network namespace", errno);
+        const auto directory = matcherDirectory();
+        if (!directory) return fail("the network namespace", errno);
         if (::mkdir("/run/lodestar", 0700) != 0 && errno != EEXIST) return fail("mkdir /run/lodestar", errno);
         struct stat parent {};
         // Root's own directory only: nobody else may have put something there.
@@ -64,12 +64,11 @@ public:
             (parent.st_mode & 022) != 0) {
             return fail("/run/lodestar is not a directory of root's alone", EPERM);
         }
-        const std::string directory = "/run/lodestar/network-matchers-" + std::to_string(network.st_ino);
-        std::unique_ptr<MountedPins> pins(new MountedPins(directory));
+        std::unique_ptr<MountedPins> pins(new MountedPins(*directory));
         pins->takeAway();  // what a killed daemon left
-        if (::mkdir(directory.c_str(), 0700) != 0) return fail("mkdir " + directory, errno);
-        if (::mount("bpf", directory.c_str(), "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0) {
-            return fail("mounting a bpf file system at " + directory, errno);
+        if (::mkdir(directory->c_str(), 0700) != 0) return fail("mkdir " + *directory, errno);
+        if (::mount("bpf", directory->c_str(), "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0) {
+            return fail("mounting a bpf file system at " + *directory, errno);
         }
         for (const auto& [program, path] : {std::pair{allowed, &pins->allowed_}, std::pair{dropped, &pins->dropped_}}) {
             if (const int failed = bpf_program__pin(program, path->c_str()); failed != 0) {
@@ -79,6 +78,16 @@ public:
         return pins;
     }
     ~MountedPins() override { takeAway(); }
+    // This network namespace's directory; nothing when the namespace
+    // cannot be told.
+    static std::optional<std::string> matcherDirectory() {
+        struct stat network {};
+        if (::stat("/proc/self/ns/net", &network) != 0) return std::nullopt;
+        return "/run/lodestar/network-matchers-" + std::to_string(network.st_ino);
+    }
+    static void removeLeftover() {
+        if (const auto directory = matcherDirectory()) MountedPins(*directory).takeAway();
+    }
     const std::string& allowedPath() const override { return allowed_; }
     const std::string& droppedPath() const override { return dropped_; }
 
@@ -97,6 +106,8 @@ private:
 };
 
 }  // namespace
+
+void removeLeftoverMatcherPins() { MountedPins::removeLeftover(); }
 
 EbpfSocketOwners::Loaded EbpfSocketOwners::load(const std::string& cgroupPath, ProcScanLimits scanLimits) {
     std::string warnings;

@@ -92,4 +92,8 @@ private:
     mutable std::map<std::array<std::int64_t, 4>, std::string> paths_;
 };
 
+// Takes out the packet matchers a killed network observer left pinned for
+// this network namespace (its rules must be gone first).
+void removeLeftoverMatcherPins();
+
 }  // namespace lodestar

@@ -114,6 +114,31 @@ void KernelPacketIsolation::stop() {
     attached_.clear();
 }
 
+void KernelPacketIsolation::removeLeftovers() {
+    struct if_nameindex* interfaces = ::if_nameindex();
+    if (interfaces == nullptr) return;
+    for (const struct if_nameindex* entry = interfaces; entry->if_index != 0; ++entry) {
+        const int index = static_cast<int>(entry->if_index);
+        for (const auto point : {BPF_TC_INGRESS, BPF_TC_EGRESS}) {
+            DECLARE_LIBBPF_OPTS(bpf_tc_hook, hook, .ifindex = index, .attach_point = point);
+            DECLARE_LIBBPF_OPTS(bpf_tc_opts, query, .handle = filterHandle, .priority = filterPriority);
+            if (bpf_tc_query(&hook, &query) != 0) continue;
+            // Only our program: another tool may have chosen the same handle.
+            const int program = bpf_prog_get_fd_by_id(query.prog_id);
+            if (program < 0) continue;
+            bpf_prog_info info{};
+            std::uint32_t length = sizeof info;
+            const bool ours = bpf_obj_get_info_by_fd(program, &info, &length) == 0 &&
+                              std::strncmp(info.name, "isolate_frames", sizeof info.name) == 0;
+            ::close(program);
+            if (!ours) continue;
+            DECLARE_LIBBPF_OPTS(bpf_tc_opts, filter, .handle = filterHandle, .priority = filterPriority);
+            bpf_tc_detach(&hook, &filter);
+        }
+    }
+    ::if_freenameindex(interfaces);
+}
+
 void KernelPacketIsolation::setDropping(bool dropping) {
     const std::uint32_t zero = 0;
     const std::uint32_t value = dropping ? 1 : 0;

@@ -34,6 +34,11 @@ public:
     KernelPacketIsolation(const KernelPacketIsolation&) = delete;
     KernelPacketIsolation& operator=(const KernelPacketIsolation&) = delete;
 
+    // Takes off every interface of this network namespace the isolation
+    // program a killed observer left attached (its handle, its name); for
+    // the package's removal, when no observer runs.
+    static void removeLeftovers();
+
     // Takes the program off every interface and stops watching; the switch
     // and its count stay readable for whoever still holds them. Also done
     // when the object goes.

@@ -16,6 +16,7 @@ add_library(lodestar_content_filter_linux
   ${CMAKE_CURRENT_LIST_DIR}/interface_types.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux_content_filter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kernel_packet_isolation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/leftover_network_state.cpp
   ${packet_isolation_SKELETON}
 )
 target_include_directories(lodestar_content_filter_linux PRIVATE ${packet_isolation_SKELETON_DIR})

@@ -1,0 +1,50 @@
+// Takes out what a network observer left in the kernel of this network
+// namespace when it could not stop cleanly: run by the package's removal
+// and after the service stops, never while an observer runs here.
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+
+#include "platform/content_filter/linux/leftover_network_state.h"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: lodestar-network-cleanup\n"
+    "\n"
+    "Takes out, in the network namespace it runs in, what a Lodestar network\n"
+    "observer puts in place and a killed one leaves behind: its iptables and\n"
+    "ip6tables chains (LODESTAR-FLOW-OUT in the mangle table, LODESTAR-FLOW-IN\n"
+    "in the filter table, LODESTAR-PACKETS in the security table) and the jumps\n"
+    "to them, the packet matchers pinned for those rules under /run/lodestar,\n"
+    "and the isolation program on the network interfaces. Finding nothing to\n"
+    "take out is not an error.\n"
+    "\n"
+    "Run it only while no network observer runs in this namespace: a running\n"
+    "one would be left blind. The service runs it after the observer stops,\n"
+    "and the package's removal after stopping the service.\n"
+    "\n"
+    "Needs root (CAP_NET_ADMIN, CAP_SYS_ADMIN and CAP_BPF).\n"
+    "\n"
+    "Exit status: 0 when done, 1 without root, 2 for any argument other than\n"
+    "--help.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << usage;
+        return 0;
+    }
+    if (argc != 1) {
+        std::cerr << "lodestar-network-cleanup takes no arguments\n\n" << usage;
+        return 2;
+    }
+    if (::geteuid() != 0) {
+        std::cerr << "lodestar-network-cleanup needs root\n";
+        return 1;
+    }
+    lodestar::removeLeftoverNetworkState();
+    return 0;
+}
