@@ -1,5 +1,14 @@
+#include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <fstream>
 #include <iterator>
@@ -87,6 +96,69 @@ TEST(ForeignCode, ThisProcessRunsOnlyItsOwnCode) {
         return MappedFile{info.st_dev, info.st_ino, info.st_uid, info.st_mode};
     };
     EXPECT_EQ(foreignCodeIn(smaps, executable.st_dev, executable.st_ino, +statPath), std::nullopt);
+}
+
+// Takes a capability out of this thread's effective set for the scope and
+// puts it back after (it stays permitted).
+class WithoutEffectiveCapability {
+public:
+    explicit WithoutEffectiveCapability(int capability) {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[capability / 32].effective &= ~(1u << (capability % 32));
+        ok_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~WithoutEffectiveCapability() {
+        if (ok_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool ok_ = false;
+};
+
+// A service confined to the capabilities it needs has no CAP_KILL, so it may
+// not signal another user's process: that peer is still there, not gone.
+TEST(PeerProcessTest, AnotherUsersPeerIsAliveToAServiceWithoutTheRightToSignalIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a peer of another user";
+    // Credentials are taken when the peer connects, so it connects as that user.
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "lodestar-peer-test-" + std::to_string(::getpid());
+    std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract: no file to remove
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        const int connection = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(connection, reinterpret_cast<sockaddr*>(&address), length) != 0) ::_exit(2);
+        char done = 0;
+        (void)!::read(connection, &done, 1);  // until the test closes its end
+        ::_exit(0);
+    }
+    const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listening);
+    ASSERT_GE(accepted, 0);
+    {
+        WithoutEffectiveCapability withoutKill(CAP_KILL);
+        ASSERT_TRUE(withoutKill.ok());
+        std::string reason;
+        const auto peer = PeerProcess::fromSocket(accepted, &reason);
+        ASSERT_NE(peer, nullptr) << reason;
+        EXPECT_EQ(peer->userIdentifier(), 65534u);
+        EXPECT_EQ(peer->processProblem(false), std::nullopt);
+    }
+    ::close(accepted);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -37,14 +38,37 @@ constexpr std::array<std::string_view, 4> systemLibraryFolders = {"/usr/lib/", "
 // change under a mapping without the process writing them.
 constexpr long fuseSuperMagic = 0x65735546;
 
+// Signal 0 only asks whether the process is there. A service without
+// CAP_KILL may not signal another user's process at all and is told EPERM,
+// which still means it exists; an exited one is ESRCH.
 bool processAlive(int pidfd) {
-    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
+}
+
+// An overlay file system (a container's root, a throwaway root) gives a
+// file the device of the layer it comes from, while the maps of a process
+// name the overlay's own device, which its folders carry; the inode is the
+// same in both.
+constexpr long overlaySuperMagic = 0x794c7630;
+
+// The device a mapping of the file at `path` is listed under; `file` is its
+// stat and `fileSystemType` its statfs type.
+std::optional<dev_t> mappingDevice(const std::string& path, const struct stat& file, long fileSystemType) {
+    if (fileSystemType != overlaySuperMagic) return file.st_dev;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    struct stat folder {};
+    if (::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &folder) != 0) return std::nullopt;
+    return folder.st_dev;
 }
 
 std::optional<MappedFile> statPath(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return MappedFile{info.st_dev, info.st_ino, info.st_uid, info.st_mode};
+    struct statfs fileSystem {};
+    if (::stat(path.c_str(), &info) != 0 || ::statfs(path.c_str(), &fileSystem) != 0) return std::nullopt;
+    const auto device = mappingDevice(path, info, static_cast<long>(fileSystem.f_type));
+    if (!device) return std::nullopt;
+    return MappedFile{*device, info.st_ino, info.st_uid, info.st_mode};
 }
 
 template <typename T>
@@ -205,7 +229,20 @@ std::unique_ptr<PeerProcess> PeerProcess::fromSocket(int fd, std::string* reason
         *reason = "the peer has exited";
         return nullptr;
     }
+    std::optional<dev_t> mappedDevice = executable.st_dev;
+    if (fileSystem.f_type == overlaySuperMagic) {
+        char link[PATH_MAX];
+        const ssize_t length = ::readlinkat(peer->directory_->descriptor(), "exe", link, sizeof link - 1);
+        mappedDevice = length > 0 ? mappingDevice(std::string(link, static_cast<std::size_t>(length)), executable,
+                                                  overlaySuperMagic)
+                                  : std::nullopt;
+    }
     ::close(executableFile);
+    if (!mappedDevice) {
+        *reason = "the peer has exited";
+        return nullptr;
+    }
+    peer->executableMappingDevice_ = *mappedDevice;
     peer->executableOnUserFileSystem_ = fileSystem.f_type == fuseSuperMagic;
     // The socket's credentials are authoritative for the user.
     token->val[1] = credentials.uid;
@@ -272,7 +309,7 @@ std::optional<std::string> PeerProcess::codeProblem(bool allowUnprotected) const
     if (allowUnprotected || userIdentifier_ == 0) return std::nullopt;
     const auto smaps = directory_->read("smaps", maximumSmapsBytes);
     if (!smaps) return "the peer's memory map cannot be read";
-    return foreignCodeIn(*smaps, executableDevice_, executableInode_, statPath);
+    return foreignCodeIn(*smaps, executableMappingDevice_, executableInode_, statPath);
 }
 
 }  // namespace lodestar

@@ -62,6 +62,7 @@ private:
     audit_token_t token_{};
     std::uint32_t userIdentifier_ = 0;
     dev_t executableDevice_ = 0;
+    dev_t executableMappingDevice_ = 0;  // as the peer's maps list it
     ino_t executableInode_ = 0;
     std::uint64_t executableSize_ = 0;
     bool executableOnUserFileSystem_ = false;
