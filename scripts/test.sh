@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds, and runs the whole suite three ways:
-# a plain build, AddressSanitizer + UndefinedBehaviorSanitizer, and
+# a plain build (then its Debian package, checked and installed in a
+# throwaway root), AddressSanitizer + UndefinedBehaviorSanitizer, and
 # ThreadSanitizer; then the fuzzers' smoke run. Exits non-zero on any failure.
 set -euo pipefail
 
@@ -20,6 +21,9 @@ build() {
 echo "== release build"
 build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd "$root/build/release" && ctest --output-on-failure -j "$jobs")
+
+echo "== the Debian package, installed and removed in a throwaway root"
+bash "$root/tests/package/package_test.sh" "$root/build/release"
 
 echo "== address + undefined behaviour sanitizers"
 build asan -DCMAKE_BUILD_TYPE=Debug -DLODESTAR_SANITIZE=address,undefined -DLODESTAR_BENCHMARKS=OFF

@@ -115,6 +115,9 @@ void KernelPacketIsolation::stop() {
 }
 
 void KernelPacketIsolation::removeLeftovers() {
+    // Most interfaces have no clsact qdisc; libbpf would print each miss.
+    std::string misses;
+    LibbpfWarningCapture quiet(misses);
     struct if_nameindex* interfaces = ::if_nameindex();
     if (interfaces == nullptr) return;
     for (const struct if_nameindex* entry = interfaces; entry->if_index != 0; ++entry) {
