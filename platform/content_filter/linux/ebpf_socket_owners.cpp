@@ -4,7 +4,9 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -42,12 +44,16 @@ socket_record_peer peerOf(std::uint64_t cookie, const SocketTuple& flow) {
     return peer;
 }
 
-// A bpf file system of our own, mounted where the flow rules name the
-// matchers for as long as the rules exist: a rule that names a pinned
-// program is checked again by that path whenever its table is rewritten
-// (legacy xtables) or restored from a saved copy. One directory per network
-// namespace, so a daemon's successor in the same namespace finds what a
-// killed one left and replaces it.
+// Where the flow rules' matchers are pinned for as long as the rules exist:
+// a rule that names a pinned program is opened again by that path whenever
+// its table is rewritten (legacy xtables) or restored from a saved copy, by
+// whoever does it. One directory per network namespace, so a daemon's
+// successor in the same namespace finds what a killed one left and
+// replaces it. The system's bpf file system at /sys/fs/bpf when one is
+// mounted there (systemd mounts it at boot): its files are the same in every
+// mount namespace, so the paths open anywhere on the host, also when the
+// daemon runs in a private mount namespace of its service. Else a bpf file
+// system of our own, mounted under /run/lodestar.
 class MountedPins final : public PacketMatcherPins {
 public:
     static std::unique_ptr<MountedPins> make(bpf_program* allowed, bpf_program* dropped, std::string* error) {
@@ -55,20 +61,21 @@ public:
             if (error != nullptr) *error = what + ": " + std::strerror(code);
             return nullptr;
         };
-        const auto directory = matcherDirectory();
-        if (!directory) return fail("the network namespace", errno);
-        if (::mkdir("/run/lodestar", 0700) != 0 && errno != EEXIST) return fail("mkdir /run/lodestar", errno);
+        const auto place = currentPlace();
+        if (!place) return fail("the network namespace", errno);
+        std::unique_ptr<MountedPins> pins(new MountedPins(*place));
+        pins->takeAway();  // what a killed daemon left
+        if (::mkdir(place->base.c_str(), 0700) != 0 && errno != EEXIST) return fail("mkdir " + place->base, errno);
         struct stat parent {};
         // Root's own directory only: nobody else may have put something there.
-        if (::lstat("/run/lodestar", &parent) != 0 || !S_ISDIR(parent.st_mode) || parent.st_uid != 0 ||
+        if (::lstat(place->base.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) || parent.st_uid != 0 ||
             (parent.st_mode & 022) != 0) {
-            return fail("/run/lodestar is not a directory of root's alone", EPERM);
+            return fail(place->base + " is not a directory of root's alone", EPERM);
         }
-        std::unique_ptr<MountedPins> pins(new MountedPins(*directory));
-        pins->takeAway();  // what a killed daemon left
-        if (::mkdir(directory->c_str(), 0700) != 0) return fail("mkdir " + *directory, errno);
-        if (::mount("bpf", directory->c_str(), "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0) {
-            return fail("mounting a bpf file system at " + *directory, errno);
+        if (::mkdir(place->directory.c_str(), 0700) != 0) return fail("mkdir " + place->directory, errno);
+        if (place->ownMount &&
+            ::mount("bpf", place->directory.c_str(), "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0) {
+            return fail("mounting a bpf file system at " + place->directory, errno);
         }
         for (const auto& [program, path] : {std::pair{allowed, &pins->allowed_}, std::pair{dropped, &pins->dropped_}}) {
             if (const int failed = bpf_program__pin(program, path->c_str()); failed != 0) {
@@ -78,29 +85,45 @@ public:
         return pins;
     }
     ~MountedPins() override { takeAway(); }
-    // This network namespace's directory; nothing when the namespace
-    // cannot be told.
-    static std::optional<std::string> matcherDirectory() {
-        struct stat network {};
-        if (::stat("/proc/self/ns/net", &network) != 0) return std::nullopt;
-        return "/run/lodestar/network-matchers-" + std::to_string(network.st_ino);
-    }
+    // What a killed daemon of this network namespace left, in either place.
     static void removeLeftover() {
-        if (const auto directory = matcherDirectory()) MountedPins(*directory).takeAway();
+        struct stat network {};
+        if (::stat("/proc/self/ns/net", &network) != 0) return;
+        for (const bool system : {true, false}) MountedPins(placeFor(network.st_ino, system)).takeAway();
     }
     const std::string& allowedPath() const override { return allowed_; }
     const std::string& droppedPath() const override { return dropped_; }
 
 private:
-    explicit MountedPins(std::string directory)
-        : directory_(std::move(directory)), allowed_(directory_ + "/allowed"), dropped_(directory_ + "/dropped") {}
+    struct Place {
+        std::string base;       // root's folder holding one directory per namespace
+        std::string directory;  // this namespace's
+        bool ownMount = false;  // a bpf file system of our own at `directory`
+    };
+    static Place placeFor(ino_t network, bool system) {
+        const std::string name = "network-matchers-" + std::to_string(network);
+        if (system) return {"/sys/fs/bpf/lodestar", "/sys/fs/bpf/lodestar/" + name, false};
+        return {"/run/lodestar", "/run/lodestar/" + name, true};
+    }
+    // This network namespace's place; nothing when the namespace cannot be told.
+    static std::optional<Place> currentPlace() {
+        struct stat network {};
+        if (::stat("/proc/self/ns/net", &network) != 0) return std::nullopt;
+        struct statfs system {};
+        const bool systemFileSystem = ::statfs("/sys/fs/bpf", &system) == 0 && system.f_type == BPF_FS_MAGIC;
+        return placeFor(network.st_ino, systemFileSystem);
+    }
+    explicit MountedPins(Place place)
+        : place_(std::move(place)), allowed_(place_.directory + "/allowed"), dropped_(place_.directory + "/dropped") {}
     void takeAway() const {
         ::unlink(allowed_.c_str());
         ::unlink(dropped_.c_str());
-        ::umount2(directory_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
-        ::rmdir(directory_.c_str());
+        if (place_.ownMount) ::umount2(place_.directory.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        ::rmdir(place_.directory.c_str());
+        // Ours alone in the system's file system: gone with the last namespace's.
+        if (!place_.ownMount) ::rmdir(place_.base.c_str());
     }
-    std::string directory_;
+    Place place_;
     std::string allowed_;
     std::string dropped_;
 };
