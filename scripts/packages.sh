@@ -8,7 +8,7 @@ lodestar_packages=(
   libnetfilter-queue-dev libmnl-dev iptables iproute2
   libbpf-dev libelf-dev zlib1g-dev clang-14 bpftool
   libsystemd-dev
-  help2man lintian systemd dpkg-dev
+  help2man lintian systemd dpkg-dev zsh
 )
 
 # Installs whatever is missing; apt-get update runs only when something is.

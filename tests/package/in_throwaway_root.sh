@@ -34,6 +34,16 @@ for unit in lodestar-endpoint.service lodestar-network.service; do
   [ -L "/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "$unit is not enabled"
 done
 
+echo "upgrade keeps the administrator's choices"
+echo "# kept across upgrades" >>/etc/lodestar/anchors/lodestar.pem
+systemctl disable lodestar-endpoint.service >/dev/null 2>&1 || fail "systemctl disable"
+DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$scratch/dpkg-upgrade.log" 2>&1 || fail "dpkg -i over itself"
+grep -q '^# kept across upgrades$' /etc/lodestar/anchors/lodestar.pem || fail "the upgrade replaced edited anchors"
+[ ! -e /etc/systemd/system/multi-user.target.wants/lodestar-endpoint.service ] ||
+  fail "the upgrade enabled a unit the administrator had disabled"
+[ -L /etc/systemd/system/multi-user.target.wants/lodestar-network.service ] || fail "the upgrade disabled a unit"
+systemctl enable lodestar-endpoint.service >/dev/null 2>&1 || fail "systemctl enable"
+
 echo "units"
 systemd-analyze verify --man=no /lib/systemd/system/lodestar-endpoint.service \
   /lib/systemd/system/lodestar-network.service || fail "systemd-analyze verify"

@@ -6,7 +6,8 @@
 #   - then, in a throwaway root (overlays over /usr, /etc and /var in a
 #     mount namespace of its own, with network, process and cgroup
 #     namespaces of its own, so the host's files, traffic and processes are
-#     never touched): it installs, the units verify and their exposure stays
+#     never touched): it installs, an upgrade keeps edited configuration and
+#     a unit the administrator disabled, the units verify and their exposure stays
 #     low, both observers start as the units' ExecStart starts them (their
 #     capability bounding sets, no environment) and tell their readiness,
 #     the installed console polls them with no environment set, as root and
