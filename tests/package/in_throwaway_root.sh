@@ -34,6 +34,9 @@ for unit in lodestar-endpoint.service lodestar-network.service; do
   [ -L "/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "$unit is not enabled"
 done
 
+[ "$(stat -c '%a %U %G' /usr/bin/lodestar-console)" = "2755 root lodestar-console" ] ||
+  fail "the console is not setgid to its group: $(stat -c '%a %U %G' /usr/bin/lodestar-console)"
+
 echo "upgrade keeps the administrator's choices"
 echo "# kept across upgrades" >>/etc/lodestar/anchors/lodestar.pem
 systemctl disable lodestar-endpoint.service >/dev/null 2>&1 || fail "systemctl disable"
@@ -135,4 +138,6 @@ done
 echo "purge"
 DEBIAN_FRONTEND=noninteractive dpkg -P lodestar >"$scratch/dpkg-purge.log" 2>&1 || fail "dpkg -P"
 [ ! -e /etc/lodestar ] || fail "/etc/lodestar is left after purge"
+! getent group lodestar-console >/dev/null || fail "the console's group is left after purge"
+! dpkg-statoverride --list /usr/bin/lodestar-console >/dev/null || fail "the console's mode override is left"
 ! find /etc/systemd -name 'lodestar*' | grep -q . || fail "unit links left: $(find /etc/systemd -name 'lodestar*')"

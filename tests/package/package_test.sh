@@ -45,7 +45,7 @@ diff -u "$here/expected-contents.txt" \
   fail "the package's files differ from tests/package/expected-contents.txt"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for needed in iptables init-system-helpers libsystemd0 libbpf1 libnetfilter-queue1 libssl3 libplist3; do
+for needed in iptables init-system-helpers passwd libsystemd0 libbpf1 libnetfilter-queue1 libssl3 libplist3; do
   [[ ", $depends" == *", $needed"* ]] || fail "Depends lacks $needed"
 done
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = "/etc/lodestar/anchors/lodestar.pem" ] ||
