@@ -547,6 +547,65 @@ TEST_F(ConsolePolicyTest, BadValuesAreUsageErrorsAndTheHelpListsTheFlags) {
     }
 }
 
+// The console's filters and its Apps table over the socket: every JSON line
+// is one document holding only the flows the filter keeps.
+TEST_F(ConsolePolicyTest, FiltersAndTheAppsTableReadTheObserversFlows) {
+    NetworkSource fetcher = testing::makeAppSource(me, "com.example.fetcher");
+    fetcher.executable = "/usr/bin/fetcher";
+    runtime.sources.add(testing::tokenOf(1900, me), fetcher);
+    runtime.filter->deliverFlow(runtime.flowFrom(testing::tokenOf(1900, me)));
+    runtime.filter->deliverFlow(runtime.flowFrom(testing::tokenOf(1900, me), NETrafficDirection::inbound));
+
+    const struct {
+        std::vector<std::string> filter;
+        std::vector<std::string> apps;  // the signing identifiers of the flows kept, in order
+    } cases[] = {
+        {{}, {"com.example.console", "com.example.fetcher", "com.example.fetcher"}},
+        {{"--app", "com.example.fetcher"}, {"com.example.fetcher", "com.example.fetcher"}},
+        {{"--app", "com.example.fetcher", "--kind", "incoming"}, {"com.example.fetcher"}},
+        {{"--program", "/usr/bin/", "--program", "/Applications/"},
+         {"com.example.console", "com.example.fetcher", "com.example.fetcher"}},
+        {{"--user", std::to_string(me), "--verdict", "blocked"}, {}},
+        {{"--startup"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {"network", "--json"};
+        arguments.insert(arguments.end(), c.filter.begin(), c.filter.end());
+        const Run run = console(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> apps;
+        std::istringstream lines(run.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto page = decodeJson<NetworkObservationSnapshot>(line);
+            ASSERT_TRUE(page.ok()) << page.error() << ": " << line;
+            for (const auto& event : page.value().events) apps.push_back(event.source.signingID.value_or("-"));
+        }
+        EXPECT_EQ(apps, c.apps) << run.out;
+    }
+
+    const Run table = console({"network", "--by-app", "--json"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out.find('\n'), table.out.size() - 1) << table.out;
+    const JsonValue document = JsonValue::parse(table.out);
+    ASSERT_EQ(document["apps"].size(), 2u) << table.out;
+    for (const auto& app : document["apps"]) {
+        const bool isFetcher = app["signingID"] == "com.example.fetcher";
+        EXPECT_EQ(app["flowsOut"], 1) << app;
+        EXPECT_EQ(app["flowsIn"], isFetcher ? 1 : 0) << app;
+    }
+
+    const Run text = console({"network", "--by-app", "--sort", "app", "--ascending", "--app", "com.example.fetcher"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::istringstream rows(text.out);
+    std::string header, row, rest;
+    std::getline(rows, header);
+    std::getline(rows, row);
+    EXPECT_NE(header.find("^APP"), std::string::npos) << text.out;
+    EXPECT_TRUE(row.starts_with("fetcher ")) << text.out;
+    EXPECT_FALSE(std::getline(rows, rest)) << "the filter keeps one app: " << text.out;
+}
+
 TEST_F(ConsolePolicyTest, AnInterruptedPolicyCommandExits130AndSaysWhetherTheRequestWasSent) {
     const struct {
         const char* keptCall;  // the call the service never answers; the console is interrupted meanwhile
