@@ -43,6 +43,7 @@
 #include "tools/app_table_text.h"
 #include "tools/console_text.h"
 #include "tools/event_filter.h"
+#include "tools/top_screen.h"
 
 namespace lodestar {
 namespace {
@@ -882,6 +883,24 @@ int main(int argc, char** argv) {
     addFilterOptions(all, options.filter);
     all->footer(filterFooter);
 
+    CLI::App* top = app.add_subcommand(
+        "top", "full-screen live view of both observers: apps and their flows, startup-file changes and execs, "
+               "each observer's state; block an app or isolate the host at a keypress");
+    TopOptions topOptions;
+    top->add_option_function<std::string>(
+           "--sort", [&topOptions](const std::string& name) { topOptions.sort = *appColumnFromName(name); },
+           "the Apps column to sort by at start, largest first (default out-1m); < and > change it")
+        ->type_name("COLUMN")
+        ->check(CLI::IsMember(columnNames));
+    top->add_flag("--ascending", topOptions.ascending, "smallest first at start; r reverses it");
+    top->footer(std::string(topKeysHelp) +
+                "\nIt polls each observer once a second, paging through whatever is new (at most\n"
+                "the whole journal) so it never falls behind; the third line from the bottom\n"
+                "shows what the polls cost. It needs a terminal of at least 80x24 to show every\n"
+                "pane; without colours it highlights in reverse video. The terminal is restored\n"
+                "on q, Ctrl-C, SIGTERM, SIGHUP and fatal signals. Exit status 0, or 2 when\n"
+                "there is no terminal to drive.");
+
     CLI::App* policy = app.add_subcommand("policy", "send a policy request to the network observer and print its reply");
     policy->require_subcommand(1);
     PolicyOptions command;
@@ -949,7 +968,7 @@ int main(int argc, char** argv) {
         "130 interrupted (if the request had been sent, whether it was applied is\n"
         "unknown); 2 to 6 as in 'lodestar-console --help'.");
 
-    const std::set<std::string> commands = {"endpoint", "network", "all", "policy"};
+    const std::set<std::string> commands = {"endpoint", "network", "all", "top", "policy"};
     if (argc > 1 && argv[1][0] != '-' && commands.count(argv[1]) == 0) {
         std::cerr << programName << ": unknown command \"" << escapedText(std::string_view(argv[1])) << "\"\nRun '"
                   << programName << " --help' for usage.\n";
@@ -966,6 +985,12 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::cerr << programName << ": " << e.what() << "\nRun '" << programName << " --help' for usage.\n";
         return exitUsage;
+    }
+
+    if (top->parsed()) {
+        topOptions.endpointService = [] { return std::string(endpointServiceName); };
+        topOptions.networkService = networkServiceName;
+        return runTop(topOptions);
     }
 
     std::signal(SIGINT, [](int) { interrupted = true; });
