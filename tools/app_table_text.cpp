@@ -18,11 +18,11 @@ struct Column {
     std::size_t width;
 };
 constexpr Column fixedColumns[] = {
-    {AppColumn::user, "USER", 6},     {AppColumn::recentIn, "IN/1m", 6}, {AppColumn::recentOut, "OUT/1m", 7},
-    {AppColumn::totalIn, "IN", 7},    {AppColumn::totalOut, "OUT", 7},   {AppColumn::hosts, "HOSTS", 6},
+    {AppColumn::user, "USER", 6},     {AppColumn::recentIn, "IN/1m", 7}, {AppColumn::recentOut, "OUT/1m", 8},
+    {AppColumn::totalIn, "IN", 6},    {AppColumn::totalOut, "OUT", 6},   {AppColumn::hosts, "HOSTS", 6},
     {AppColumn::lastFlow, "LAST", 5}, {AppColumn::blocked, "BLOCK", 6},  {AppColumn::rule, "RULE", 5},
 };
-constexpr std::size_t fixedWidth = 6 + 6 + 7 + 7 + 7 + 6 + 5 + 6 + 5;
+constexpr std::size_t fixedWidth = 6 + 7 + 8 + 6 + 6 + 6 + 5 + 6 + 5;
 constexpr std::size_t minimumNameWidth = 12;
 
 std::string padRight(std::string text, std::size_t width) {

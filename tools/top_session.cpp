@@ -104,26 +104,30 @@ TopView TopSession::view(const TopViewOptions& options, Date now) const {
         });
     }
 
-    const auto observerText = [](const char* name, const ObserverState& o) {
+    // The figures before the detail text, which is long: a narrow
+    // terminal cuts the text, not the figures.
+    const auto observerText = [](const char* name, const ObserverState& o, const std::string& figures) {
         if (o.unavailable) return std::string(name) + ": " + escapedText(*o.unavailable);
-        return std::string(name) + ": " + o.state + ": " + escapedText(o.detail);
+        return std::string(name) + ": " + o.state + figures + " | " + escapedText(o.detail);
     };
-    view.endpointStatus = observerText("endpoint", endpoint_);
-    if (!endpoint_.unavailable && diagnostics_) {
-        view.endpointStatus += " | lost " + std::to_string(kernelDropped_) + " (" +
-                               std::to_string(diagnostics_->recentKernelDroppedEvents) + " in the last minute), lag max " +
-                               fixed(static_cast<double>(diagnostics_->deliveryLagMaxNanoseconds) / 1e6, 1) +
-                               " ms, slow callbacks " + std::to_string(diagnostics_->slowCallbacks);
+    std::string endpointFigures;
+    if (diagnostics_) {
+        endpointFigures = " | lost " + std::to_string(kernelDropped_) + " (" +
+                          std::to_string(diagnostics_->recentKernelDroppedEvents) + " in the last minute), lag max " +
+                          fixed(static_cast<double>(diagnostics_->deliveryLagMaxNanoseconds) / 1e6, 1) +
+                          " ms, slow callbacks " + std::to_string(diagnostics_->slowCallbacks);
     }
-    if (endpointTruncated_) view.endpointStatus += " | history overwritten before it was read";
-    view.networkStatus = observerText("network", network_);
-    if (!network_.unavailable && policy_) {
-        view.networkStatus += std::string(" | isolation ") + (policy_->isolated ? "ON" : "off") + ", revision " +
-                              std::to_string(policy_->revision) + ", rules " + std::to_string(policy_->rules.size()) +
-                              ", blocked attempts " + std::to_string(policy_->blockedAttempts) + ", dropped packets " +
-                              std::to_string(policy_->droppedPackets);
+    if (endpointTruncated_) endpointFigures += " | history overwritten before it was read";
+    view.endpointStatus = observerText("endpoint", endpoint_, endpointFigures);
+    std::string networkFigures;
+    if (policy_) {
+        networkFigures = std::string(" | isolation ") + (policy_->isolated ? "ON" : "off") + ", revision " +
+                         std::to_string(policy_->revision) + ", rules " + std::to_string(policy_->rules.size()) +
+                         ", blocked attempts " + std::to_string(policy_->blockedAttempts) + ", dropped packets " +
+                         std::to_string(policy_->droppedPackets);
     }
-    if (networkTruncated_) view.networkStatus += " | history overwritten before it was read";
+    if (networkTruncated_) networkFigures += " | history overwritten before it was read";
+    view.networkStatus = observerText("network", network_, networkFigures);
     view.pollStatus = "poll: " + costText("endpoint", endpoint_.cost) + "; " + costText("network", network_.cost);
     view.message = message_;
     view.policy = policy_;

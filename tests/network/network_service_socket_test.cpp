@@ -545,6 +545,22 @@ TEST_F(ConsolePolicyTest, BadValuesAreUsageErrorsAndTheHelpListsTheFlags) {
     for (const char* listed : {"--json", "--revision", "--session", "--expires-in", "130"}) {
         EXPECT_NE(policy.out.find(listed), std::string::npos) << listed;
     }
+    EXPECT_NE(main.out.find("  top "), std::string::npos) << main.out;
+    const Run network = console({"network", "--help"});
+    EXPECT_EQ(network.status, 0);
+    for (const char* listed : {"--by-app", "--sort", "--ascending", "--kind", "--pid", "--user", "--program", "--app",
+                               "--host", "--port", "--verdict", "--startup", "out-1m"}) {
+        EXPECT_NE(network.out.find(listed), std::string::npos) << listed;
+    }
+    const Run top = console({"top", "--help"});
+    EXPECT_EQ(top.status, 0);
+    for (const char* listed : {"--sort", "block the selected app", "isolate this host", "pause", "quit"}) {
+        EXPECT_NE(top.out.find(listed), std::string::npos) << listed;
+    }
+    // Without a terminal the view refuses to start, and says what to use instead.
+    const Run noTerminal = console({"top"});
+    EXPECT_EQ(noTerminal.status, 2);
+    EXPECT_NE(noTerminal.err.find("network --by-app"), std::string::npos) << noTerminal.err;
 }
 
 // The console's filters and its Apps table over the socket: every JSON line
