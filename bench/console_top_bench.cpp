@@ -138,7 +138,7 @@ void BM_TopCostsTheDaemons(benchmark::State& state) {
         command += " TERM=xterm-256color " + std::string(LODESTAR_SIGNED_CONSOLE) + " top";
         const auto tmux = [&](std::vector<std::string> arguments) {
             arguments.insert(arguments.begin(), {"-L", socket, "-f", "/dev/null"});
-            return testing::runToCompletion("/usr/bin/tmux", arguments, {}, out);
+            return testing::runToCompletion("/usr/bin/tmux", arguments, {"TMUX_TMPDIR=" + out}, out);
         };
         tmux({"new-session", "-d", "-s", "top", "-x", "120", "-y", "30", command});
         // The first rounds read the journals' backlog; measure after them.

@@ -142,7 +142,8 @@ public:
 private:
     testing::ChildResult tmux(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"-L", socket_, "-f", "/dev/null"});
-        return runToCompletion(tmuxProgram, arguments, {}, directory_);
+        // The server's socket goes in the test's directory, removed with it.
+        return runToCompletion(tmuxProgram, arguments, {"TMUX_TMPDIR=" + directory_}, directory_);
     }
 
     std::string directory_;
