@@ -6,6 +6,7 @@ lodestar_packages=(
   libssl-dev openssl liblz4-dev
   libplist-dev libcli11-dev
   libnetfilter-queue-dev libmnl-dev iptables iproute2
+  libncurses-dev tmux
   libbpf-dev libelf-dev zlib1g-dev clang-14 bpftool
   libsystemd-dev
   help2man lintian systemd dpkg-dev zsh

@@ -1,6 +1,7 @@
 // Plays the Lodestar app against the observers: polls their journals page
 // by page, prints what they report, and sends the network observer's
 // policy requests.
+#include <pwd.h>
 #include <sys/prctl.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -36,7 +38,12 @@
 #include "platform/xpc/linux/unix_socket_xpc.h"
 #include "platform/xpc/xpc_client.h"
 #include "signing/signing_identity.h"
+#include "tools/app_row_order.h"
+#include "tools/app_table.h"
+#include "tools/app_table_text.h"
 #include "tools/console_text.h"
+#include "tools/event_filter.h"
+#include "tools/top_screen.h"
 
 namespace lodestar {
 namespace {
@@ -188,6 +195,7 @@ struct FollowOptions {
     bool json = false;
     bool diagnostics = false;
     std::uint64_t cursor = 0;
+    EventFilter filter;
 };
 
 // Pages through one observer's journal and prints what is new.
@@ -269,10 +277,16 @@ private:
             std::cerr << programName << ": unreadable endpoint snapshot: " << decoded.error() << '\n';
             return exitUnreadable;
         }
-        const ObservationSnapshot& s = decoded.value();
+        ObservationSnapshot s = std::move(decoded).value();
         if (sessionChanged(s.sessionID)) return exitSuccess;
+        // The cursor and hasMore stay the observer's: what the filter leaves
+        // out is read past, not read again.
+        if (!options_.filter.empty()) {
+            std::erase_if(s.events, [this](const ObservationEvent& e) { return !options_.filter.matches(e); });
+        }
         if (options_.json) {
-            json(reply);
+            // Written anew when filtered, so each line is still one whole document.
+            json(options_.filter.empty() ? reply : encodeJson(s));
         } else {
             stateLine(rawString(s.state), s.detail);
             if (s.historyTruncated) truncatedLine();
@@ -361,10 +375,13 @@ private:
             std::cerr << programName << ": unreadable network snapshot: " << decoded.error() << '\n';
             return exitUnreadable;
         }
-        const NetworkObservationSnapshot& s = decoded.value();
+        NetworkObservationSnapshot s = std::move(decoded).value();
         if (sessionChanged(s.sessionID)) return exitSuccess;
+        if (!options_.filter.empty()) {
+            std::erase_if(s.events, [this](const NetworkConnectionEvent& e) { return !options_.filter.matches(e); });
+        }
         if (options_.json) {
-            json(reply);
+            json(options_.filter.empty() ? reply : encodeJson(s));
         } else {
             stateLine(rawString(s.state), s.detail);
             if (s.policy) {
@@ -414,6 +431,68 @@ int follow(std::vector<std::unique_ptr<Follower>>& followers, bool keepFollowing
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     } while (keepFollowing && !interrupted);
+    return exitSuccess;
+}
+
+// The Apps table once, from every page the network observer holds now.
+struct ByAppOptions {
+    bool enabled = false;
+    AppColumn sort = AppColumn::recentOut;
+    bool ascending = false;
+};
+
+// Enough pages for the whole journal twice over: flows keep coming while
+// it is read, and a busy host must not keep the summary from ending.
+constexpr int byAppPageLimit = 2 * 4096 / 128;
+
+int printByApp(const FollowOptions& options, const ByAppOptions& byApp, std::string serviceName) {
+    ObserverConnection connection("network observer", std::move(serviceName));
+    if (const int status = connection.open(); status != exitSuccess) return status;
+    AppTable table;
+    std::optional<NetworkObservationSnapshot> last;
+    std::uint64_t cursor = options.cursor;
+    bool more = true;
+    for (int page = 0; more && page < byAppPageLimit && !interrupted; ++page) {
+        auto [reply, status] = connection.call(networkSnapshotSelector, XPCArgument{XPCArgument::Kind::cursor, cursor, {}});
+        if (!reply) return status == exitInterrupted ? exitInterrupted : status;
+        auto decoded = decodeJson<NetworkObservationSnapshot>(*reply);
+        if (!decoded) {
+            std::cerr << programName << ": unreadable network snapshot: " << decoded.error() << '\n';
+            return exitUnreadable;
+        }
+        NetworkObservationSnapshot snapshot = std::move(decoded).value();
+        if (last && last->sessionID != snapshot.sessionID) {
+            // Ids started again: so does the table.
+            table = AppTable();
+            cursor = 0;
+            last.reset();
+            continue;
+        }
+        for (const auto& event : snapshot.events) {
+            if (options.filter.matches(event)) table.add(event);
+        }
+        cursor = snapshot.cursor;
+        more = snapshot.hasMore;
+        last = std::move(snapshot);
+    }
+    if (!last) return exitInterrupted;
+    if (last->policy) table.setPolicy(*last->policy);
+    // The observer's clock, which stamped the flows.
+    const Date now = last->heartbeat;
+    std::vector<AppRow> rows = table.rows(now);
+    // A filter keeps the apps it matched flows of, not every app with a rule.
+    if (!options.filter.empty()) {
+        std::erase_if(rows, [](const AppRow& row) { return row.totalIn + row.totalOut == 0; });
+    }
+    sortAppRows(rows, byApp.sort, !byApp.ascending);
+    if (options.json) {
+        std::cout << appTableJson(rows, now) << '\n';
+        return exitSuccess;
+    }
+    AppTableLayout layout;
+    std::cout << appTableHeader(layout, byApp.sort, !byApp.ascending) << '\n';
+    for (const AppRow& row : rows) std::cout << appRowText(row, now, layout) << '\n';
+    if (rows.empty()) std::cout << "(no flows" << (options.filter.empty() ? "" : " matched the filter") << ")\n";
     return exitSuccess;
 }
 
@@ -622,6 +701,110 @@ std::optional<double> secondsFromText(std::string_view text) {
     return value;
 }
 
+// A user id, or a name this host knows.
+std::optional<std::uint32_t> userFromText(const std::string& text) {
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+        std::uint32_t id = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+        if (error == std::errc() && end == text.data() + text.size()) return id;
+        return std::nullopt;
+    }
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return found->pw_uid;
+}
+
+template <typename T>
+std::optional<T> numberFromText(const std::string& text, T least) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < least) return std::nullopt;
+    return value;
+}
+
+CLI::Validator textCheck(std::function<bool(const std::string&)> valid, std::string message) {
+    return CLI::Validator(
+        [valid, message](std::string& text) -> std::string {
+            return valid(text) ? std::string() : message + ", not \"" + escapedText(text) + "\"";
+        },
+        "", "");
+}
+
+// The filter options of endpoint, network and all; each may be given more than once.
+void addFilterOptions(CLI::App* command, EventFilter& filter) {
+    std::vector<std::string> kinds(eventFilterKinds().begin(), eventFilterKinds().end());
+    command
+        ->add_option_function<std::vector<std::string>>(
+            "--kind", [&filter](const std::vector<std::string>& v) { filter.kinds.insert(filter.kinds.end(), v.begin(), v.end()); },
+            "keep events of this kind: execution, fork, exit, persistence (any startup-file change) or one of "
+            "persistenceCreated, persistenceModified, persistenceRenamed, persistenceDeleted; for flows, outgoing "
+            "or incoming")
+        ->type_name("KIND")
+        ->check(CLI::IsMember(kinds));
+    command
+        ->add_option_function<std::vector<std::string>>(
+            "--pid",
+            [&filter](const std::vector<std::string>& v) {
+                for (const auto& text : v) filter.pids.push_back(*numberFromText<std::int32_t>(text, 0));
+            },
+            "keep events of process PID (for a fork, the child's too; for a flow, its app or socket process)")
+        ->type_name("PID")
+        ->check(textCheck([](const std::string& t) { return numberFromText<std::int32_t>(t, 0).has_value(); },
+                          "the pid must be a whole number"));
+    command
+        ->add_option_function<std::vector<std::string>>(
+            "--user",
+            [&filter](const std::vector<std::string>& v) {
+                for (const auto& text : v) filter.users.push_back(*userFromText(text));
+            },
+            "keep events of processes running as USER (a name or a number)")
+        ->type_name("USER")
+        ->check(textCheck([](const std::string& t) { return userFromText(t).has_value(); },
+                          "the user must be a user id or a user name of this host"));
+    command
+        ->add_option_function<std::vector<std::string>>(
+            "--program",
+            [&filter](const std::vector<std::string>& v) {
+                filter.programPrefixes.insert(filter.programPrefixes.end(), v.begin(), v.end());
+            },
+            "keep events whose program's path begins with PREFIX (text, e.g. /usr/bin/)")
+        ->type_name("PREFIX");
+    command
+        ->add_option_function<std::vector<std::string>>(
+            "--app", [&filter](const std::vector<std::string>& v) { filter.apps.insert(filter.apps.end(), v.begin(), v.end()); },
+            "keep events of the app with signing identifier ID, exactly as printed")
+        ->type_name("ID");
+    command
+        ->add_option_function<std::vector<std::string>>(
+            "--host", [&filter](const std::vector<std::string>& v) { filter.hosts.insert(filter.hosts.end(), v.begin(), v.end()); },
+            "keep flows to or from remote HOST: an address, or a host name and every name under it")
+        ->type_name("HOST");
+    command
+        ->add_option_function<std::vector<std::string>>(
+            "--port",
+            [&filter](const std::vector<std::string>& v) {
+                for (const auto& text : v) filter.ports.push_back(*numberFromText<std::uint16_t>(text, 0));
+            },
+            "keep flows whose remote port is PORT")
+        ->type_name("PORT")
+        ->check(textCheck([](const std::string& t) { return numberFromText<std::uint16_t>(t, 0).has_value(); },
+                          "the port must be a number from 0 to 65535"));
+    command
+        ->add_option_function<std::string>(
+            "--verdict",
+            [&filter](const std::string& v) {
+                filter.verdict = v == "blocked" ? EventFilter::Verdict::blocked : EventFilter::Verdict::allowed;
+            },
+            "keep flows an app rule blocked, or those it allowed")
+        ->type_name("allowed|blocked")
+        ->check(CLI::IsMember({"allowed", "blocked"}));
+    command->add_flag("--startup", filter.startupOnly, "keep startup-file changes only");
+}
+
 }  // namespace
 }  // namespace lodestar
 
@@ -653,8 +836,17 @@ int main(int argc, char** argv) {
             ->check(wholeNumberCheck("cursor"));
     };
 
+    constexpr const char* filterFooter =
+        "Filters keep the events that meet every criterion given; a criterion given\n"
+        "more than once keeps events that meet any of its values. A process event asked\n"
+        "for a host, port or verdict, and a flow asked for startup changes, is left out.\n"
+        "With --json, a filtered page is written anew with the kept events, one JSON\n"
+        "document per line; its cursor and hasMore are the observer's.";
+
     CLI::App* endpoint = app.add_subcommand("endpoint", "poll the endpoint observer (process and startup-file events)");
     addFollowOptions(endpoint);
+    addFilterOptions(endpoint, options.filter);
+    endpoint->footer(filterFooter);
     auto* json = endpoint->get_option("--json");
     endpoint->add_flag("--diagnostics", options.diagnostics, "also print a delivery-diagnostics line with each poll")
         ->excludes(json);
@@ -662,9 +854,52 @@ int main(int argc, char** argv) {
     CLI::App* network = app.add_subcommand(
         "network", "poll the network observer: flows with the app behind each, provider state and policy summary");
     addFollowOptions(network);
+    addFilterOptions(network, options.filter);
+    ByAppOptions byApp;
+    std::vector<std::string> columnNames;
+    for (const AppColumn column : appColumns()) columnNames.emplace_back(columnName(column));
+    auto* byAppFlag = network->add_flag(
+        "--by-app", byApp.enabled,
+        "print the Apps table once instead of the flows: one row per app (or per program and user when "
+        "unsigned) with its flows in and out in the last minute and in all, remote hosts, age of its last flow, "
+        "blocked attempts and this account's rule; with --json one document");
+    byAppFlag->excludes(network->get_option("--follow"));
+    network
+        ->add_option_function<std::string>(
+            "--sort", [&byApp](const std::string& name) { byApp.sort = *appColumnFromName(name); },
+            "with --by-app, the column to sort by, largest first (default out-1m)")
+        ->type_name("COLUMN")
+        ->check(CLI::IsMember(columnNames))
+        ->needs(byAppFlag);
+    network->add_flag("--ascending", byApp.ascending, "with --by-app, smallest first")->needs(byAppFlag);
+    network->footer(std::string(filterFooter) +
+                    "\n\nWith --by-app the filters choose which flows are counted. Columns (--sort):\n"
+                    "  app, user, in-1m, out-1m (flows in the last minute), in, out (all read),\n"
+                    "  hosts (distinct remote hosts), last (age of the newest flow), blocked\n"
+                    "  (flows an app rule dropped), rule (this account's rule).");
 
     CLI::App* all = app.add_subcommand("all", "poll both observers; each line is marked with its observer");
     addFollowOptions(all);
+    addFilterOptions(all, options.filter);
+    all->footer(filterFooter);
+
+    CLI::App* top = app.add_subcommand(
+        "top", "full-screen live view of both observers: apps and their flows, startup-file changes and execs, "
+               "each observer's state; block an app or isolate the host at a keypress");
+    TopOptions topOptions;
+    top->add_option_function<std::string>(
+           "--sort", [&topOptions](const std::string& name) { topOptions.sort = *appColumnFromName(name); },
+           "the Apps column to sort by at start, largest first (default out-1m); < and > change it")
+        ->type_name("COLUMN")
+        ->check(CLI::IsMember(columnNames));
+    top->add_flag("--ascending", topOptions.ascending, "smallest first at start; r reverses it");
+    top->footer(std::string(topKeysHelp) +
+                "\nIt polls each observer once a second, paging through whatever is new (at most\n"
+                "the whole journal) so it never falls behind; the third line from the bottom\n"
+                "shows what the polls cost. It needs a terminal of at least 80x24 to show every\n"
+                "pane; without colours it highlights in reverse video. The terminal is restored\n"
+                "on q, Ctrl-C, SIGTERM, SIGHUP and fatal signals. Exit status 0, or 2 when\n"
+                "there is no terminal to drive.");
 
     CLI::App* policy = app.add_subcommand("policy", "send a policy request to the network observer and print its reply");
     policy->require_subcommand(1);
@@ -733,7 +968,7 @@ int main(int argc, char** argv) {
         "130 interrupted (if the request had been sent, whether it was applied is\n"
         "unknown); 2 to 6 as in 'lodestar-console --help'.");
 
-    const std::set<std::string> commands = {"endpoint", "network", "all", "policy"};
+    const std::set<std::string> commands = {"endpoint", "network", "all", "top", "policy"};
     if (argc > 1 && argv[1][0] != '-' && commands.count(argv[1]) == 0) {
         std::cerr << programName << ": unknown command \"" << escapedText(std::string_view(argv[1])) << "\"\nRun '"
                   << programName << " --help' for usage.\n";
@@ -752,12 +987,20 @@ int main(int argc, char** argv) {
         return exitUsage;
     }
 
+    if (top->parsed()) {
+        topOptions.endpointService = [] { return std::string(endpointServiceName); };
+        topOptions.networkService = networkServiceName;
+        return runTop(topOptions);
+    }
+
     std::signal(SIGINT, [](int) { interrupted = true; });
     std::signal(SIGTERM, [](int) { interrupted = true; });
 
     std::vector<std::unique_ptr<Follower>> followers;
     if (endpoint->parsed()) {
         followers.push_back(std::make_unique<EndpointFollower>("", options));
+    } else if (network->parsed() && byApp.enabled) {
+        return printByApp(options, byApp, networkServiceName());
     } else if (network->parsed()) {
         followers.push_back(std::make_unique<NetworkFollower>("", options, networkServiceName()));
     } else if (all->parsed()) {

@@ -545,6 +545,81 @@ TEST_F(ConsolePolicyTest, BadValuesAreUsageErrorsAndTheHelpListsTheFlags) {
     for (const char* listed : {"--json", "--revision", "--session", "--expires-in", "130"}) {
         EXPECT_NE(policy.out.find(listed), std::string::npos) << listed;
     }
+    EXPECT_NE(main.out.find("  top "), std::string::npos) << main.out;
+    const Run network = console({"network", "--help"});
+    EXPECT_EQ(network.status, 0);
+    for (const char* listed : {"--by-app", "--sort", "--ascending", "--kind", "--pid", "--user", "--program", "--app",
+                               "--host", "--port", "--verdict", "--startup", "out-1m"}) {
+        EXPECT_NE(network.out.find(listed), std::string::npos) << listed;
+    }
+    const Run top = console({"top", "--help"});
+    EXPECT_EQ(top.status, 0);
+    for (const char* listed : {"--sort", "block the selected app", "isolate this host", "pause", "quit"}) {
+        EXPECT_NE(top.out.find(listed), std::string::npos) << listed;
+    }
+    // Without a terminal the view refuses to start, and says what to use instead.
+    const Run noTerminal = console({"top"});
+    EXPECT_EQ(noTerminal.status, 2);
+    EXPECT_NE(noTerminal.err.find("network --by-app"), std::string::npos) << noTerminal.err;
+}
+
+// The console's filters and its Apps table over the socket: every JSON line
+// is one document holding only the flows the filter keeps.
+TEST_F(ConsolePolicyTest, FiltersAndTheAppsTableReadTheObserversFlows) {
+    NetworkSource fetcher = testing::makeAppSource(me, "com.example.fetcher");
+    fetcher.executable = "/usr/bin/fetcher";
+    runtime.sources.add(testing::tokenOf(1900, me), fetcher);
+    runtime.filter->deliverFlow(runtime.flowFrom(testing::tokenOf(1900, me)));
+    runtime.filter->deliverFlow(runtime.flowFrom(testing::tokenOf(1900, me), NETrafficDirection::inbound));
+
+    const struct {
+        std::vector<std::string> filter;
+        std::vector<std::string> apps;  // the signing identifiers of the flows kept, in order
+    } cases[] = {
+        {{}, {"com.example.console", "com.example.fetcher", "com.example.fetcher"}},
+        {{"--app", "com.example.fetcher"}, {"com.example.fetcher", "com.example.fetcher"}},
+        {{"--app", "com.example.fetcher", "--kind", "incoming"}, {"com.example.fetcher"}},
+        {{"--program", "/usr/bin/", "--program", "/Applications/"},
+         {"com.example.console", "com.example.fetcher", "com.example.fetcher"}},
+        {{"--user", std::to_string(me), "--verdict", "blocked"}, {}},
+        {{"--startup"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {"network", "--json"};
+        arguments.insert(arguments.end(), c.filter.begin(), c.filter.end());
+        const Run run = console(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> apps;
+        std::istringstream lines(run.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto page = decodeJson<NetworkObservationSnapshot>(line);
+            ASSERT_TRUE(page.ok()) << page.error() << ": " << line;
+            for (const auto& event : page.value().events) apps.push_back(event.source.signingID.value_or("-"));
+        }
+        EXPECT_EQ(apps, c.apps) << run.out;
+    }
+
+    const Run table = console({"network", "--by-app", "--json"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out.find('\n'), table.out.size() - 1) << table.out;
+    const JsonValue document = JsonValue::parse(table.out);
+    ASSERT_EQ(document["apps"].size(), 2u) << table.out;
+    for (const auto& app : document["apps"]) {
+        const bool isFetcher = app["signingID"] == "com.example.fetcher";
+        EXPECT_EQ(app["flowsOut"], 1) << app;
+        EXPECT_EQ(app["flowsIn"], isFetcher ? 1 : 0) << app;
+    }
+
+    const Run text = console({"network", "--by-app", "--sort", "app", "--ascending", "--app", "com.example.fetcher"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::istringstream rows(text.out);
+    std::string header, row, rest;
+    std::getline(rows, header);
+    std::getline(rows, row);
+    EXPECT_NE(header.find("^APP"), std::string::npos) << text.out;
+    EXPECT_TRUE(row.starts_with("fetcher ")) << text.out;
+    EXPECT_FALSE(std::getline(rows, rest)) << "the filter keeps one app: " << text.out;
 }
 
 TEST_F(ConsolePolicyTest, AnInterruptedPolicyCommandExits130AndSaysWhetherTheRequestWasSent) {

@@ -1,0 +1,126 @@
+#include "tools/app_table.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lodestar {
+
+namespace {
+
+std::string bounded(std::string_view text) { return std::string(text.substr(0, AppTable::appTextLimit)); }
+
+std::int64_t wholeSecond(Date date) {
+    const double seconds = std::floor(date.secondsSinceReferenceDate);
+    // A date no clock gives (NaN, or beyond any 64-bit second) counts as
+    // the reference date rather than overflowing.
+    if (!(seconds > -9.0e18 && seconds < 9.0e18)) return 0;
+    return static_cast<std::int64_t>(seconds);
+}
+
+}  // namespace
+
+std::string AppTable::keyOf(const NetworkSource& source) {
+    if (source.policySubjectID) return "subject:" + source.policySubjectID->text();
+    return "program:" + std::to_string(source.userID) + ":" +
+           bounded(source.executable && !source.executable->empty() ? *source.executable : source.displayName());
+}
+
+AppTable::App& AppTable::appFor(const std::string& key) {
+    if (const auto found = apps_.find(key); found != apps_.end()) return found->second;
+    if (apps_.size() >= appLimit) {
+        // The app whose newest flow is oldest, but never one with a rule.
+        auto oldest = apps_.end();
+        for (auto it = apps_.begin(); it != apps_.end(); ++it) {
+            if (it->second.row.rule) continue;
+            if (oldest == apps_.end() || it->second.row.lastFlow < oldest->second.row.lastFlow) oldest = it;
+        }
+        if (oldest != apps_.end()) apps_.erase(oldest);
+    }
+    App& app = apps_[key];
+    app.row.key = key;
+    if (const auto rule = rules_.find(key); rule != rules_.end()) app.row.rule = rule->second;
+    return app;
+}
+
+void AppTable::add(const NetworkConnectionEvent& e) {
+    App& app = appFor(keyOf(e.source));
+    AppRow& row = app.row;
+    row.name = bounded(e.source.displayName());
+    if (e.source.signingID) row.signingID = bounded(*e.source.signingID);
+    row.subjectID = e.source.policySubjectID;
+    row.userID = e.source.userID;
+    if (e.source.executable) row.executable = bounded(*e.source.executable);
+    (e.direction == NetworkFlowDirection::incoming ? row.totalIn : row.totalOut) += 1;
+    if (e.blockedByAppRule) row.blockedAttempts += 1;
+    if (!row.lastFlow || *row.lastFlow < e.timestamp) row.lastFlow = e.timestamp;
+
+    AppFlow flow;
+    flow.timestamp = e.timestamp;
+    flow.direction = e.direction;
+    flow.transport = bounded(e.transport);
+    flow.remoteHost = bounded(e.hostname ? *e.hostname : e.remoteAddress ? *e.remoteAddress : std::string("?"));
+    flow.remotePort = bounded(e.remotePort.value_or("?"));
+    flow.blocked = e.blockedByAppRule;
+    if (!app.hostSet.contains(flow.remoteHost) && flow.remoteHost != "?") {
+        if (app.hostSet.size() < appHostLimit) {
+            app.hostSet.insert(flow.remoteHost);
+            row.hosts.push_back(flow.remoteHost);
+        } else {
+            row.hostCountCapped = true;
+        }
+    }
+    app.flows.push_front(std::move(flow));
+    if (app.flows.size() > appFlowLimit) app.flows.pop_back();
+
+    // One slot per second of the minute; a slot from an older minute starts over.
+    const std::int64_t second = wholeSecond(e.timestamp);
+    Second& slot = app.seconds[static_cast<std::size_t>(((second % 60) + 60) % 60)];
+    // A flow a minute or more older than the slot's holds no place in it.
+    if (second < slot.second) return;
+    if (slot.second != second) slot = Second{second, 0, 0};
+    std::uint32_t& count = e.direction == NetworkFlowDirection::incoming ? slot.in : slot.out;
+    if (count < UINT32_MAX / 2) count += 1;
+}
+
+void AppTable::setPolicy(const NetworkPolicySnapshot& policy) {
+    rules_.clear();
+    for (auto& [key, app] : apps_) app.row.rule.reset();
+    for (const NetworkAppRule& rule : policy.rules) {
+        const std::string key = "subject:" + rule.subject.id.text();
+        rules_[key] = rule.block;
+        App& app = appFor(key);
+        app.row.rule = rule.block;
+        if (app.row.name.empty()) {
+            app.row.name = bounded(rule.subject.name);
+            app.row.signingID = bounded(rule.subject.signingID);
+            app.row.subjectID = rule.subject.id;
+            app.row.userID = rule.subject.userID;
+        }
+    }
+}
+
+std::vector<AppRow> AppTable::rows(Date now) const {
+    const std::int64_t nowSecond = wholeSecond(now);
+    std::vector<AppRow> rows;
+    rows.reserve(apps_.size());
+    for (const auto& [key, app] : apps_) {
+        AppRow row = app.row;
+        for (const Second& slot : app.seconds) {
+            const std::int64_t age = nowSecond - slot.second;
+            if (slot.in + slot.out == 0 || age < 0 || age >= static_cast<std::int64_t>(appActivitySeconds)) continue;
+            row.activity[appActivitySeconds - 1 - static_cast<std::size_t>(age)] = slot.in + slot.out;
+            row.recentIn += slot.in;
+            row.recentOut += slot.out;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<AppFlow> AppTable::recentFlows(const std::string& key) const {
+    const auto found = apps_.find(key);
+    if (found == apps_.end()) return {};
+    return {found->second.flows.begin(), found->second.flows.end()};
+}
+
+}  // namespace lodestar

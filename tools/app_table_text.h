@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tools/app_row_order.h"
+#include "tools/app_table.h"
+
+namespace lodestar {
+
+// How the Apps table is laid out in a given width.
+struct AppTableLayout {
+    std::size_t nameWidth = 24;
+    std::size_t barWidth = 20;
+    // The hosts' names after the bar, as far as they fit.
+    bool hostNames = true;
+
+    friend bool operator==(const AppTableLayout&, const AppTableLayout&) = default;
+};
+
+// The layout that fits `width` columns (80 at least gives every column;
+// less cuts the line at the right).
+AppTableLayout appTableLayout(std::size_t width);
+
+// The header, with "v" (descending) or "^" (ascending) before the sorted column.
+std::string appTableHeader(const AppTableLayout& layout, AppColumn sorted, bool descending);
+// One row; texts from outside are escaped, never cut short of their column
+// but the name, which is cut to its width.
+std::string appRowText(const AppRow& row, Date now, const AppTableLayout& layout);
+// How long ago, in the largest unit that fits: "12s", "5m", "3h", "2d";
+// "-" for no date, "0s" for one in the future.
+std::string ageText(const std::optional<Date>& then, Date now);
+// The rows as one JSON document on one line: {"capturedAt":...,"apps":[...]}.
+std::string appTableJson(const std::vector<AppRow>& rows, Date capturedAt);
+
+}  // namespace lodestar

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/observation_records.h"
+#include "network/network_records.h"
+
+namespace lodestar {
+
+// Which events the line and JSON output of `endpoint`, `network` and `all`
+// keep. Every criterion that is given must hold; of the values given for one
+// criterion, any one will do. An event that carries no such field (a process
+// event asked for a remote port, a flow asked for startup changes) is left
+// out.
+struct EventFilter {
+    // The verdict an app rule gave a flow when it was first seen.
+    enum class Verdict { allowed, blocked };
+
+    // Endpoint kinds by raw string, "persistence" for the four startup-file
+    // kinds, and a flow's direction ("outgoing", "incoming").
+    std::vector<std::string> kinds;
+    // The acting process; for a fork the child as well; for a flow the
+    // source app or the socket's process.
+    std::vector<std::int32_t> pids;
+    std::vector<std::uint32_t> users;
+    // Text prefixes of the program's path.
+    std::vector<std::string> programPrefixes;
+    // Signing identifiers, exactly.
+    std::vector<std::string> apps;
+    // A remote address, or a host name or any name under it ("example.com"
+    // takes "www.example.com"), letter case ignored.
+    std::vector<std::string> hosts;
+    std::vector<std::uint16_t> ports;
+    std::optional<Verdict> verdict;
+    bool startupOnly = false;
+
+    bool empty() const { return *this == EventFilter{}; }
+    bool matches(const ObservationEvent& event) const;
+    bool matches(const NetworkConnectionEvent& event) const;
+
+    friend bool operator==(const EventFilter&, const EventFilter&) = default;
+};
+
+// The names --kind accepts, in the order the help lists them.
+const std::vector<std::string_view>& eventFilterKinds();
+bool isStartupChange(ObservationEvent::Kind kind);
+
+}  // namespace lodestar
