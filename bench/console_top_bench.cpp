@@ -145,7 +145,6 @@ void BM_TopCostsTheDaemons(benchmark::State& state) {
         std::this_thread::sleep_for(3s);
         const auto [endpointTop, networkTop] = cpuOver(window);
         const std::string screen = tmux({"capture-pane", "-p", "-t", "top"}).standardOutput;
-        const std::string pid = tmux({"display-message", "-p", "-t", "top", "#{pane_pid}"}).standardOutput;
         tmux({"kill-server"});
         const Cost endpointCost = costOf(screen, "endpoint");
         const Cost networkCost = costOf(screen, "network");
@@ -205,7 +204,7 @@ void BM_TopViewOfApps(benchmark::State& state) {
     TopSession session;
     NetworkObservationSnapshot page;
     for (std::size_t i = 0; i < 4096; ++i) page.events.push_back(flowNumbered(i, apps));
-    session.networkPage(page);
+    session.networkPage(page, false);
     const Date now{787000000.0 + 40};
     for (auto _ : state) {
         benchmark::DoNotOptimize(session.view(TopViewOptions{}, now));

@@ -85,7 +85,11 @@ void AppTable::add(const NetworkConnectionEvent& e) {
 void AppTable::setPolicy(const NetworkPolicySnapshot& policy) {
     rules_.clear();
     for (auto& [key, app] : apps_) app.row.rule.reset();
+    // Apps with a rule are never pushed out, so the rules taken are capped
+    // as the apps are: the observer is not trusted to keep its own limit.
+    std::size_t taken = 0;
     for (const NetworkAppRule& rule : policy.rules) {
+        if (++taken > appLimit) break;
         const std::string key = "subject:" + rule.subject.id.text();
         rules_[key] = rule.block;
         App& app = appFor(key);

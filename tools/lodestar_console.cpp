@@ -32,6 +32,7 @@
 #include "endpoint/endpoint_service.h"
 #include "network/network_policy_engine.h"
 #include "network/network_records.h"
+#include "network/network_observation_journal.h"
 #include "network/network_service.h"
 #include "network/policy_records.h"
 #include "platform/code_signing/code_signing.h"
@@ -443,7 +444,7 @@ struct ByAppOptions {
 
 // Enough pages for the whole journal twice over: flows keep coming while
 // it is read, and a busy host must not keep the summary from ending.
-constexpr int byAppPageLimit = 2 * 4096 / 128;
+constexpr int byAppPageLimit = static_cast<int>(2 * networkJournalCapacity / networkSnapshotPageLimit);
 
 int printByApp(const FollowOptions& options, const ByAppOptions& byApp, std::string serviceName) {
     ObserverConnection connection("network observer", std::move(serviceName));

@@ -70,9 +70,9 @@ void TopPoller::run() {
             }
         }
         if (action) {
+            // The reply carries the new policy; flows follow at the next round,
+            // so an action costs no extra poll.
             send(*action);
-            // Show the change at once rather than at the next second.
-            network_.nextRound = Steady::now();
             continue;
         }
         for (Target* target : {&endpoint_, &network_}) {
@@ -141,8 +141,17 @@ std::optional<std::string> TopPoller::call(Target& target, const std::string& se
     return reply;
 }
 
+bool TopPoller::actionWaiting() {
+    std::lock_guard guard(lock_);
+    return !actions_.empty();
+}
+
 void TopPoller::round(Target& target) {
+    const auto started = Steady::now();
     for (int page = 0; page < roundPageLimit && !stopping(); ++page) {
+        // A slow observer's backlog waits for the next second (the cursor is
+        // kept), so the other observer and the person's actions do not wait.
+        if (page > 0 && (Steady::now() - started >= std::chrono::seconds(1) || actionWaiting())) return;
         const auto reply = call(target, snapshotSelector, target.cursor, {});
         if (!reply) return;
         bool more = false;
@@ -161,7 +170,7 @@ void TopPoller::round(Target& target) {
                 target.cursor = 0;
                 continue;
             }
-            session_.endpointPage(decoded.value());
+            session_.endpointPage(decoded.value(), target.cursor == 0);
             more = decoded.value().hasMore;
             cursor = decoded.value().cursor;
         } else {
@@ -176,7 +185,7 @@ void TopPoller::round(Target& target) {
                 target.cursor = 0;
                 continue;
             }
-            session_.networkPage(decoded.value());
+            session_.networkPage(decoded.value(), target.cursor == 0);
             more = decoded.value().hasMore;
             cursor = decoded.value().cursor;
         }
@@ -210,7 +219,7 @@ void TopPoller::send(const TopAction& action) {
         }
         const auto decoded = decodeJson<NetworkPolicyReply>(*reply);
         if (!decoded) {
-            session_.message(action.what + ": unreadable reply: " + decoded.error());
+            session_.message(action.what + ": unreadable reply: " + escapedText(decoded.error()));
             return;
         }
         const NetworkPolicyReply& answer = decoded.value();

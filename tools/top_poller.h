@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "core/journal_ring.h"
+#include "core/observation_journal.h"
+#include "network/network_observation_journal.h"
+#include "network/network_service.h"
 #include "network/policy_records.h"
 #include "platform/system/uuid.h"
 #include "tools/top_session.h"
@@ -37,7 +42,9 @@ struct TopAction {
 // object: the screen calls request() while the thread runs.
 class TopPoller {
 public:
-    static constexpr int roundPageLimit = 4096 / 128 + 1;
+    static constexpr int roundPageLimit =
+        static_cast<int>(std::max(endpointJournalCapacity / snapshotPageLimit,
+                                  networkJournalCapacity / networkSnapshotPageLimit)) + 1;
     static constexpr int replyTimeoutSeconds = 5;
 
     // Service names are asked for at each connection attempt: the network
@@ -67,6 +74,7 @@ private:
 
     void run();
     void round(Target& target);
+    bool actionWaiting();
     void send(const TopAction& action);
     // The reply's bytes, or nothing (with the reason said) when the call failed.
     std::optional<std::string> call(Target& target, const std::string& selector, std::uint64_t cursor,

@@ -100,15 +100,19 @@ void installSignalHandlers() {
     }
 }
 
-// A text from outside as the screen can show it: control characters
-// escaped, and bytes beyond ASCII as "?" so each byte is one column.
-std::string screenText(std::string_view text) {
-    std::string out = escapedText(text);
+// Bytes beyond ASCII as "?", so each byte is one column; for text whose
+// control characters are escaped already (or are escaped later).
+std::string asciiOnly(std::string_view text) {
+    std::string out(text);
     for (char& c : out) {
         if (static_cast<unsigned char>(c) >= 0x80) c = '?';
     }
     return out;
 }
+
+// A text from outside as the screen can show it: control characters
+// escaped, and bytes beyond ASCII as "?".
+std::string screenText(std::string_view text) { return asciiOnly(escapedText(text)); }
 
 enum ColorPair : short { startupPair = 1, headerPair = 2, blockedPair = 3 };
 
@@ -295,8 +299,9 @@ private:
         put(0, title, A_REVERSE);
 
         // Bottom: the two observers, the poll's cost, the last reply or prompt.
-        put(height - 4, screenText(view.endpointStatus));
-        put(height - 3, screenText(view.networkStatus),
+        // The status lines and the message escape what they quote.
+        put(height - 4, asciiOnly(view.endpointStatus));
+        put(height - 3, asciiOnly(view.networkStatus),
             view.policy && view.policy->isolated ? A_BOLD | A_REVERSE : A_NORMAL);
         put(height - 2, view.pollStatus);
         put(height - 1, prompt(view), A_BOLD);
@@ -324,8 +329,9 @@ private:
             }
             const AppRow& row = view.apps[index];
             AppRow shown = row;
-            shown.name = screenText(row.name);
-            for (auto& host : shown.hosts) host = screenText(host);
+            // appRowText escapes them.
+            shown.name = asciiOnly(row.name);
+            for (auto& host : shown.hosts) host = asciiOnly(host);
             const bool isSelected = row.key == view.selectedKey;
             put(y, appRowText(shown, view.now, layout), isSelected ? A_REVERSE : A_NORMAL,
                 row.rule && !isSelected ? blockedPair : 0);
@@ -381,7 +387,7 @@ private:
             }
             case Mode::confirmIsolate: return "Isolate this host from every network but loopback? y/n";
             case Mode::confirmRestore: return "End isolation and delete every account's rules? y/n";
-            default: return screenText(view.message);
+            default: return asciiOnly(view.message);
         }
     }
 
@@ -444,11 +450,13 @@ int runTop(const TopOptions& options) {
         Screen view(session, poller, options);
         view.loop();
     }
-    poller.stop();
+    // The terminal first: stopping the poller waits for a call in flight,
+    // which a wedged observer can hold for seconds.
     endwin();
     delscreen(screen);
     restore.length = 0;
     if (restore.haveSaved) ::tcsetattr(STDIN_FILENO, TCSANOW, &restore.saved);
+    poller.stop();
     return 0;
 }
 

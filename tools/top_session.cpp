@@ -25,20 +25,22 @@ std::string costText(const char* name, const PollCost& cost) {
            " " + fixed(cost.millisecondsPerCall, 1) + " ms/call";
 }
 
+std::string cut(std::string_view text) { return std::string(text.substr(0, TopSession::textLimit)); }
+
 }  // namespace
 
-void TopSession::endpointPage(const ObservationSnapshot& page) {
+void TopSession::endpointPage(const ObservationSnapshot& page, bool fromStart) {
     std::lock_guard guard(lock_);
     for (const auto& event : page.events) processes_.add(event);
     endpoint_.state = rawString(page.state);
-    endpoint_.detail = page.detail;
+    endpoint_.detail = cut(page.detail);
     endpoint_.unavailable.reset();
     diagnostics_ = page.diagnostics;
     kernelDropped_ = page.kernelDroppedEvents;
-    endpointTruncated_ = endpointTruncated_ || page.historyTruncated;
+    endpointTruncated_ = endpointTruncated_ || (page.historyTruncated && !fromStart);
 }
 
-void TopSession::networkPage(const NetworkObservationSnapshot& page) {
+void TopSession::networkPage(const NetworkObservationSnapshot& page, bool fromStart) {
     std::lock_guard guard(lock_);
     for (const auto& event : page.events) apps_.add(event);
     if (page.policy) {
@@ -46,9 +48,9 @@ void TopSession::networkPage(const NetworkObservationSnapshot& page) {
         policy_ = page.policy;
     }
     network_.state = rawString(page.state);
-    network_.detail = page.detail;
+    network_.detail = cut(page.detail);
     network_.unavailable.reset();
-    networkTruncated_ = networkTruncated_ || page.historyTruncated;
+    networkTruncated_ = networkTruncated_ || (page.historyTruncated && !fromStart);
 }
 
 void TopSession::policy(const NetworkPolicySnapshot& policy) {
@@ -59,7 +61,7 @@ void TopSession::policy(const NetworkPolicySnapshot& policy) {
 
 void TopSession::observerUnavailable(Observer observer, const std::string& why) {
     std::lock_guard guard(lock_);
-    (observer == Observer::endpoint ? endpoint_ : network_).unavailable = why;
+    (observer == Observer::endpoint ? endpoint_ : network_).unavailable = cut(why);
 }
 
 void TopSession::pollCost(Observer observer, const PollCost& cost) {
@@ -69,7 +71,7 @@ void TopSession::pollCost(Observer observer, const PollCost& cost) {
 
 void TopSession::message(const std::string& text) {
     std::lock_guard guard(lock_);
-    message_ = text;
+    message_ = cut(text);
 }
 
 std::optional<NetworkPolicySnapshot> TopSession::latestPolicy() const {

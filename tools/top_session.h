@@ -59,8 +59,13 @@ enum class Observer { endpoint, network };
 // a shared object, so its own lock guards it. No I/O.
 class TopSession {
 public:
-    void endpointPage(const ObservationSnapshot& page);
-    void networkPage(const NetworkObservationSnapshot& page);
+    // A page read from cursor 0 (the view's start, or a new observer
+    // session) may say the history was overwritten: that is the backlog
+    // before the view, not something it missed, and is not shown.
+    void endpointPage(const ObservationSnapshot& page, bool fromStart);
+    void networkPage(const NetworkObservationSnapshot& page, bool fromStart);
+    // Texts from the observers are kept to this many bytes.
+    static constexpr std::size_t textLimit = 512;
     // A policy from a request's reply: newer than the last page's.
     void policy(const NetworkPolicySnapshot& policy);
     // The observer could not be polled; the text says why (escaped when shown).

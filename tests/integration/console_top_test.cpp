@@ -248,14 +248,18 @@ TEST_F(ConsoleTop, ShowsAppsAndStartupChangesAndBlocksAnAppAtAKeypress) {
 
     // A startup file, written while the view runs.
     const fs::path daemons = "/Library/LaunchDaemons";
+    // Whatever the test makes goes: the file, or the folders it had to make.
     const bool hadLibrary = fs::exists("/Library");
+    const bool hadDaemons = fs::exists(daemons);
     struct Remove {
         fs::path path;
         ~Remove() {
             std::error_code ignored;
             fs::remove_all(path, ignored);
         }
-    } removeLater{hadLibrary ? daemons / ("com.lodestar.top-" + std::to_string(::getpid()) + ".plist") : fs::path("/Library")};
+    } removeLater{!hadLibrary  ? fs::path("/Library")
+                  : !hadDaemons ? daemons
+                                : daemons / ("com.lodestar.top-" + std::to_string(::getpid()) + ".plist")};
     fs::create_directories(daemons);
     const fs::path plist = daemons / ("com.lodestar.top-" + std::to_string(::getpid()) + ".plist");
     std::ofstream(plist) << "<plist/>";

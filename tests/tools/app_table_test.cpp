@@ -141,6 +141,18 @@ TEST(AppTable, MemoryStaysBoundedWhateverTheObserverSends) {
     for (const auto& host : row.hosts) EXPECT_LE(host.size(), AppTable::appTextLimit);
     EXPECT_EQ(hosts.recentFlows(row.key).size(), AppTable::appFlowLimit);
     EXPECT_EQ(row.totalOut, 100u);
+
+    // Apps with a rule are never pushed out, so no more rules are taken than
+    // apps are kept, whatever the policy holds.
+    NetworkPolicySnapshot policy;
+    NetworkAppRule rule = testing::recordedSnapshot<NetworkObservationSnapshot>("network_page.json").policy->rules.at(0);
+    for (std::size_t i = 0; i < 3 * AppTable::appLimit; ++i) {
+        rule.subject.id = Uuid::random();
+        policy.rules.push_back(rule);
+    }
+    AppTable ruled;
+    ruled.setPolicy(policy);
+    EXPECT_EQ(ruled.size(), AppTable::appLimit);
 }
 
 TEST(AppRowOrder, SortsByEveryColumnWithStableTies) {

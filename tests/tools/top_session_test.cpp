@@ -12,8 +12,8 @@ constexpr const char* curlKey = "subject:1B2C3D4E-5F60-4A7B-8C9D-0E1F2A3B4C5D";
 class TopSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        session.endpointPage(testing::recordedSnapshot<ObservationSnapshot>("endpoint_page.json"));
-        session.networkPage(testing::recordedSnapshot<NetworkObservationSnapshot>("network_page.json"));
+        session.endpointPage(testing::recordedSnapshot<ObservationSnapshot>("endpoint_page.json"), true);
+        session.networkPage(testing::recordedSnapshot<NetworkObservationSnapshot>("network_page.json"), true);
     }
     TopView view(TopViewOptions options = {}) { return session.view(options, testing::recordedNow); }
     TopSession session;
@@ -75,6 +75,33 @@ TEST_F(TopSessionTest, StatusLinesPutTheFiguresBeforeTheDetailAndEscapeWhatTheyS
     policy.revision = 5;
     session.policy(policy);
     for (const AppRow& row : view().apps) EXPECT_FALSE(row.rule.has_value()) << row.key;
+}
+
+// A full journal read from its start says history was overwritten: that is
+// the backlog before the view, and only a later page's says the view missed
+// events. Texts from the observers are kept short.
+TEST_F(TopSessionTest, OnlyHistoryLostAfterTheStartIsShownAndObserverTextsAreCut) {
+    auto endpointPage = testing::recordedSnapshot<ObservationSnapshot>("endpoint_page.json");
+    auto networkPage = testing::recordedSnapshot<NetworkObservationSnapshot>("network_page.json");
+    endpointPage.historyTruncated = networkPage.historyTruncated = true;
+    endpointPage.detail = std::string(100'000, 'd');
+    session.endpointPage(endpointPage, true);
+    session.networkPage(networkPage, true);
+    TopView shown = view();
+    EXPECT_EQ(shown.endpointStatus.find("history overwritten"), std::string::npos) << shown.endpointStatus;
+    EXPECT_EQ(shown.networkStatus.find("history overwritten"), std::string::npos) << shown.networkStatus;
+    EXPECT_LE(shown.endpointStatus.size(), TopSession::textLimit + 200);
+
+    session.networkPage(networkPage, false);
+    shown = view();
+    EXPECT_EQ(shown.endpointStatus.find("history overwritten"), std::string::npos);
+    EXPECT_NE(shown.networkStatus.find("history overwritten before it was read"), std::string::npos);
+
+    session.message(std::string(100'000, 'm'));
+    session.observerUnavailable(Observer::endpoint, std::string(100'000, 'u'));
+    shown = view();
+    EXPECT_EQ(shown.message.size(), TopSession::textLimit);
+    EXPECT_LE(shown.endpointStatus.size(), TopSession::textLimit + 20);
 }
 
 }  // namespace
