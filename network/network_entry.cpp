@@ -40,9 +40,11 @@ int runNetworkObserver(const NetworkEntryEnvironment& env, std::shared_ptr<Netwo
             }));
     }
 
-    // The content filter's rules are in place by now (it starts the
-    // providers before returning), so no flow of a boot that waits for us
-    // escapes them; a poll that arrives now waits until the loop runs.
+    // The content filter has tried to put its rules in place by now (it
+    // starts the providers before returning): a boot that waits for us
+    // waits for that. Ready means a poll is answered (one that arrives now
+    // waits until the loop runs); a filter that failed says so there, in
+    // the state "failed" and its detail, and in the log.
     if (env.tellServiceManager) env.tellServiceManager(ServiceManagerState::ready);
     env.runMainLoop();
     if (const auto listener = service->listener()) listener->invalidate();

@@ -689,10 +689,16 @@ TEST_F(ContentFilterOnLinux, TheCleanupTakesOutWhatAKilledDaemonLeft) {
     };
     ASSERT_NE(rules("mangle").find("LODESTAR-FLOW-OUT"), std::string::npos);
     ASSERT_NE(isolationProgram(), std::string::npos) << "a killed daemon's isolation stays";
+    // The matchers' pins: in the system's bpf file system where the daemon
+    // saw one, else in a mount of its own under the runtime folder.
     struct stat network {};
     ASSERT_EQ(::stat(("/run/netns/" + nsA).c_str(), &network), 0);
-    const fs::path pins = "/run/lodestar/network-matchers-" + std::to_string(network.st_ino);
-    ASSERT_TRUE(fs::exists(pins));
+    const std::string name = "network-matchers-" + std::to_string(network.st_ino);
+    const std::vector<fs::path> places = {fs::path("/sys/fs/bpf/lodestar") / name, fs::path("/run/lodestar") / name};
+    const auto pinsLeft = [&] {
+        return std::count_if(places.begin(), places.end(), [](const fs::path& place) { return fs::exists(place); });
+    };
+    ASSERT_EQ(pinsLeft(), 1);
 
     EXPECT_EQ(in(nsA, LODESTAR_NETWORK_CLEANUP, {})->wait(20s).exitStatus, 0);
     for (const std::string tool : {"/usr/sbin/iptables", "/usr/sbin/ip6tables"}) {
@@ -701,7 +707,7 @@ TEST_F(ContentFilterOnLinux, TheCleanupTakesOutWhatAKilledDaemonLeft) {
         }
     }
     EXPECT_EQ(isolationProgram(), std::string::npos);
-    EXPECT_FALSE(fs::exists(pins));
+    EXPECT_EQ(pinsLeft(), 0);
     EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
     // Nothing left is nothing to do.
     EXPECT_EQ(in(nsA, LODESTAR_NETWORK_CLEANUP, {})->wait(20s).exitStatus, 0);

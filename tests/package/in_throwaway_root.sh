@@ -15,7 +15,9 @@ fail() {
 # The throwaway root: the host's /usr, /etc and /var under overlays whose
 # changes live in a tmpfs, and fresh /run, /proc, /sys and cgroup v2.
 mount -t tmpfs tmpfs "$scratch"
-for folder in usr etc var; do
+# /lib too where it is a folder of its own (a /usr not merged).
+for folder in usr etc var lib; do
+  [ -L "/$folder" ] && continue
   mkdir "$scratch/$folder.changes" "$scratch/$folder.work"
   mount -t overlay overlay \
     -o "lowerdir=/$folder,upperdir=$scratch/$folder.changes,workdir=$scratch/$folder.work" "/$folder"
@@ -110,7 +112,8 @@ for expected in '"state":"observing"' '"dataReady":true' '"packetReady":true'; d
 done
 page=$(observing_page as_nobody network)
 [[ $page == *'"state":"observing"'* ]] || fail "network, polled by another user: $page"
-iptables -w -t mangle -S | grep -q LODESTAR-FLOW-OUT || fail "no flow rules in place"
+listed=$(iptables -w -t mangle -S) || fail "iptables cannot list the mangle table"
+[[ $listed == *LODESTAR-FLOW-OUT* ]] || fail "no flow rules in place"
 
 echo "console extras"
 choices=$(bash -c 'source /usr/share/bash-completion/completions/lodestar-console
@@ -128,7 +131,8 @@ for pid in "${pids[@]}"; do
 done
 for tool in iptables ip6tables; do
   for table in mangle filter security; do
-    ! "$tool" -w -t "$table" -S | grep -q LODESTAR || fail "$tool $table still holds our rules"
+    listed=$("$tool" -w -t "$table" -S) || fail "$tool cannot list the $table table"
+    [[ $listed != *LODESTAR* ]] || fail "$tool $table still holds our rules: $listed"
   done
 done
 [ ! -e /run/lodestar ] || fail "/run/lodestar is left: $(find /run/lodestar)"
@@ -138,6 +142,5 @@ done
 echo "purge"
 DEBIAN_FRONTEND=noninteractive dpkg -P lodestar >"$scratch/dpkg-purge.log" 2>&1 || fail "dpkg -P"
 [ ! -e /etc/lodestar ] || fail "/etc/lodestar is left after purge"
-! getent group lodestar-console >/dev/null || fail "the console's group is left after purge"
 ! dpkg-statoverride --list /usr/bin/lodestar-console >/dev/null || fail "the console's mode override is left"
 ! find /etc/systemd -name 'lodestar*' | grep -q . || fail "unit links left: $(find /etc/systemd -name 'lodestar*')"

@@ -1,6 +1,7 @@
 #include "platform/xpc/linux/peer_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,35 +39,55 @@ constexpr std::array<std::string_view, 4> systemLibraryFolders = {"/usr/lib/", "
 // change under a mapping without the process writing them.
 constexpr long fuseSuperMagic = 0x65735546;
 
-// Signal 0 only asks whether the process is there. A service without
-// CAP_KILL may not signal another user's process at all and is told EPERM,
-// which still means it exists; an exited one is ESRCH.
+// A pidfd turns readable when its process exits. Asking so needs no right
+// over the process (a signal 0 does: a service without CAP_KILL may not
+// signal another user's process), and a system-call filter cannot turn the
+// answer into a false "alive".
 bool processAlive(int pidfd) {
-    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
+    pollfd exited{pidfd, POLLIN, 0};
+    return ::poll(&exited, 1, 0) == 0;
 }
 
 // An overlay file system (a container's root, a throwaway root) gives a
 // file the device of the layer it comes from, while the maps of a process
 // name the overlay's own device, which its folders carry; the inode is the
-// same in both.
+// same in both (kernels that list the layer's own device and inode instead
+// never match, and the peer is refused as before).
 constexpr long overlaySuperMagic = 0x794c7630;
 
+// The file or folder at an absolute path as the peer sees it (its root, its
+// mounts), through its pinned /proc directory.
+bool statInPeer(int processDirectory, const std::string& path, struct stat* info, struct statfs* fileSystem) {
+    if (path.empty() || path.front() != '/') return false;
+    const int file = ::openat(processDirectory, ("root" + path).c_str(), O_PATH | O_CLOEXEC);
+    if (file < 0) return false;
+    const bool ok = ::fstat(file, info) == 0 && ::fstatfs(file, fileSystem) == 0;
+    ::close(file);
+    return ok;
+}
+
 // The device a mapping of the file at `path` is listed under; `file` is its
-// stat and `fileSystemType` its statfs type.
-std::optional<dev_t> mappingDevice(const std::string& path, const struct stat& file, long fileSystemType) {
+// stat and `fileSystemType` its statfs type. On an overlay, the device of
+// the folder holding it, which must be on an overlay too.
+std::optional<dev_t> mappingDevice(int processDirectory, const std::string& path, const struct stat& file,
+                                   long fileSystemType) {
     if (fileSystemType != overlaySuperMagic) return file.st_dev;
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return std::nullopt;
     struct stat folder {};
-    if (::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &folder) != 0) return std::nullopt;
+    struct statfs folderSystem {};
+    if (!statInPeer(processDirectory, slash == 0 ? "/" : path.substr(0, slash), &folder, &folderSystem) ||
+        static_cast<long>(folderSystem.f_type) != overlaySuperMagic) {
+        return std::nullopt;
+    }
     return folder.st_dev;
 }
 
-std::optional<MappedFile> statPath(const std::string& path) {
+std::optional<MappedFile> statPath(int processDirectory, const std::string& path) {
     struct stat info {};
     struct statfs fileSystem {};
-    if (::stat(path.c_str(), &info) != 0 || ::statfs(path.c_str(), &fileSystem) != 0) return std::nullopt;
-    const auto device = mappingDevice(path, info, static_cast<long>(fileSystem.f_type));
+    if (!statInPeer(processDirectory, path, &info, &fileSystem)) return std::nullopt;
+    const auto device = mappingDevice(processDirectory, path, info, static_cast<long>(fileSystem.f_type));
     if (!device) return std::nullopt;
     return MappedFile{*device, info.st_ino, info.st_uid, info.st_mode};
 }
@@ -229,20 +250,23 @@ std::unique_ptr<PeerProcess> PeerProcess::fromSocket(int fd, std::string* reason
         *reason = "the peer has exited";
         return nullptr;
     }
-    std::optional<dev_t> mappedDevice = executable.st_dev;
+    peer->executableMappingDevice_ = executable.st_dev;
     if (fileSystem.f_type == overlaySuperMagic) {
         char link[PATH_MAX];
         const ssize_t length = ::readlinkat(peer->directory_->descriptor(), "exe", link, sizeof link - 1);
-        mappedDevice = length > 0 ? mappingDevice(std::string(link, static_cast<std::size_t>(length)), executable,
-                                                  overlaySuperMagic)
-                                  : std::nullopt;
+        const auto device =
+            length <= 0 ? std::nullopt
+                        : mappingDevice(peer->directory_->descriptor(),
+                                        std::string(link, static_cast<std::size_t>(length)), executable,
+                                        overlaySuperMagic);
+        if (!device) {
+            ::close(executableFile);
+            *reason = "the peer has exited";
+            return nullptr;
+        }
+        peer->executableMappingDevice_ = device.value();
     }
     ::close(executableFile);
-    if (!mappedDevice) {
-        *reason = "the peer has exited";
-        return nullptr;
-    }
-    peer->executableMappingDevice_ = *mappedDevice;
     peer->executableOnUserFileSystem_ = fileSystem.f_type == fuseSuperMagic;
     // The socket's credentials are authoritative for the user.
     token->val[1] = credentials.uid;
@@ -309,7 +333,10 @@ std::optional<std::string> PeerProcess::codeProblem(bool allowUnprotected) const
     if (allowUnprotected || userIdentifier_ == 0) return std::nullopt;
     const auto smaps = directory_->read("smaps", maximumSmapsBytes);
     if (!smaps) return "the peer's memory map cannot be read";
-    return foreignCodeIn(*smaps, executableMappingDevice_, executableInode_, statPath);
+    // The maps name paths as the peer sees them.
+    const int processDirectory = directory_->descriptor();
+    return foreignCodeIn(*smaps, executableMappingDevice_, executableInode_,
+                         [processDirectory](const std::string& path) { return statPath(processDirectory, path); });
 }
 
 }  // namespace lodestar

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,7 +82,7 @@ struct MappedFile {
     std::uint32_t owner = 0;
     mode_t mode = 0;
 };
-using StatFile = std::optional<MappedFile> (*)(const std::string& path);
+using StatFile = std::function<std::optional<MappedFile>(const std::string& path)>;
 std::optional<std::string> foreignCodeIn(std::string_view smaps, dev_t executableDevice, ino_t executableInode,
                                          StatFile statFile);
 
