@@ -20,6 +20,35 @@ constexpr auto costWindow = std::chrono::seconds(10);
 // Sending a request again after a stale refusal, as the policy command does.
 constexpr int policyAttempts = 3;
 
+// What a page said, for the round to go on from.
+struct PageRead {
+    std::optional<std::string> error;  // unreadable
+    bool newSession = false;           // from a session other than the last page's: not taken
+    bool more = false;
+    Uuid session;
+    std::uint64_t cursor = 0;
+};
+
+// Decodes a snapshot page of either observer and hands it on, unless it
+// comes from a new observer session, which is read again from the start.
+template <typename Snapshot, typename Deliver>
+PageRead readPage(const std::string& reply, const std::optional<Uuid>& knownSession, Deliver deliver) {
+    PageRead read;
+    auto decoded = decodeJson<Snapshot>(reply);
+    if (!decoded) {
+        read.error = decoded.error();
+        return read;
+    }
+    const Snapshot& page = decoded.value();
+    read.session = page.sessionID;
+    read.newSession = knownSession && *knownSession != page.sessionID;
+    if (read.newSession) return read;
+    deliver(page);
+    read.more = page.hasMore;
+    read.cursor = page.cursor;
+    return read;
+}
+
 }  // namespace
 
 TopPoller::TopPoller(TopSession& session, ServiceName endpointService, ServiceName networkService)
@@ -154,44 +183,26 @@ void TopPoller::round(Target& target) {
         if (page > 0 && (Steady::now() - started >= std::chrono::seconds(1) || actionWaiting())) return;
         const auto reply = call(target, snapshotSelector, target.cursor, {});
         if (!reply) return;
-        bool more = false;
-        std::optional<Uuid> session;
-        std::uint64_t cursor = 0;
+        const bool fromStart = target.cursor == 0;
+        PageRead read;
         if (target.observer == Observer::endpoint) {
-            auto decoded = decodeJson<ObservationSnapshot>(*reply);
-            if (!decoded) {
-                session_.observerUnavailable(target.observer, "unreadable snapshot: " + decoded.error());
-                return;
-            }
-            session = decoded.value().sessionID;
-            // A new session restarts ids at 1: read it from the start.
-            if (target.session && *target.session != *session) {
-                target.session = session;
-                target.cursor = 0;
-                continue;
-            }
-            session_.endpointPage(decoded.value(), target.cursor == 0);
-            more = decoded.value().hasMore;
-            cursor = decoded.value().cursor;
+            read = readPage<ObservationSnapshot>(*reply, target.session, [&](const ObservationSnapshot& snapshot) {
+                session_.endpointPage(snapshot, fromStart);
+            });
         } else {
-            auto decoded = decodeJson<NetworkObservationSnapshot>(*reply);
-            if (!decoded) {
-                session_.observerUnavailable(target.observer, "unreadable snapshot: " + decoded.error());
-                return;
-            }
-            session = decoded.value().sessionID;
-            if (target.session && *target.session != *session) {
-                target.session = session;
-                target.cursor = 0;
-                continue;
-            }
-            session_.networkPage(decoded.value(), target.cursor == 0);
-            more = decoded.value().hasMore;
-            cursor = decoded.value().cursor;
+            read = readPage<NetworkObservationSnapshot>(*reply, target.session,
+                                                        [&](const NetworkObservationSnapshot& snapshot) {
+                                                            session_.networkPage(snapshot, fromStart);
+                                                        });
         }
-        target.session = session;
-        target.cursor = cursor;
-        if (!more) return;
+        if (read.error) {
+            session_.observerUnavailable(target.observer, "unreadable snapshot: " + *read.error);
+            return;
+        }
+        target.session = read.session;
+        // A new session restarts ids at 1: read it from the start.
+        target.cursor = read.newSession ? 0 : read.cursor;
+        if (!read.newSession && !read.more) return;
     }
 }
 
