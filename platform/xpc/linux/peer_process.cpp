@@ -56,13 +56,23 @@ bool processAlive(int pidfd) {
 constexpr long overlaySuperMagic = 0x794c7630;
 
 // The file or folder at an absolute path as the peer sees it (its root, its
-// mounts), through its pinned /proc directory.
-bool statInPeer(int processDirectory, const std::string& path, struct stat* info, struct statfs* fileSystem) {
+// mounts), through its pinned /proc directory, and the type of its file
+// system. This runs for every code mapping before each call: a file on a
+// disk's device (major number not 0) cannot be on an overlay, whose layers
+// have anonymous devices, so one stat answers for it; only the others are
+// opened to ask their file system's type.
+bool statInPeer(int processDirectory, const std::string& path, struct stat* info, long* fileSystemType) {
     if (path.empty() || path.front() != '/') return false;
-    const int file = ::openat(processDirectory, ("root" + path).c_str(), O_PATH | O_CLOEXEC);
+    const std::string inPeer = "root" + path;
+    if (::fstatat(processDirectory, inPeer.c_str(), info, 0) != 0) return false;
+    *fileSystemType = 0;
+    if (major(info->st_dev) != 0) return true;
+    const int file = ::openat(processDirectory, inPeer.c_str(), O_PATH | O_CLOEXEC);
     if (file < 0) return false;
-    const bool ok = ::fstat(file, info) == 0 && ::fstatfs(file, fileSystem) == 0;
+    struct statfs fileSystem {};
+    const bool ok = ::fstat(file, info) == 0 && ::fstatfs(file, &fileSystem) == 0;
     ::close(file);
+    *fileSystemType = static_cast<long>(fileSystem.f_type);
     return ok;
 }
 
@@ -75,9 +85,9 @@ std::optional<dev_t> mappingDevice(int processDirectory, const std::string& path
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return std::nullopt;
     struct stat folder {};
-    struct statfs folderSystem {};
+    long folderSystem = 0;
     if (!statInPeer(processDirectory, slash == 0 ? "/" : path.substr(0, slash), &folder, &folderSystem) ||
-        static_cast<long>(folderSystem.f_type) != overlaySuperMagic) {
+        folderSystem != overlaySuperMagic) {
         return std::nullopt;
     }
     return folder.st_dev;
@@ -85,9 +95,9 @@ std::optional<dev_t> mappingDevice(int processDirectory, const std::string& path
 
 std::optional<MappedFile> statPath(int processDirectory, const std::string& path) {
     struct stat info {};
-    struct statfs fileSystem {};
+    long fileSystem = 0;
     if (!statInPeer(processDirectory, path, &info, &fileSystem)) return std::nullopt;
-    const auto device = mappingDevice(processDirectory, path, info, static_cast<long>(fileSystem.f_type));
+    const auto device = mappingDevice(processDirectory, path, info, fileSystem);
     if (!device) return std::nullopt;
     return MappedFile{*device, info.st_ino, info.st_uid, info.st_mode};
 }
