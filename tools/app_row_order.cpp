@@ -5,6 +5,8 @@
 #include <compare>
 #include <string>
 
+#include "tools/console_text.h"
+
 namespace lodestar {
 
 namespace {
@@ -49,11 +51,9 @@ std::weak_ordering compareBy(const AppRow& a, const AppRow& b, AppColumn column)
     return std::weak_ordering::equivalent;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool containsText(std::string_view haystack, std::string_view needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                       [](char x, char y) { return lower(x) == lower(y); }) != haystack.end();
+                       [](char x, char y) { return asciiLower(x) == asciiLower(y); }) != haystack.end();
 }
 
 }  // namespace

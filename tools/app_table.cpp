@@ -61,9 +61,9 @@ void AppTable::add(const NetworkConnectionEvent& e) {
     flow.remoteHost = bounded(e.hostname ? *e.hostname : e.remoteAddress ? *e.remoteAddress : std::string("?"));
     flow.remotePort = bounded(e.remotePort.value_or("?"));
     flow.blocked = e.blockedByAppRule;
-    if (!app.hostSet.contains(flow.remoteHost) && flow.remoteHost != "?") {
-        if (app.hostSet.size() < appHostLimit) {
-            app.hostSet.insert(flow.remoteHost);
+    // A short list (appHostLimit at most) is searched as it is.
+    if (flow.remoteHost != "?" && std::find(row.hosts.begin(), row.hosts.end(), flow.remoteHost) == row.hosts.end()) {
+        if (row.hosts.size() < appHostLimit) {
             row.hosts.push_back(flow.remoteHost);
         } else {
             row.hostCountCapped = true;

@@ -5,7 +5,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -95,7 +94,6 @@ private:
     };
     struct App {
         AppRow row;
-        std::set<std::string> hostSet;
         std::array<Second, appActivitySeconds> seconds{};
         std::deque<AppFlow> flows;
     };

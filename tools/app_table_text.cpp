@@ -22,7 +22,11 @@ constexpr Column fixedColumns[] = {
     {AppColumn::totalIn, "IN", 6},    {AppColumn::totalOut, "OUT", 6},   {AppColumn::hosts, "HOSTS", 6},
     {AppColumn::lastFlow, "LAST", 5}, {AppColumn::blocked, "BLOCK", 6},  {AppColumn::rule, "RULE", 5},
 };
-constexpr std::size_t fixedWidth = 6 + 7 + 8 + 6 + 6 + 6 + 5 + 6 + 5;
+constexpr std::size_t fixedWidth = [] {
+    std::size_t total = 0;
+    for (const Column& c : fixedColumns) total += c.width;
+    return total;
+}();
 constexpr std::size_t minimumNameWidth = 12;
 
 std::string padRight(std::string text, std::size_t width) {

@@ -17,6 +17,10 @@ inline std::string escapedText(const char* text) { return escapedText(std::strin
 // An absent field prints as "-".
 std::string escapedText(const std::optional<std::string>& text);
 
+// A-Z as a-z, every other byte as it is: names and hosts compared without
+// letter case, whatever the locale.
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // A wait status as a shell would describe it: "exit 3", "killed by signal 9"
 // (with " (core dumped)"), "stopped by signal 19".
 std::string waitStatusText(std::int32_t status);

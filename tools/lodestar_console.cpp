@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -702,13 +703,23 @@ std::optional<double> secondsFromText(std::string_view text) {
     return value;
 }
 
+// A number of type T, read whole and not negative.
+template <typename T>
+std::optional<T> numberFromText(const std::string& text) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if constexpr (std::is_signed_v<T>) {
+        if (value < 0) return std::nullopt;
+    }
+    return value;
+}
+
 // A user id, or a name this host knows.
 std::optional<std::uint32_t> userFromText(const std::string& text) {
+    // Digits are an id, or nothing when too large for one.
     if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-        std::uint32_t id = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-        if (error == std::errc() && end == text.data() + text.size()) return id;
-        return std::nullopt;
+        return numberFromText<std::uint32_t>(text);
     }
     struct passwd entry {};
     struct passwd* found = nullptr;
@@ -719,12 +730,9 @@ std::optional<std::uint32_t> userFromText(const std::string& text) {
     return found->pw_uid;
 }
 
-template <typename T>
-std::optional<T> numberFromText(const std::string& text, T least) {
-    T value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < least) return std::nullopt;
-    return value;
+// An option's values, each added to `into`.
+auto appendTo(std::vector<std::string>& into) {
+    return [&into](const std::vector<std::string>& values) { into.insert(into.end(), values.begin(), values.end()); };
 }
 
 CLI::Validator textCheck(std::function<bool(const std::string&)> valid, std::string message) {
@@ -740,7 +748,7 @@ void addFilterOptions(CLI::App* command, EventFilter& filter) {
     std::vector<std::string> kinds(eventFilterKinds().begin(), eventFilterKinds().end());
     command
         ->add_option_function<std::vector<std::string>>(
-            "--kind", [&filter](const std::vector<std::string>& v) { filter.kinds.insert(filter.kinds.end(), v.begin(), v.end()); },
+            "--kind", appendTo(filter.kinds),
             "keep events of this kind: execution, fork, exit, persistence (any startup-file change) or one of "
             "persistenceCreated, persistenceModified, persistenceRenamed, persistenceDeleted; for flows, outgoing "
             "or incoming")
@@ -750,11 +758,11 @@ void addFilterOptions(CLI::App* command, EventFilter& filter) {
         ->add_option_function<std::vector<std::string>>(
             "--pid",
             [&filter](const std::vector<std::string>& v) {
-                for (const auto& text : v) filter.pids.push_back(*numberFromText<std::int32_t>(text, 0));
+                for (const auto& text : v) filter.pids.push_back(*numberFromText<std::int32_t>(text));
             },
             "keep events of process PID (for a fork, the child's too; for a flow, its app or socket process)")
         ->type_name("PID")
-        ->check(textCheck([](const std::string& t) { return numberFromText<std::int32_t>(t, 0).has_value(); },
+        ->check(textCheck([](const std::string& t) { return numberFromText<std::int32_t>(t).has_value(); },
                           "the pid must be a whole number"));
     command
         ->add_option_function<std::vector<std::string>>(
@@ -768,31 +776,28 @@ void addFilterOptions(CLI::App* command, EventFilter& filter) {
                           "the user must be a user id or a user name of this host"));
     command
         ->add_option_function<std::vector<std::string>>(
-            "--program",
-            [&filter](const std::vector<std::string>& v) {
-                filter.programPrefixes.insert(filter.programPrefixes.end(), v.begin(), v.end());
-            },
+            "--program", appendTo(filter.programPrefixes),
             "keep events whose program's path begins with PREFIX (text, e.g. /usr/bin/)")
         ->type_name("PREFIX");
     command
         ->add_option_function<std::vector<std::string>>(
-            "--app", [&filter](const std::vector<std::string>& v) { filter.apps.insert(filter.apps.end(), v.begin(), v.end()); },
+            "--app", appendTo(filter.apps),
             "keep events of the app with signing identifier ID, exactly as printed")
         ->type_name("ID");
     command
         ->add_option_function<std::vector<std::string>>(
-            "--host", [&filter](const std::vector<std::string>& v) { filter.hosts.insert(filter.hosts.end(), v.begin(), v.end()); },
+            "--host", appendTo(filter.hosts),
             "keep flows to or from remote HOST: an address, or a host name and every name under it")
         ->type_name("HOST");
     command
         ->add_option_function<std::vector<std::string>>(
             "--port",
             [&filter](const std::vector<std::string>& v) {
-                for (const auto& text : v) filter.ports.push_back(*numberFromText<std::uint16_t>(text, 0));
+                for (const auto& text : v) filter.ports.push_back(*numberFromText<std::uint16_t>(text));
             },
             "keep flows whose remote port is PORT")
         ->type_name("PORT")
-        ->check(textCheck([](const std::string& t) { return numberFromText<std::uint16_t>(t, 0).has_value(); },
+        ->check(textCheck([](const std::string& t) { return numberFromText<std::uint16_t>(t).has_value(); },
                           "the port must be a number from 0 to 65535"));
     command
         ->add_option_function<std::string>(

@@ -3,10 +3,10 @@
 // and after the service stops, never while an observer runs here.
 #include <unistd.h>
 
-#include <cstring>
 #include <iostream>
 
 #include "platform/content_filter/linux/leftover_network_state.h"
+#include "platform/system/daemon_arguments.h"
 
 namespace {
 
@@ -33,14 +33,8 @@ constexpr const char* usage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::cout << usage;
-        return 0;
-    }
-    if (argc != 1) {
-        std::cerr << "lodestar-network-cleanup takes no arguments\n\n" << usage;
-        return 2;
-    }
+    // Like the observers, it takes --help and nothing else.
+    if (const auto status = lodestar::answerDaemonArguments(argc, argv, usage)) return *status;
     if (::geteuid() != 0) {
         std::cerr << "lodestar-network-cleanup needs root\n";
         return 1;

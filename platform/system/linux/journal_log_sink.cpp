@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <sys/uio.h>
-#include <syslog.h>
 #include <unistd.h>
 
 // Where the line was sent from in our sources says nothing to a reader.
@@ -21,8 +20,6 @@ namespace {
 // libsystemd sends here and reports success when nothing listens (the
 // socket file is missing), so a host without a journal is told apart first.
 constexpr const char* journalSocket = "/run/systemd/journal/socket";
-
-char priorityDigit(LogLevel level) { return static_cast<char>('0' + (level == LogLevel::fault ? LOG_CRIT : LOG_ERR)); }
 
 std::string field(std::string_view name, std::string_view value) {
     std::string text;
@@ -48,7 +45,7 @@ void JournalLogSink::write(LogLevel level, std::string_view subsystem, std::stri
     // any other byte stays one field of one entry.
     const std::array<std::string, 6> fields = {
         field("MESSAGE", message),
-        field("PRIORITY", std::string(1, priorityDigit(level))),
+        field("PRIORITY", std::to_string(syslogPriority(level))),
         field("SYSLOG_FACILITY", "3"),
         field("SYSLOG_IDENTIFIER", identifier_),
         field("LODESTAR_SUBSYSTEM", subsystem),

@@ -10,4 +10,7 @@ namespace lodestar {
 // go in front of each line, since syslog has no fields for them.
 std::shared_ptr<LogSink> makeSyslogSink();
 
+// The syslog priority of a level (the journal takes the same numbers).
+int syslogPriority(LogLevel level);
+
 }  // namespace lodestar
