@@ -2,26 +2,14 @@
 # choices are read from the console's own --help at each level, so the
 # completion never falls out of step with the program.
 
+# The awk program is shared with the zsh completion.
 _lodestar_console_help_words() {
     # $1: subcommands | options | choices; $2: an option (for choices);
     # the rest: the program and the subcommand path.
     local what=$1 option=$2
     shift 2
-    "$@" --help 2>/dev/null | awk -v what="$what" -v option="$option" '
-        /^Subcommands:/ { section = "subcommands"; next }
-        /^Options:/ { section = "options"; next }
-        /^$/ { section = ""; next }
-        section == "subcommands" && what == "subcommands" && $1 ~ /^[a-z]/ { print $1 }
-        section == "options" && what == "options" {
-            n = split($1, names, ",")
-            for (i = 1; i <= n; i++) if (names[i] ~ /^--/) print names[i]
-        }
-        section == "options" && what == "choices" && index($1, option) > 0 {
-            if (match($0, /\{[^}]*\}/)) {
-                n = split(substr($0, RSTART + 1, RLENGTH - 2), choices, ",")
-                for (i = 1; i <= n; i++) print choices[i]
-            }
-        }'
+    "$@" --help 2>/dev/null |
+        awk -v what="$what" -v option="$option" -f /usr/share/lodestar/console-help-words.awk
 }
 
 _lodestar_console() {

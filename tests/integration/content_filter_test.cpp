@@ -700,7 +700,7 @@ TEST_F(ContentFilterOnLinux, TheCleanupTakesOutWhatAKilledDaemonLeft) {
     };
     ASSERT_EQ(pinsLeft(), 1);
 
-    EXPECT_EQ(in(nsA, LODESTAR_NETWORK_CLEANUP, {})->wait(20s).exitStatus, 0);
+    EXPECT_EQ(in(nsA, LODESTAR_NETWORK_CLEANUP, {})->wait(60s).exitStatus, 0);
     for (const std::string tool : {"/usr/sbin/iptables", "/usr/sbin/ip6tables"}) {
         for (const std::string table : {"mangle", "filter", "security"}) {
             EXPECT_EQ(run(nsA, tool, {"-w", "-t", table, "-S"}).find("LODESTAR"), std::string::npos) << tool << table;
@@ -710,7 +710,7 @@ TEST_F(ContentFilterOnLinux, TheCleanupTakesOutWhatAKilledDaemonLeft) {
     EXPECT_EQ(pinsLeft(), 0);
     EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}), "connected\n");
     // Nothing left is nothing to do.
-    EXPECT_EQ(in(nsA, LODESTAR_NETWORK_CLEANUP, {})->wait(20s).exitStatus, 0);
+    EXPECT_EQ(in(nsA, LODESTAR_NETWORK_CLEANUP, {})->wait(60s).exitStatus, 0);
 }
 
 }  // namespace

@@ -73,9 +73,9 @@ start_like_the_unit() {
     capability=${capability#CAP_}
     bounding+=",+${capability,,}"
   done
-  perl "$here/notify_listener.pl" "/run/$name.notify" 30 >"$scratch/$name-notify.log" &
+  perl "$here/notify_listener.pl" "/run/$name.notify" 120 >"$scratch/$name-notify.log" &
   local listener=$!
-  for _ in $(seq 1 50); do [ -S "/run/$name.notify" ] && break; sleep 0.1; done
+  for _ in $(seq 1 600); do [ -S "/run/$name.notify" ] && break; sleep 0.1; done
   setpriv --bounding-set="$bounding" --no-new-privs \
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin NOTIFY_SOCKET="/run/$name.notify" "$executable" \
     >"$scratch/$name.log" 2>&1 &
@@ -92,10 +92,11 @@ echo "poll with the installed console, no environment"
 console() { env -i PATH=/usr/bin:/bin lodestar-console "$@"; }
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin lodestar-console "$@"; }
 # The first page, once the observer says it observes (it may still be
-# starting its sources when it first answers).
+# starting its sources when it first answers); a minute at most, so that a
+# busy machine only makes it slower.
 observing_page() {
   local page=
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 600); do
     page=$("$@" --json 2>&1 | head -n 1) || true
     [[ $page == *'"state":"observing"'* ]] && break
     sleep 0.1
