@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lodestar {
 
@@ -29,11 +30,20 @@ struct ActingProgram {
     friend bool operator==(const ActingProgram&, const ActingProgram&) = default;
 };
 
+// Processes that run a program's very file, as the kernel named it at
+// their exec: where its code can still be read once the process that acted
+// is gone and its path leads elsewhere.
+class ProgramRunners {
+public:
+    virtual ~ProgramRunners() = default;
+    virtual std::vector<std::int32_t> processesRunning(const ActingProgram& program) const = 0;
+};
+
 // Binds a program to the calling thread for the scope's life; scopes nest.
-// The program must outlive the scope.
+// The program (and the runners) must outlive the scope.
 class ActingProgramScope {
 public:
-    explicit ActingProgramScope(const ActingProgram* program);
+    explicit ActingProgramScope(const ActingProgram* program, const ProgramRunners* runners = nullptr);
     ~ActingProgramScope();
     ActingProgramScope(const ActingProgramScope&) = delete;
     ActingProgramScope& operator=(const ActingProgramScope&) = delete;
@@ -41,9 +51,19 @@ public:
     // The program bound on this thread for the process (pid, pid version),
     // or null.
     static const ActingProgram* find(std::int32_t pid, std::uint32_t pidVersion);
+    // Who else runs the program bound for the process; null when not known.
+    static const ProgramRunners* runnersOf(std::int32_t pid, std::uint32_t pidVersion);
+    // Called by a look-up that could not reach the bound program's code, so
+    // that what was decided without it is not taken as that program's.
+    static void noteUnreachable(std::int32_t pid, std::uint32_t pidVersion);
+    // False once a look-up in this scope could not reach the program's code.
+    bool reached() const { return reached_; }
 
 private:
-    const ActingProgram* previous_;
+    const ActingProgram* program_;
+    const ProgramRunners* runners_;
+    ActingProgramScope* previous_;
+    bool reached_ = true;
 };
 
 }  // namespace lodestar

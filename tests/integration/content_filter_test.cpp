@@ -303,6 +303,81 @@ TEST_F(ContentFilterOnLinux, ABlockedAppIsJudgedAsItWasWhenItActed) {
     EXPECT_TRUE(eventually([&] { return says(*counter, "received 0"); })) << counter->output();
 }
 
+// A program is the file its exec loaded. Pointing the exe link at another
+// signed program afterwards changes nothing: the connect is refused in the
+// kernel and recorded as the blocked app. A short-lived actor of a copy
+// whose folder was renamed after it started (so the path the kernel named
+// leads nowhere) is still identified, through the parent that runs the same
+// file, and nothing is learned as allowed for it.
+TEST_F(ContentFilterOnLinux, AProgramIsTheFileItsExecLoadedWhateverItDoesLater) {
+    const fs::path folder = directory.path() / "app";
+    fs::create_directory(folder);
+    fs::copy_file(LODESTAR_SIGNED_FLOW_PROBE, folder / "flow_probe");
+    auto daemon = startDaemon();
+    auto server = probe(nsB, {"tcp-serve", "9000", "4"});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
+    const std::string go = trigger("go-9000");
+    auto parent = in(nsA, (folder / "flow_probe").string(), {"child-connect-exit-on", go, hostB, "9000"});
+    ASSERT_TRUE(eventually([&] { return says(*parent, "ready"); }));
+    blockProbe();
+    fs::rename(folder, directory.path() / "moved");
+
+    // Judged while its actor is gone and its path is stale.
+    daemon->signal(SIGSTOP);
+    pull(go);
+    const bool gone = eventually([&] { return says(*parent, "child gone"); });
+    daemon->signal(SIGCONT);
+    ASSERT_TRUE(gone) << parent->output();
+    EXPECT_TRUE(eventually([&] { return parent->output().find("failed ") != std::string::npos; }))
+        << parent->output();
+    EXPECT_FALSE(says(*parent, "connected"));
+    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 2; }))
+        << console({"network"}).standardOutput;
+    EXPECT_TRUE(eventsTo("9000", NetworkFlowDirection::outgoing)[1].blockedByAppRule);
+    // Nothing was learned as allowed: the copy's next connect is refused too.
+    EXPECT_EQ(run(nsA, (directory.path() / "moved" / "flow_probe").string(), {"tcp-connect", hostB, "9000"}).rfind(
+                  "failed ", 0),
+              0u);
+
+    const auto repointed = probeOnce(nsA, {"repoint-connect", LODESTAR_EXE_LINK_REPOINTER, LODESTAR_SIGNED_CONSOLE,
+                                           hostB, "9000"});
+    EXPECT_EQ(repointed, "repointed\nfailed EPERM\n");
+    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() == 4; }))
+        << console({"network"}).standardOutput;
+    auto afterBlock = eventsTo("9000", NetworkFlowDirection::outgoing);
+    afterBlock.erase(afterBlock.begin());
+    EXPECT_TRUE(allBlocked(afterBlock));
+    // Only the connect made before the block reached the server.
+    EXPECT_EQ(server->output().find("accepted"), server->output().rfind("accepted")) << server->output();
+}
+
+// A program known to be blocked may open no socket of another IP protocol
+// (UDP-Lite, ICMP echo): each is refused at its creation and recorded once
+// as a blocked attempt with no peer.
+TEST_F(ContentFilterOnLinux, ABlockedProgramOpensNoSocketOfAnotherProtocol) {
+    // Ping sockets for root in namespace A, as systemd opens them to every group.
+    run(nsA, "/bin/sh", {"-c", "echo 0 0 > /proc/sys/net/ipv4/ping_group_range"});
+    auto daemon = startDaemon();
+    auto server = probe(nsB, {"tcp-serve", "9000", "2"});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
+    EXPECT_EQ(probeOnce(nsA, {"other-send", "udplite", hostB, "9050"}), "sent\n");
+    EXPECT_EQ(probeOnce(nsA, {"other-send", "icmp", hostB, "0"}), "sent\n");
+    blockProbe();
+    // Its next connect is refused, and the kernel knows it is blocked.
+    EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}).rfind("failed ", 0), 0u);
+
+    const std::vector<std::vector<std::string>> sends = {
+        {"other-send", "udplite", hostB, "9050"},
+        {"other-send", "udplite", hostB6, "9050"},
+        {"other-send", "icmp", hostB, "0"},
+    };
+    for (const auto& send : sends) EXPECT_EQ(probeOnce(nsA, send), "failed EPERM\n") << send[1] << " " << send[2];
+    ASSERT_TRUE(eventually([&] { return eventsTo("0", NetworkFlowDirection::outgoing).size() == sends.size(); }))
+        << console({"network"}).standardOutput;
+    EXPECT_TRUE(allBlocked(eventsTo("0", NetworkFlowDirection::outgoing)));
+    EXPECT_EQ(eventsTo("9050", NetworkFlowDirection::outgoing).size(), 0u) << "other protocols are not flows";
+}
+
 // Each socket's flow is judged on its own: a second process's socket that
 // reuses another's UDP addresses and ports, a socket carrying the mark the
 // rules once trusted, and a blocked socket that keeps sending (one record).

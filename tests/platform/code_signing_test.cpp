@@ -883,13 +883,52 @@ TEST_F(CodeSigningTest, AnActingProgramAnswersForTheFileThatRanThenWhateverRunsN
 
     // Touching the file's metadata does not make it another program (an
     // app could otherwise shed its identity at will); another file put at
-    // its path is not the file that ran.
+    // its path is not the file that ran, which was kept once reached.
     fs::permissions(acted, fs::perms::owner_write, fs::perm_options::remove);
     expectActed("its metadata changed");
     fs::copy_file(later, scratch_ / "replacement");
     fs::rename(scratch_ / "replacement", acted);
-    const ActingProgramScope scope(&program);
-    EXPECT_EQ(lookUpGuest(token).status, errSecCSNoSuchCode);
+    expectActed("replaced at its path");
+}
+
+class FixedRunners final : public ProgramRunners {
+public:
+    std::vector<std::int32_t> pids;
+    std::vector<std::int32_t> processesRunning(const ActingProgram&) const override { return pids; }
+};
+
+// An actor that is gone, of a program whose path now leads nowhere and
+// that was never reached before, is reached through another process the
+// kernel says runs the very file; with none, the scope is told that the
+// program's code could not be reached.
+TEST_F(CodeSigningTest, AGoneActorIsReachedThroughAnotherRunnerOfItsFileOrTheScopeIsTold) {
+    const fs::path folder = scratch_ / "runners";
+    fs::create_directory(folder);
+    fs::copy_file(file("team"), folder / "app");
+    auto actor = std::make_unique<testing::ChildProcess>((folder / "app").string(), std::vector<std::string>{"60"},
+                                                         std::vector<std::string>{}, scratch_.string());
+    testing::ChildProcess sibling((folder / "app").string(), {"60"}, {}, scratch_.string());
+    ASSERT_TRUE(waitUntilRunning(actor->pid(), folder / "app"));
+    ASSERT_TRUE(waitUntilRunning(sibling.pid(), folder / "app"));
+    const audit_token_t token = auditTokenForProcess(actor->pid()).value();
+    const ActingProgram program = actingProgramOf(token, folder / "app");
+    actor.reset();
+    fs::rename(folder, scratch_ / "runners-moved");
+
+    FixedRunners none;
+    {
+        const ActingProgramScope scope(&program, &none);
+        EXPECT_EQ(lookUpGuest(token).status, errSecCSNoSuchCode);
+        EXPECT_FALSE(scope.reached());
+    }
+    FixedRunners runners;
+    runners.pids = {::getpid(), sibling.pid()};  // this test runs another file
+    const ActingProgramScope scope(&program, &runners);
+    const LookedUpGuest guest = lookUpGuest(token);
+    ASSERT_EQ(guest.status, errSecSuccess);
+    EXPECT_EQ(guest.information.identifier, appIdentifier);
+    EXPECT_EQ(guestValidity(guest.guest, genericRequirement(appIdentifier, team)), errSecSuccess);
+    EXPECT_TRUE(scope.reached());
 }
 
 // A remembered guest that has exited is gone, and a later process given its

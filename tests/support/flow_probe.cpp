@@ -49,6 +49,18 @@
 //                                  "answered" or "unanswered"
 //   udp-send-checked ADDRESS PORT  one datagram from a new socket: "sent" or
 //                                  "failed ERRNO"
+//   other-send udplite|icmp ADDRESS PORT
+//                                  one UDP-Lite datagram, or an ICMP echo
+//                                  request from a ping socket: "sent" or
+//                                  "failed ERRNO" (also when the socket is refused)
+//   child-connect-exit-on TRIGGER ADDRESS PORT
+//                                  "ready", then once the file TRIGGER
+//                                  exists, child-connect-exit
+//   repoint-connect LIBRARY PROGRAM ADDRESS PORT
+//                                  points this process's exe link at
+//                                  PROGRAM (with the helper LIBRARY, see
+//                                  exe_link_repointer.cpp), then connects:
+//                                  "repointed", then "connected" or "failed ERRNO"
 //   raw-send DEVICE KIND COUNT     COUNT frames from a packet socket on
 //                                  DEVICE, broadcast: KIND arp (a request),
 //                                  nd (an IPv6 neighbour solicitation) or
@@ -60,6 +72,13 @@
 //                                  each, and once the file TRIGGER exists,
 //                                  "received N"
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <linux/capability.h>
+#include <linux/prctl.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <netinet/icmp6.h>
+#include <netinet/ip_icmp.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -76,7 +95,10 @@
 #include <algorithm>
 #include <csignal>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -299,9 +321,122 @@ int childConnect(const char* host, int port, bool exec) {
     return 0;
 }
 
+// A datagram of another IP protocol than TCP and UDP: UDP-Lite to a port,
+// or an ICMP echo request through a ping socket. "failed ..." when the
+// socket cannot be made or the datagram is not sent.
+int otherSend(const std::string& protocol, const char* host, int port) {
+    sockaddr_storage peer;
+    socklen_t length = 0;
+    if (!address(host, port, peer, length)) return 2;
+    const bool ipv6 = peer.ss_family == AF_INET6;
+    int number = IPPROTO_UDPLITE;
+    if (protocol == "icmp") {
+        number = ipv6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+    } else if (protocol != "udplite") {
+        return 2;
+    }
+    const int socket = ::socket(peer.ss_family, SOCK_DGRAM, number);
+    if (socket < 0) {
+        say(std::string("failed ") + errorName(errno));
+        return 0;
+    }
+    std::uint8_t message[16] = {};
+    if (protocol == "icmp") message[0] = static_cast<std::uint8_t>(ipv6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO);
+    if (::sendto(socket, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&peer), length) < 0) {
+        say(std::string("failed ") + errorName(errno));
+    } else {
+        say("sent");
+    }
+    ::close(socket);
+    return 0;
+}
+
+void awaitTrigger(const char* trigger) {
+    while (::access(trigger, F_OK) != 0) ::usleep(10000);
+}
+
+// Connects with the exe link pointed at another program, through the helper
+// library (see exe_link_repointer.c).
+int repointAndConnect(const char* library, const char* program, const char* host, int port) {
+    using Repoint = void (*)(const unsigned long (*)[2], int, prctl_mm_map*, int, const sockaddr*, socklen_t, int);
+    void* helper = ::dlopen(library, RTLD_NOW);
+    if (helper == nullptr) return 1;
+    const auto repoint = reinterpret_cast<Repoint>(::dlsym(helper, "repoint_exe_and_connect"));
+    sockaddr_storage peer;
+    socklen_t length = 0;
+    if (repoint == nullptr || !address(host, port, peer, length)) return 2;
+    const int target = ::open(program, O_RDONLY | O_CLOEXEC);
+    const int socket = ::socket(peer.ss_family, SOCK_STREAM, 0);
+    if (target < 0 || socket < 0) return 1;
+    timeval timeout{3, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    // Every mapping of this program's own file.
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+    unsigned long ranges[64][2];
+    int count = 0;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line) && count < 64) {
+        const auto slash = line.find('/');
+        if (slash == std::string::npos || line.substr(slash) != self) continue;
+        unsigned long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2) {
+            ranges[count][0] = start;
+            ranges[count][1] = end;
+            ++count;
+        }
+    }
+    // The memory map stays as it is (only the exe link changes): its
+    // addresses as /proc states them.
+    std::ifstream statFile("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    std::istringstream after(stat.substr(stat.rfind(')') + 2));
+    std::vector<unsigned long long> fields{0, 0};  // fields 1 and 2 (pid, comm) are before
+    for (unsigned long long value = 0; after >> value || !after.eof();) {
+        if (after.fail()) {  // the state letter
+            after.clear();
+            after.ignore(2);
+            fields.push_back(0);
+            continue;
+        }
+        fields.push_back(value);
+    }
+    if (fields.size() <= 51) return 1;
+    prctl_mm_map map{};
+    map.start_code = fields[25];
+    map.end_code = fields[26];
+    map.start_stack = fields[27];
+    map.start_data = fields[44];
+    map.end_data = fields[45];
+    map.start_brk = fields[46];
+    map.brk = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    map.arg_start = fields[47];
+    map.arg_end = fields[48];
+    map.env_start = fields[49];
+    map.env_end = fields[50];
+    map.exe_fd = static_cast<std::uint32_t>(target);
+    // Without the capability here, in a user namespace of its own, as any user may.
+    if (::prctl(PR_CAPBSET_READ, CAP_CHECKPOINT_RESTORE) != 1 || ::geteuid() != 0) ::unshare(CLONE_NEWUSER);
+    std::fflush(stdout);
+    repoint(ranges, count, &map, socket, reinterpret_cast<sockaddr*>(&peer), length, STDOUT_FILENO);
+    return 1;  // not reached
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (std::string(argc > 1 ? argv[1] : "") == "other-send" && argc == 5) {
+        return otherSend(argv[2], argv[3], std::atoi(argv[4]));
+    }
+    if (std::string(argc > 1 ? argv[1] : "") == "child-connect-exit-on" && argc == 5) {
+        say("ready");
+        awaitTrigger(argv[2]);
+        return childConnect(argv[3], std::atoi(argv[4]), false);
+    }
+    if (std::string(argc > 1 ? argv[1] : "") == "repoint-connect" && argc == 6) {
+        return repointAndConnect(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+    }
     const std::string command = argc > 1 ? argv[1] : "";
     if ((command == "tcp-hold" || command == "tcp-connect") && argc == 4) {
         const int socket = connectTo(argv[2], std::atoi(argv[3]));
@@ -587,6 +722,8 @@ int main(int argc, char** argv) {
                  "       child-connect-exit|child-connect-exec ADDRESS PORT |\n"
                  "       tcp-connect-many ADDRESS PORT COUNT | tcp-sink PORT COUNT |\n"
                  "       udp-send-on TRIGGER ADDRESS PORT | udp-send-hop-by-hop ADDRESS PORT COUNT |\n"
-                 "       dns-serve NAME IPV4 | dns-query ADDRESS NAME\n");
+                 "       dns-serve NAME IPV4 | dns-query ADDRESS NAME |\n"
+                 "       other-send udplite|icmp ADDRESS PORT | child-connect-exit-on TRIGGER ADDRESS PORT |\n"
+                 "       repoint-connect LIBRARY PROGRAM ADDRESS PORT\n");
     return 2;
 }

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -351,8 +354,18 @@ private:
     // The code a process ran when it acted, whatever it runs now or whether
     // it still runs: the file it ran (the same inode), as its bytes verify
     // now; touching its metadata does not make it another program. The code
-    // has no process, so its validity is the file's own.
+    // has no process, so its validity is the file's own. A file reached once
+    // is kept open under the kernel's name for it, so renaming its folder or
+    // replacing its path later does not shed its identity. A look-up that
+    // cannot reach the file says so to the scope, so that nothing decided
+    // without the code is taken as that program's.
     OSStatus guestAsItActed(const GuestKey& key, const ActingProgram& acting, SecCodeRef* guest) {
+        const OSStatus status = reachActingProgram(key, acting, guest);
+        if (status != errSecSuccess) ActingProgramScope::noteUnreachable(key.pid, key.pidVersion);
+        return status;
+    }
+
+    OSStatus reachActingProgram(const GuestKey& key, const ActingProgram& acting, SecCodeRef* guest) {
         // The process's own executable is named by its inode alone: some
         // file systems report another device number to stat than the one
         // the kernel recorded.
@@ -362,47 +375,101 @@ private:
         const auto sameFile = [&acting, &sameInode](const struct stat& info) {
             return static_cast<std::uint64_t>(info.st_dev) == acting.device && sameInode(info);
         };
+        // Another process's executable must be the very file: same inode and
+        // the change time the kernel named (a device number may differ, see above).
+        const auto sameStamp = [&acting, &sameInode](const struct stat& info) {
+            return sameInode(info) && info.st_ctim.tv_sec == acting.changeSeconds &&
+                   info.st_ctim.tv_nsec == acting.changeNanoseconds;
+        };
+        const ProgramFileKey fileKey{acting.device, acting.inode, acting.changeSeconds, acting.changeNanoseconds};
+        const auto answer = [&](std::shared_ptr<const LinuxStaticCode> code) {
+            keepProgramFile(fileKey, code);
+            *guest = std::make_shared<const LinuxCode>(nullptr, std::move(code));
+            return errSecSuccess;
+        };
         if (auto cached = guests_.find(key)) {
             auto code = std::dynamic_pointer_cast<const LinuxStaticCode>(cached->staticCode);
             struct stat info {};
-            if (code && ::fstat(code->descriptor(), &info) == 0 && sameInode(info)) {
-                *guest = std::make_shared<const LinuxCode>(nullptr, std::move(code));
-                return errSecSuccess;
-            }
+            if (code && ::fstat(code->descriptor(), &info) == 0 && sameInode(info)) return answer(std::move(code));
         }
-        // The process itself, when it still runs that file: the way that
-        // needs no path (the file may have been renamed since).
-        if (auto opened = linux_proc::ProcessDirectory::open(key.pid); opened && opened->pidVersion() == key.pidVersion) {
+        // A process (the one that acted, else one the kernel says runs the
+        // same file) that still runs that file: the way that needs no path.
+        const auto throughProcess = [&](std::int32_t pid, std::optional<std::uint32_t> version,
+                                        const auto& matches) -> std::shared_ptr<const LinuxStaticCode> {
+            auto opened = linux_proc::ProcessDirectory::open(pid);
+            if (!opened || (version && opened->pidVersion() != *version)) return nullptr;
             auto directory = std::make_shared<const linux_proc::ProcessDirectory>(std::move(*opened));
             auto file = std::make_unique<Descriptor>(::openat(directory->descriptor(), "exe", O_RDONLY | O_CLOEXEC));
             struct stat info {};
-            if (file->get() >= 0 && ::fstat(file->get(), &info) == 0 && S_ISREG(info.st_mode) && sameInode(info) &&
-                directory->pidVersion() == key.pidVersion) {
-                if (auto path = readLink(AT_FDCWD, ("/proc/self/fd/" + std::to_string(file->get())).c_str())) {
-                    auto code = std::make_shared<const LinuxStaticCode>(std::move(*path), std::move(file), info);
-                    // Remembered as any look-up of the running process is,
-                    // so the process's next flow finds it at once.
-                    guests_.store(key, CachedGuest{directory, identityOf(info), code});
-                    *guest = std::make_shared<const LinuxCode>(nullptr, std::move(code));
-                    return errSecSuccess;
-                }
+            if (file->get() < 0 || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode) || !matches(info)) {
+                return nullptr;
             }
+            if (version && directory->pidVersion() != *version) return nullptr;
+            auto path = readLink(AT_FDCWD, ("/proc/self/fd/" + std::to_string(file->get())).c_str());
+            if (!path) return nullptr;
+            auto code = std::make_shared<const LinuxStaticCode>(std::move(*path), std::move(file), info);
+            // Remembered as any look-up of the running process is, so the
+            // process's next flow finds it at once.
+            if (version) guests_.store(GuestKey{pid, *version}, CachedGuest{directory, identityOf(info), code});
+            return code;
+        };
+        if (auto code = throughProcess(key.pid, key.pidVersion, sameInode)) return answer(std::move(code));
+        if (auto kept = keptProgramFile(fileKey)) {
+            struct stat info {};
+            if (::fstat(kept->descriptor(), &info) == 0 && sameInode(info)) return answer(std::move(kept));
         }
         // Gone, or running another program: the file where it was. Whatever
         // the path leads to now counts only if it is that very file.
-        if (acting.path.empty() || acting.path.front() != '/') return errSecCSNoSuchCode;
-        // Looked at before it is opened for reading, so a device or a pipe
-        // put at the path is never opened.
-        const Descriptor located(::open(acting.path.c_str(), O_PATH | O_CLOEXEC));
-        if (located.get() < 0) return openFailure(errno);
-        struct stat info {};
-        if (::fstat(located.get(), &info) != 0 || !S_ISREG(info.st_mode) || !sameFile(info)) return errSecCSNoSuchCode;
-        auto file = std::make_unique<Descriptor>(
-            ::open(("/proc/self/fd/" + std::to_string(located.get())).c_str(), O_RDONLY | O_CLOEXEC));
-        if (file->get() < 0) return openFailure(errno);
-        *guest = std::make_shared<const LinuxCode>(
-            nullptr, std::make_shared<const LinuxStaticCode>(acting.path, std::move(file), info));
-        return errSecSuccess;
+        if (!acting.path.empty() && acting.path.front() == '/') {
+            // Looked at before it is opened for reading, so a device or a pipe
+            // put at the path is never opened.
+            const Descriptor located(::open(acting.path.c_str(), O_PATH | O_CLOEXEC));
+            struct stat info {};
+            if (located.get() >= 0 && ::fstat(located.get(), &info) == 0 && S_ISREG(info.st_mode) && sameFile(info)) {
+                auto file = std::make_unique<Descriptor>(
+                    ::open(("/proc/self/fd/" + std::to_string(located.get())).c_str(), O_RDONLY | O_CLOEXEC));
+                if (file->get() < 0) return openFailure(errno);
+                return answer(std::make_shared<const LinuxStaticCode>(acting.path, std::move(file), info));
+            }
+        }
+        // Its path leads elsewhere (a renamed folder): another process the
+        // kernel says runs the very file, a parent of a short-lived actor say.
+        if (const ProgramRunners* runners = ActingProgramScope::runnersOf(key.pid, key.pidVersion)) {
+            for (const std::int32_t pid : runners->processesRunning(acting)) {
+                if (pid == key.pid) continue;
+                if (auto code = throughProcess(pid, std::nullopt, sameStamp)) return answer(std::move(code));
+            }
+        }
+        return errSecCSNoSuchCode;
+    }
+
+    // The kernel's name for a program file: device, inode and change time.
+    struct ProgramFileKey {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t changeSeconds = 0;
+        std::int64_t changeNanoseconds = 0;
+        friend auto operator<=>(const ProgramFileKey&, const ProgramFileKey&) = default;
+    };
+    // Program files kept open; the oldest is closed first. Bounded, since each
+    // holds a descriptor (and a deleted file's blocks).
+    static constexpr std::size_t keptProgramFileLimit = 256;
+
+    void keepProgramFile(const ProgramFileKey& key, const std::shared_ptr<const LinuxStaticCode>& code) {
+        std::lock_guard guard(keptLock_);
+        if (kept_.contains(key)) return;
+        if (kept_.size() >= keptProgramFileLimit && !keptOrder_.empty()) {
+            kept_.erase(keptOrder_.front());
+            keptOrder_.pop_front();
+        }
+        kept_.emplace(key, code);
+        keptOrder_.push_back(key);
+    }
+
+    std::shared_ptr<const LinuxStaticCode> keptProgramFile(const ProgramFileKey& key) const {
+        std::lock_guard guard(keptLock_);
+        const auto found = kept_.find(key);
+        return found == kept_.end() ? nullptr : found->second;
     }
 
     // current: the file's identity taken just now, if the caller has it.
@@ -507,6 +574,9 @@ private:
     const std::shared_ptr<PackageSource> packages_;
     VerificationCache cache_;
     GuestCache guests_;
+    mutable std::mutex keptLock_;
+    std::map<ProgramFileKey, std::shared_ptr<const LinuxStaticCode>> kept_;  // guarded by keptLock_
+    std::deque<ProgramFileKey> keptOrder_;                                   // guarded by keptLock_
 };
 
 }  // namespace

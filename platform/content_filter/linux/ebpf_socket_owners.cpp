@@ -158,6 +158,19 @@ EbpfSocketOwners::Loaded EbpfSocketOwners::load(const std::string& cgroupPath, P
         {skeleton->progs.record_sender4, &skeleton->links.record_sender4},
         {skeleton->progs.record_sender6, &skeleton->links.record_sender6},
     };
+    // The program of each process, named at its exec: on every task of the
+    // host (the map holds an identity per process, nothing more).
+    for (const Attachment& attachment : {Attachment{skeleton->progs.note_exec, &skeleton->links.note_exec},
+                                         Attachment{skeleton->progs.note_fork, &skeleton->links.note_fork},
+                                         Attachment{skeleton->progs.note_exit, &skeleton->links.note_exit}}) {
+        *attachment.link = bpf_program__attach(attachment.program);
+        if (*attachment.link == nullptr) {
+            const int error = errno;
+            const std::string step = std::string("attaching ") + bpf_program__name(attachment.program);
+            socket_owners_bpf__destroy(skeleton);
+            return {nullptr, describeEbpfFailure(step, error, warnings)};
+        }
+    }
     for (const Attachment& attachment : attachments) {
         // Links (not legacy attachments) coexist with other programs on the
         // cgroup and go away with their last descriptor.
@@ -185,7 +198,39 @@ EbpfSocketOwners::EbpfSocketOwners(socket_owners_bpf* skeleton, ProcScanLimits s
       verdictsDescriptor_(bpf_map__fd(skeleton->maps.socket_verdicts)),
       learnedDescriptor_(bpf_map__fd(skeleton->maps.learned_verdicts)),
       settingsDescriptor_(bpf_map__fd(skeleton->maps.settings)),
-      scan_(scanLimits) {}
+      scan_(scanLimits),
+      runners_(bpf_map__fd(skeleton->maps.process_programs)) {}
+
+std::vector<std::int32_t> EbpfSocketOwners::KernelProgramRunners::processesRunning(const ActingProgram& program) const {
+    // Asked only when the acting process is gone and its path leads
+    // elsewhere; read in batches, a bounded walk of a bounded map.
+    constexpr std::uint32_t batchSize = 4096;
+    constexpr std::size_t wanted = 8;
+    const std::uint32_t device =
+        static_cast<std::uint32_t>((major(program.device) << 20) | (minor(program.device) & 0xFFFFF));
+    std::vector<std::uint32_t> keys(batchSize);
+    std::vector<socket_record_program> values(batchSize);
+    std::vector<std::int32_t> found;
+    std::uint32_t position = 0;
+    for (bool first = true; found.size() < wanted; first = false) {
+        std::uint32_t count = batchSize;
+        const int failed = bpf_map_lookup_batch(processes_, first ? nullptr : &position, &position, keys.data(),
+                                                values.data(), &count, nullptr);
+        for (std::uint32_t i = 0; i < count && i < batchSize && found.size() < wanted; ++i) {
+            const socket_record_program& runs = values[i];
+            if (runs.inode == program.inode && runs.device == device && runs.change_seconds == program.changeSeconds &&
+                runs.change_nanoseconds == static_cast<std::uint32_t>(program.changeNanoseconds)) {
+                found.push_back(static_cast<std::int32_t>(keys[i]));
+            }
+        }
+        if (failed != 0) break;  // ENOENT: the end
+    }
+    return found;
+}
+
+std::uint64_t EbpfSocketOwners::processesUnnamed() const {
+    return sumPerCpuCounter(bpf_map__fd(skeleton_->maps.process_programs_lost));
+}
 
 EbpfSocketOwners::~EbpfSocketOwners() { socket_owners_bpf__destroy(skeleton_); }
 
@@ -399,6 +444,7 @@ private:
                          : record.verdict == SOCKET_RECORD_DROPPED ? KernelFlowReport::Verdict::dropped
                                                                    : KernelFlowReport::Verdict::seen;
         report.otherNetwork = record.other_network != 0;
+        report.refusedSocketProtocol = record.socket_protocol;
         (*self->take_)(report);
         return 0;
     }

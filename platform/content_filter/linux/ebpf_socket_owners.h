@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/content_filter/linux/proc_socket_owners.h"
 
@@ -57,6 +58,8 @@ public:
     void learnVerdict(const ActingProgram& program, std::uint32_t user, bool allowed,
                       std::uint64_t generation) override;
     std::unique_ptr<KernelFlowReports> openFlowReports(std::string* error) override;
+    const ProgramRunners* programRunners() const override { return &runners_; }
+    std::uint64_t processesUnnamed() const override;
 
     // The map's entry alone, without the scan for unknown sockets.
     std::optional<audit_token_t> recordedOwner(std::uint64_t socketCookie) const;
@@ -73,6 +76,16 @@ private:
     const int learnedDescriptor_;
     const int settingsDescriptor_;
     ProcSocketOwners scan_;
+    // Reads the kernel's map of the program each process's exec loaded.
+    class KernelProgramRunners final : public ProgramRunners {
+    public:
+        explicit KernelProgramRunners(int processes) : processes_(processes) {}
+        std::vector<std::int32_t> processesRunning(const ActingProgram& program) const override;
+
+    private:
+        const int processes_;
+    };
+    KernelProgramRunners runners_;
     // Writes the settings the programs read; the caller holds settingsLock_.
     void writeSettingsLocked();
     mutable std::mutex settingsLock_;

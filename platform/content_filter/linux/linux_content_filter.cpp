@@ -358,7 +358,16 @@ void LinuxContentFilter::handleFlowReport(SocketDiagnostics& sockets, const Kern
         if (dataRunning_) provider = dataProvider_;
     }
     if (!provider) return;
-    const FlowKey key = outboundKeyOf(report.flow);
+    SocketTuple tuple = report.flow;
+    if (report.refusedSocketProtocol != 0) {
+        // Only TCP and UDP flows are recorded: a refused socket of another
+        // protocol is handed over as a blocked attempt of the transport it
+        // is nearest to (a stream, or datagrams), with no peer yet.
+        counters_.socketsRefusedInKernel.fetch_add(1, std::memory_order_relaxed);
+        const bool stream = report.refusedSocketProtocol == IPPROTO_SCTP || report.refusedSocketProtocol == 262;  // MPTCP
+        tuple.protocol = stream ? IPPROTO_TCP : IPPROTO_UDP;
+    }
+    const FlowKey key = outboundKeyOf(tuple);
     std::lock_guard stripe(flowStripes_[FlowKeyHash{}(key) % flowStripeCount]);
     counters_.flowsFromKernel.fetch_add(1, std::memory_order_relaxed);
     const bool refused = report.verdict == KernelFlowReport::Verdict::dropped;
@@ -368,16 +377,24 @@ void LinuxContentFilter::handleFlowReport(SocketDiagnostics& sockets, const Kern
     counters_.flowsDelivered.fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t generation = options_.socketOwners->verdictGeneration();
     NEFilterNewFlowVerdict given;
+    bool reached = true;
     {
-        const ActingProgramScope acting(report.owner.program ? &*report.owner.program : nullptr);
+        const ActingProgramScope acting(report.owner.program ? &*report.owner.program : nullptr,
+                                        options_.socketOwners->programRunners());
         given = provider->handleNewFlow(flow);
+        reached = acting.reached();
     }
     // A refused flow never began: there is nothing to cut or let through.
     if (refused) return;
     // The kernel acted on a verdict it had learned: learned again only when
-    // the provider's differs, or when it had none (a flow it only saw).
+    // the provider's differs, or when it had none (a flow it only saw). A
+    // verdict given without the program's code is never the program's.
     const bool actedOnAllow = report.verdict == KernelFlowReport::Verdict::allowed;
-    if (!actedOnAllow || given != NEFilterNewFlowVerdict::allow) learnVerdict(report.owner, given, generation);
+    if (!reached) {
+        counters_.verdictsNotLearned.fetch_add(1, std::memory_order_relaxed);
+    } else if (!actedOnAllow || given != NEFilterNewFlowVerdict::allow) {
+        learnVerdict(report.owner, given, generation);
+    }
     if (report.otherNetwork) {
         // No socket table or rules of that namespace here: the socket's
         // later sends to this peer keep the verdict.
@@ -537,16 +554,21 @@ void LinuxContentFilter::handleFlowPackets(NetfilterQueue& queue, SocketDiagnost
         const std::uint64_t generation =
             kernelJudging_.load() && outbound ? options_.socketOwners->verdictGeneration() : 0;
         NEFilterNewFlowVerdict given;
+        bool reached = true;
         {
             // Identity look-ups of the owner on this thread answer for the
             // program it ran when it acted.
-            const ActingProgramScope acting(owner && owner->program ? &*owner->program : nullptr);
+            const ActingProgramScope acting(owner && owner->program ? &*owner->program : nullptr,
+                                            options_.socketOwners ? options_.socketOwners->programRunners() : nullptr);
             given = provider->handleNewFlow(flow);
+            reached = acting.reached();
         }
         // Retransmitted SYNs, and datagrams sent before this verdict came
         // back, take the same verdict; a cut that came in while the flow was
-        // judged stands.
-        if (outbound) learnVerdict(owner, given, generation);
+        // judged stands. A verdict given without the program's code (its
+        // identity could not be established) is not learned as the program's.
+        if (outbound && !reached) counters_.verdictsNotLearned.fetch_add(1, std::memory_order_relaxed);
+        if (outbound && reached) learnVerdict(owner, given, generation);
         const NEFilterNewFlowVerdict verdict = judged_.settle(key, given, now, instance);
         // Before the packet goes back through the rules, which then find it judged.
         judgeSocket(socket.cookie, key, verdict);
@@ -802,6 +824,9 @@ LinuxContentFilterCounters LinuxContentFilter::counters() const {
     out.flowsRefusedInKernel = counters_.flowsRefusedInKernel.load();
     out.kernelFlowsCut = counters_.kernelFlowsCut.load();
     out.verdictsLearned = counters_.verdictsLearned.load();
+    out.verdictsNotLearned = counters_.verdictsNotLearned.load();
+    out.socketsRefusedInKernel = counters_.socketsRefusedInKernel.load();
+    if (options_.socketOwners) out.processesUnnamed = options_.socketOwners->processesUnnamed();
     return out;
 }
 

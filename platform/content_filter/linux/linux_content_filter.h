@@ -78,6 +78,9 @@ struct LinuxContentFilterCounters {
     std::uint64_t flowsRefusedInKernel = 0; // ... of which refused there at connect or send
     std::uint64_t kernelFlowsCut = 0;      // allowed there, then dropped by the data provider
     std::uint64_t verdictsLearned = 0;     // program verdicts handed to the kernel
+    std::uint64_t verdictsNotLearned = 0;  // ... withheld: the program's code could not be reached
+    std::uint64_t socketsRefusedInKernel = 0; // sockets of other protocols refused to a blocked program
+    std::uint64_t processesUnnamed = 0;    // processes named by their exe link (the kernel's map was full)
 
     friend bool operator==(const LinuxContentFilterCounters&, const LinuxContentFilterCounters&) = default;
 };
@@ -116,7 +119,8 @@ private:
     struct Counters {
         std::atomic<std::uint64_t> flowPackets{0}, unreadablePackets{0}, flowsDelivered{0}, flowsWithoutOwner{0},
             verdictsReused{0}, socketsAborted{0}, flowsCut{0}, packets{0}, packetsDropped{0}, appFlowsCut{0},
-            flowsFromKernel{0}, flowsRefusedInKernel{0}, kernelFlowsCut{0}, verdictsLearned{0};
+            flowsFromKernel{0}, flowsRefusedInKernel{0}, kernelFlowsCut{0}, verdictsLearned{0},
+            verdictsNotLearned{0}, socketsRefusedInKernel{0};
     };
 
     // A path's queues and a reader thread on each.

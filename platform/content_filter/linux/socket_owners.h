@@ -80,6 +80,10 @@ struct KernelFlowReport {
     SocketOwner owner;
     Verdict verdict = Verdict::seen;
     bool otherNetwork = false;
+    // Nonzero: no flow, but a socket of this IP protocol (neither TCP nor
+    // UDP, which are the flows recorded) refused at its creation because its
+    // program is blocked; flow then holds its family alone.
+    std::uint32_t refusedSocketProtocol = 0;
 
     friend bool operator==(const KernelFlowReport&, const KernelFlowReport&) = default;
 };
@@ -155,6 +159,11 @@ public:
     // generation has moved on since the verdict was asked for.
     virtual void learnVerdict(const ActingProgram& /*program*/, std::uint32_t /*user*/, bool /*allowed*/,
                               std::uint64_t /*generation*/) {}
+    // Processes the kernel says run a program's very file; null when not offered.
+    virtual const ProgramRunners* programRunners() const { return nullptr; }
+    // Processes whose program could not be kept from their exec on (they
+    // are named by their exe link instead).
+    virtual std::uint64_t processesUnnamed() const { return 0; }
     // The reports of flows decided in the kernel; null when not offered.
     virtual std::unique_ptr<KernelFlowReports> openFlowReports(std::string* error) {
         if (error != nullptr) *error = "no flow reports without the eBPF record";

@@ -13,9 +13,13 @@
 // the flow is reported once through a ring buffer, so it is still recorded.
 // Sockets of other network namespaces, which have no flow rules, are
 // reported at connect and send.
+// The program a process runs is the file its exec loaded, named in the
+// kernel at the exec and carried across fork, never the exe link at the
+// socket operation: a process may re-point that link at another program.
 
 #include <linux/bpf.h>
 #include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_endian.h>
 
@@ -51,6 +55,10 @@ struct task_struct___with_mm {
     struct mm_struct *mm;
 } __attribute__((preserve_access_index));
 
+struct linux_binprm {
+    struct file *file;
+} __attribute__((preserve_access_index));
+
 #define WALK_BYTES 2048
 #define WALK_LEVELS 256
 #define NAME_LIMIT 255
@@ -58,6 +66,8 @@ struct task_struct___with_mm {
 #define AF_INET6 10
 #define PROTOCOL_TCP 6
 #define PROTOCOL_UDP 17
+#define SOCKET_STREAM 1
+#define SOCKET_DATAGRAM 2
 #define IPV6_HOP_BY_HOP 0
 #define IPV6_ROUTING 43
 #define IPV6_FRAGMENT 44
@@ -80,6 +90,29 @@ struct {
     __type(key, struct socket_record_program);
     __type(value, struct socket_record_path);
 } program_paths SEC(".maps");
+
+// The file each process's exec loaded, by thread-group id: written at the
+// exec, copied to a new process at fork and removed with its last thread.
+// Every process started since the programs loaded has its entry (a fork
+// overwrites whatever a reused id left), so a lookup never names another
+// process's program; one older than that has none and is named by its exe
+// link. Not LRU: an entry pushed out would hand the process back to the
+// link it controls.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, SOCKET_RECORD_PROCESS_LIMIT);
+    __type(key, __u32);
+    __type(value, struct socket_record_program);
+} process_programs SEC(".maps");
+
+// Forks and execs whose process could not be entered above (the map was full).
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} process_programs_lost SEC(".maps");
 
 // The socket each outbound first packet came from, with its owner, noted by
 // the matcher just before the packet is queued.
@@ -176,15 +209,11 @@ static __always_inline void remember_path(const struct socket_record_program *pr
     s->busy = 0;
 }
 
-// The file the current process runs; 0 for one that runs none (a kernel thread).
-static __always_inline struct file *current_program(struct socket_record_program *program) {
-    struct task_struct___with_mm *task = (struct task_struct___with_mm *)bpf_get_current_task();
-    struct mm_struct *mm = BPF_CORE_READ(task, mm);
-    if (!mm) return 0;
-    struct file *exe = BPF_CORE_READ(mm, exe_file);
-    if (!exe) return 0;
+// The file's identity: device, inode and change time. Nonzero when the
+// file has no inode.
+static __always_inline int program_of_file(struct file *exe, struct socket_record_program *program) {
     struct inode *inode = BPF_CORE_READ(exe, f_inode);
-    if (!inode) return 0;
+    if (!inode) return -1;
     program->inode = BPF_CORE_READ(inode, i_ino);
     program->device = BPF_CORE_READ(inode, i_sb, s_dev);
     if (bpf_core_field_exists(((struct inode___split_ctime *)inode)->i_ctime_sec)) {
@@ -198,6 +227,37 @@ static __always_inline struct file *current_program(struct socket_record_program
         program->change_seconds = BPF_CORE_READ((struct inode___plain_ctime *)inode, i_ctime.tv_sec);
         program->change_nanoseconds = (__u32)BPF_CORE_READ((struct inode___plain_ctime *)inode, i_ctime.tv_nsec);
     }
+    return 0;
+}
+
+static __always_inline void count_lost_process(void) {
+    __u32 zero = 0;
+    __u64 *lost = bpf_map_lookup_elem(&process_programs_lost, &zero);
+    if (lost) *lost += 1;
+}
+
+// The file the current process runs: the one its exec loaded. Its exe link
+// is read only to name the path (when it still is that file), or for a
+// process older than the programs. 0 for a process that runs none (a kernel
+// thread), or whose link names another file than its exec loaded.
+static __always_inline struct file *current_program(struct socket_record_program *program) {
+    struct task_struct___with_mm *task = (struct task_struct___with_mm *)bpf_get_current_task();
+    struct mm_struct *mm = BPF_CORE_READ(task, mm);
+    if (!mm) return 0;
+    const __u32 process = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    const struct socket_record_program *loaded = bpf_map_lookup_elem(&process_programs, &process);
+    struct file *exe = BPF_CORE_READ(mm, exe_file);
+    if (loaded) {
+        *program = *loaded;
+        struct socket_record_program linked = {};
+        if (!exe || program_of_file(exe, &linked)) return 0;
+        return linked.inode == program->inode && linked.device == program->device &&
+                       linked.change_seconds == program->change_seconds &&
+                       linked.change_nanoseconds == program->change_nanoseconds
+                   ? exe
+                   : 0;
+    }
+    if (!exe || program_of_file(exe, program)) return 0;
     return exe;
 }
 
@@ -252,9 +312,9 @@ static __always_inline __u32 learned_verdict(const struct socket_record_owner *o
 }
 
 // Nonzero when the buffer is full.
-static __always_inline int report_flow(const struct socket_record_tuple *tuple,
-                                       const struct socket_record_owner *owner, __u64 cookie, __u32 verdict,
-                                       __u32 other_network) {
+static __always_inline int report_socket(const struct socket_record_tuple *tuple,
+                                         const struct socket_record_owner *owner, __u64 cookie, __u32 verdict,
+                                         __u32 other_network, __u32 socket_protocol) {
     struct socket_record_flow *report = bpf_ringbuf_reserve(&flow_reports, sizeof *report, 0);
     if (!report) {
         __u32 zero = 0;
@@ -267,6 +327,8 @@ static __always_inline int report_flow(const struct socket_record_tuple *tuple,
     report->cookie = cookie;
     report->verdict = verdict;
     report->other_network = other_network;
+    report->socket_protocol = socket_protocol;
+    report->reserved = 0;
     // A wake-up per flow would put the reader on a CPU beside the very flow
     // it reports (measured: several µs on each new flow of a small machine):
     // the reader drains on a beat, and is woken only when a burst has
@@ -274,6 +336,12 @@ static __always_inline int report_flow(const struct socket_record_tuple *tuple,
     const __u64 waiting = bpf_ringbuf_query(&flow_reports, BPF_RB_AVAIL_DATA);
     bpf_ringbuf_submit(report, waiting > FLOW_REPORTS_WAKE_BYTES ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
     return 0;
+}
+
+static __always_inline int report_flow(const struct socket_record_tuple *tuple,
+                                       const struct socket_record_owner *owner, __u64 cookie, __u32 verdict,
+                                       __u32 other_network) {
+    return report_socket(tuple, owner, cookie, verdict, other_network, 0);
 }
 
 static __always_inline void peer_of(__u64 cookie, const struct socket_record_tuple *tuple,
@@ -356,10 +424,32 @@ static __always_inline int judge_operation(struct bpf_sock_addr *address, __u64 
     return 1;
 }
 
+// An IP socket that is neither a TCP stream nor a UDP datagram socket
+// (UDP-Lite, SCTP, MPTCP, ICMP echo, raw): its flows are not recorded, so a
+// program known to be blocked may not open one at all. Reported once, with
+// no addresses, so the refusal is counted.
+static __always_inline int other_protocol(const struct bpf_sock *socket) {
+    if (socket->family != AF_INET && socket->family != AF_INET6) return 0;
+    if (socket->type == SOCKET_STREAM && socket->protocol == PROTOCOL_TCP) return 0;
+    if (socket->type == SOCKET_DATAGRAM && socket->protocol == PROTOCOL_UDP) return 0;
+    return 1;
+}
+
 SEC("cgroup/sock_create")
 int record_creator(struct bpf_sock *socket) {
-    record_current_owner(bpf_get_socket_cookie(socket));
-    return 1;
+    const __u64 cookie = bpf_get_socket_cookie(socket);
+    struct socket_record_owner owner;
+    if (record_owner(cookie, &owner)) return 1;
+    if (!other_protocol(socket)) return 1;
+    const struct socket_record_settings *s = current_settings();
+    if (!s || learned_verdict(&owner, s) != SOCKET_RECORD_DROPPED) return 1;
+    struct socket_record_tuple tuple = {};
+    tuple.family = (__u8)socket->family;
+    const __u32 other_network = bpf_get_netns_cookie(socket) != s->host_network;
+    // A raw socket's protocol may be TCP's or UDP's number; reported as it is.
+    const __u32 protocol = socket->protocol;
+    report_socket(&tuple, &owner, cookie, SOCKET_RECORD_DROPPED, other_network, protocol ? protocol : 255);
+    return 0;
 }
 
 SEC("cgroup/post_bind4")
@@ -508,6 +598,46 @@ int socket_flow_allowed(struct __sk_buff *skb) {
     }
     note->reserved = 0;
     bpf_map_update_elem(&packet_sockets, &tuple, note, BPF_ANY);
+    return 0;
+}
+
+// The program a process runs from its exec on, whatever it later does to
+// its exe link; its path as the exec found it.
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(note_exec, struct task_struct *task, int old_pid, struct linux_binprm *bprm) {
+    struct file *file = BPF_CORE_READ(bprm, file);
+    struct socket_record_program program = {};
+    if (!file || program_of_file(file, &program)) return 0;
+    const __u32 process = BPF_CORE_READ(task, tgid);
+    if (bpf_map_update_elem(&process_programs, &process, &program, BPF_ANY)) count_lost_process();
+    remember_path(&program, file);
+    return 0;
+}
+
+// A new process runs its parent's program until it execs.
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(note_fork, struct task_struct *parent, struct task_struct *child) {
+    const __u32 process = BPF_CORE_READ(child, tgid);
+    if (BPF_CORE_READ(child, pid) != (int)process) return 0;  // a thread
+    const __u32 from = BPF_CORE_READ(parent, tgid);
+    const struct socket_record_program *program = bpf_map_lookup_elem(&process_programs, &from);
+    if (!program) {
+        // A parent older than the programs: the child is named as it is.
+        bpf_map_delete_elem(&process_programs, &process);
+        return 0;
+    }
+    struct socket_record_program copy = *program;
+    if (bpf_map_update_elem(&process_programs, &process, &copy, BPF_ANY)) count_lost_process();
+    return 0;
+}
+
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(note_exit, struct task_struct *task) {
+    // A process exits with its last thread.
+    struct signal_struct *signal = BPF_CORE_READ(task, signal);
+    if (BPF_CORE_READ(signal, live.counter) != 0) return 0;
+    const __u32 process = BPF_CORE_READ(task, tgid);
+    bpf_map_delete_elem(&process_programs, &process);
     return 0;
 }
 

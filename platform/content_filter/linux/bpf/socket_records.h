@@ -11,6 +11,10 @@
 // Bytes of a program's path kept; a longer path is not kept at all.
 #define SOCKET_RECORD_PATH_LIMIT 1024
 
+// Processes whose program is kept from their exec on; beyond it a process
+// is named by its exe link and counted as lost.
+#define SOCKET_RECORD_PROCESS_LIMIT 131072
+
 // The file a process ran when it acted: the kernel's device number of its
 // file system, its inode and its change time. The change time moves with
 // every write to the file, so an equal stamp names the same bytes.
@@ -105,6 +109,10 @@ struct socket_record_flow {
     __u64 cookie;
     __u32 verdict;         // ALLOWED, DROPPED or SEEN
     __u32 other_network;   // 1: a socket of another network namespace
+    // Nonzero: no flow but a socket of this protocol (neither TCP nor UDP),
+    // refused at its creation; the tuple then has its family alone.
+    __u32 socket_protocol;
+    __u32 reserved;
 };
 
 #endif
