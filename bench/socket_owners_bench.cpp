@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -116,6 +117,30 @@ void BM_SocketCreateAndClose(benchmark::State& state) {
     for (auto _ : state) ::close(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 }
 BENCHMARK(BM_SocketCreateAndClose)->Arg(0)->Arg(1);
+
+// fork, exec of /bin/true and wait, without (0) and with (1) the record's
+// programs attached: the exec, fork and exit programs that name each
+// process's program run for every process on the host.
+void BM_ForkExecWait(benchmark::State& state) {
+    std::unique_ptr<EbpfSocketOwners> record;
+    if (state.range(0) == 1) {
+        record = loadRecord(state);
+        if (!record) return;
+    }
+    char program[] = "/bin/true";
+    char* const arguments[] = {program, nullptr};
+    char* const environment[] = {nullptr};
+    for (auto _ : state) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execve(program, arguments, environment);
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+}
+BENCHMARK(BM_ForkExecWait)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace lodestar
