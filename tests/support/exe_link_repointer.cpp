@@ -9,12 +9,18 @@
 #include <linux/prctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 
 namespace {
+// Straight to the kernel: a sanitizer's exit hook would read the unmapped program.
+[[noreturn]] void leave(int status) {
+    for (;;) syscall(SYS_exit_group, status);
+}
+
 void report(int out, const char* text) {
     std::size_t length = 0;
     while (text[length] != '\0') ++length;
@@ -29,7 +35,7 @@ extern "C" __attribute__((visibility("default"))) void repoint_exe_and_connect(c
     for (int i = 0; i < count; ++i) munmap(reinterpret_cast<void*>(ranges[i][0]), ranges[i][1] - ranges[i][0]);
     if (prctl(PR_SET_MM, PR_SET_MM_MAP, reinterpret_cast<unsigned long>(map), sizeof *map, 0) != 0) {
         report(out, errno == EBUSY ? "failed repoint EBUSY\n" : errno == EACCES ? "failed repoint EACCES\n" : errno == EPERM ? "failed repoint EPERM\n" : errno == EINVAL ? "failed repoint EINVAL\n" : "failed repoint\n");
-        _exit(1);
+        leave(1);
     }
     report(out, "repointed\n");
     if (connect(socket, peer, length) == 0) {
@@ -37,5 +43,5 @@ extern "C" __attribute__((visibility("default"))) void repoint_exe_and_connect(c
     } else {
         report(out, errno == EPERM ? "failed EPERM\n" : "failed OTHER\n");
     }
-    _exit(0);
+    leave(0);
 }
