@@ -15,6 +15,14 @@ add_library(lodestar_content_filter_linux
   ${CMAKE_CURRENT_LIST_DIR}/netfilter_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interface_types.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux_content_filter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_flow_cutter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/content_filter_counters.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flow_decisions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flow_origins.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flow_report_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/queue_path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/queued_packet_verdicts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/socket_flows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kernel_packet_isolation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/leftover_network_state.cpp
   ${packet_isolation_SKELETON}

@@ -1,0 +1,39 @@
+#pragma once
+
+// The thread that reads the kernel's reports of flows it decided or saw and
+// hands each to a handler, with a socket table of its own for the handler's
+// look-ups.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/content_filter/linux/socket_diagnostics.h"
+#include "platform/content_filter/linux/socket_owners.h"
+
+namespace lodestar {
+
+class FlowReportReader {
+public:
+    using Handler = std::function<void(SocketDiagnostics& sockets, const KernelFlowReport& report)>;
+
+    FlowReportReader() = default;
+    ~FlowReportReader() { stop(); }
+    FlowReportReader(const FlowReportReader&) = delete;
+    FlowReportReader& operator=(const FlowReportReader&) = delete;
+
+    // Starts reading; why not, when it cannot. At most one reading at a time.
+    std::optional<std::string> start(std::unique_ptr<KernelFlowReports> reports, Handler handle);
+    // Ends the reading and waits for the thread; the handler is not called after.
+    void stop();
+    bool running() const { return reader_.joinable(); }
+
+private:
+    std::unique_ptr<KernelFlowReports> reports_;
+    int stop_ = -1;  // an eventfd that ends the thread
+    std::thread reader_;
+};
+
+}  // namespace lodestar
