@@ -5,8 +5,8 @@
 // of its own file is mapped, so this runs from a library of its own: it
 // unmaps the program's file, re-points the link, connects, reports and
 // exits, never returning into the unmapped program.
-#include <sys/mman.h>
 #include <linux/prctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
