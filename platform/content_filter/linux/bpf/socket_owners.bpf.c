@@ -236,19 +236,22 @@ static __always_inline void count_lost_process(void) {
     if (lost) *lost += 1;
 }
 
-// The file the current process runs: the one its exec loaded. Its exe link
-// is read only to name the path (when it still is that file), or for a
-// process older than the programs. 0 for a process that runs none (a kernel
-// thread), or whose link names another file than its exec loaded.
+// The file the current process runs: the one its exec loaded. Returns the
+// file to name its path from, when that is still to be done; 0 for a
+// process that runs none (a kernel thread) or whose path is named already.
+// The exe link is read only for a process older than the programs, or to
+// name a path the exec missed (the walk space was busy), and then only
+// while the link is still the file the exec loaded.
 static __always_inline struct file *current_program(struct socket_record_program *program) {
     struct task_struct___with_mm *task = (struct task_struct___with_mm *)bpf_get_current_task();
     struct mm_struct *mm = BPF_CORE_READ(task, mm);
     if (!mm) return 0;
     const __u32 process = (__u32)(bpf_get_current_pid_tgid() >> 32);
     const struct socket_record_program *loaded = bpf_map_lookup_elem(&process_programs, &process);
-    struct file *exe = BPF_CORE_READ(mm, exe_file);
     if (loaded) {
         *program = *loaded;
+        if (bpf_map_lookup_elem(&program_paths, program)) return 0;
+        struct file *exe = BPF_CORE_READ(mm, exe_file);
         struct socket_record_program linked = {};
         if (!exe || program_of_file(exe, &linked)) return 0;
         return linked.inode == program->inode && linked.device == program->device &&
@@ -257,6 +260,7 @@ static __always_inline struct file *current_program(struct socket_record_program
                    ? exe
                    : 0;
     }
+    struct file *exe = BPF_CORE_READ(mm, exe_file);
     if (!exe || program_of_file(exe, program)) return 0;
     return exe;
 }
