@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     LinuxContentFilterOptions filter;
     filter.clock = systemClock();
     filter.logSink = systemLogSink();
+    filter.tellStatus = describeToServiceManager;
     Logger ownersLog(contentFilterSubsystem, "content-filter", filter.logSink);
     SocketOwnersOptions ownersOptions;
     // The socket programs watch one cgroup v2 and everything below it: by

@@ -27,6 +27,9 @@ struct LinuxContentFilterCounters {
     std::uint64_t verdictsNotLearned = 0;  // ... withheld: the program's code could not be reached
     std::uint64_t socketsRefusedInKernel = 0; // sockets of other protocols refused to a blocked program
     std::uint64_t processesUnnamed = 0;    // processes named by their exe link (the kernel's map was full)
+    std::uint64_t flowReportsLost = 0;     // reports the kernel could not put in its full buffer
+    std::uint64_t otherNetworkHeld = 0;    // packets of another namespace held until their flow was judged
+    std::uint64_t otherNetworkRefused = 0; // ... and refused there (a blocked program, a cut flow)
 
     friend bool operator==(const LinuxContentFilterCounters&, const LinuxContentFilterCounters&) = default;
 };
@@ -38,7 +41,7 @@ struct ContentFilterTally {
         flowsFromKernel{0}, flowsRefusedInKernel{0}, kernelFlowsCut{0}, verdictsLearned{0}, verdictsNotLearned{0},
         socketsRefusedInKernel{0};
 
-    // Each count as it is now (processesUnnamed is not counted here).
+    // Each count as it is now (what the kernel counts is not counted here).
     LinuxContentFilterCounters read() const;
 };
 

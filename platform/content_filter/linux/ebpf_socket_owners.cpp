@@ -157,6 +157,8 @@ EbpfSocketOwners::Loaded EbpfSocketOwners::load(const std::string& cgroupPath, P
         {skeleton->progs.record_connector6, &skeleton->links.record_connector6},
         {skeleton->progs.record_sender4, &skeleton->links.record_sender4},
         {skeleton->progs.record_sender6, &skeleton->links.record_sender6},
+        {skeleton->progs.judge_other_network_egress, &skeleton->links.judge_other_network_egress},
+        {skeleton->progs.judge_other_network_ingress, &skeleton->links.judge_other_network_ingress},
     };
     // The program of each process, named at its exec: on every task of the
     // host (the map holds an identity per process, nothing more).
@@ -228,8 +230,13 @@ std::vector<std::int32_t> EbpfSocketOwners::KernelProgramRunners::processesRunni
     return found;
 }
 
-std::uint64_t EbpfSocketOwners::processesUnnamed() const {
-    return sumPerCpuCounter(bpf_map__fd(skeleton_->maps.process_programs_lost));
+KernelCounts EbpfSocketOwners::kernelCounts() const {
+    KernelCounts counts;
+    counts.processesUnnamed = sumPerCpuCounter(bpf_map__fd(skeleton_->maps.process_programs_lost));
+    counts.flowReportsLost = sumPerCpuCounter(bpf_map__fd(skeleton_->maps.flow_reports_lost));
+    counts.otherNetworkHeld = sumPerCpuCounter(bpf_map__fd(skeleton_->maps.other_network_drops), 0);
+    counts.otherNetworkRefused = sumPerCpuCounter(bpf_map__fd(skeleton_->maps.other_network_drops), 1);
+    return counts;
 }
 
 EbpfSocketOwners::~EbpfSocketOwners() { socket_owners_bpf__destroy(skeleton_); }

@@ -59,7 +59,7 @@ public:
                       std::uint64_t generation) override;
     std::unique_ptr<KernelFlowReports> openFlowReports(std::string* error) override;
     const ProgramRunners* programRunners() const override { return &runners_; }
-    std::uint64_t processesUnnamed() const override;
+    KernelCounts kernelCounts() const override;
 
     // The map's entry alone, without the scan for unknown sockets.
     std::optional<audit_token_t> recordedOwner(std::uint64_t socketCookie) const;

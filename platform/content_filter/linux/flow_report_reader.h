@@ -4,6 +4,7 @@
 // hands each to a handler, with a socket table of its own for the handler's
 // look-ups.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,9 @@ namespace lodestar {
 class FlowReportReader {
 public:
     using Handler = std::function<void(SocketDiagnostics& sockets, const KernelFlowReport& report)>;
+    // Told, on the reader's beat, the reports the kernel has lost so far
+    // (its buffer was full) whenever that count has grown.
+    using LossHandler = std::function<void(std::uint64_t lostSoFar)>;
 
     FlowReportReader() = default;
     ~FlowReportReader() { stop(); }
@@ -25,7 +29,8 @@ public:
     FlowReportReader& operator=(const FlowReportReader&) = delete;
 
     // Starts reading; why not, when it cannot. At most one reading at a time.
-    std::optional<std::string> start(std::unique_ptr<KernelFlowReports> reports, Handler handle);
+    std::optional<std::string> start(std::unique_ptr<KernelFlowReports> reports, Handler handle,
+                                     LossHandler lost = {});
     // Ends the reading and waits for the thread; the handler is not called after.
     void stop();
     bool running() const { return reader_.joinable(); }

@@ -174,11 +174,29 @@ std::optional<std::string> LinuxContentFilter::startFlowReports() {
     if (auto problem = reportReader_.start(std::move(reports), [this](SocketDiagnostics& sockets,
                                                                       const KernelFlowReport& report) {
             decisions_.handleReport(sockets, report);
-        })) {
+        },
+        [this](std::uint64_t lostSoFar) { noteLostReports(lostSoFar); })) {
         return problem;
     }
     decisions_.startKernelJudging(*network);
     return std::nullopt;
+}
+
+void LinuxContentFilter::noteLostReports(std::uint64_t lostSoFar) {
+    const std::uint64_t now = options_.clock->uptimeNanoseconds();
+    constexpr std::uint64_t logEveryNanoseconds = 10'000'000'000;
+    if (lossEverLogged_ && now - lossLoggedAt_ < logEveryNanoseconds) return;
+    const std::uint64_t fresh = lostSoFar - lossesLogged_;
+    lossEverLogged_ = true;
+    lossLoggedAt_ = now;
+    lossesLogged_ = lostSoFar;
+    log_.error("Flow reports lost new=" + std::to_string(fresh) + " cumulative=" + std::to_string(lostSoFar) +
+               ": the kernel's report buffer was full. Refusals stood; the flows they refused and flows of other "
+               "network namespaces went unrecorded.");
+    if (options_.tellStatus) {
+        options_.tellStatus("Answering polls; " + std::to_string(lostSoFar) +
+                            " flow reports lost (the kernel's report buffer was full)");
+    }
 }
 
 void LinuxContentFilter::stopFlowReports() {
@@ -294,7 +312,13 @@ void LinuxContentFilter::handlePackets(NetfilterQueue& queue, std::span<const Qu
 
 LinuxContentFilterCounters LinuxContentFilter::counters() const {
     LinuxContentFilterCounters out = counters_.read();
-    if (options_.socketOwners) out.processesUnnamed = options_.socketOwners->processesUnnamed();
+    if (options_.socketOwners) {
+        const KernelCounts kernel = options_.socketOwners->kernelCounts();
+        out.processesUnnamed = kernel.processesUnnamed;
+        out.flowReportsLost = kernel.flowReportsLost;
+        out.otherNetworkHeld = kernel.otherNetworkHeld;
+        out.otherNetworkRefused = kernel.otherNetworkRefused;
+    }
     return out;
 }
 

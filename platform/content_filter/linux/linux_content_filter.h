@@ -56,6 +56,9 @@ struct LinuxContentFilterOptions {
     bool kernelIsolation = true;
     // The name the host looked up for an address, when known.
     std::function<std::optional<std::string>(const IpAddress& address)> hostNameOf;
+    // Where a loss the daemon's operator must see is said in one line (the
+    // service manager's status text); none: only logged.
+    std::function<void(const std::string& status)> tellStatus;
 };
 
 inline constexpr const char* contentFilterSubsystem = "com.lanternworks.lodestar.network";
@@ -98,6 +101,9 @@ private:
     // provider like queued ones, and cut when its verdict differs.
     std::optional<std::string> startFlowReports();
     void stopFlowReports();
+    // The kernel lost flow reports (its buffer was full): counted, logged at
+    // most once per 10 s, and said in the status text.
+    void noteLostReports(std::uint64_t lostSoFar);
 
     const LinuxContentFilterOptions options_;
     Logger log_;
@@ -126,6 +132,10 @@ private:
     QueuePath flowPath_;
     QueuePath packetPath_;
     FlowReportReader reportReader_;
+    // Touched only by the reports reader's thread.
+    std::uint64_t lossesLogged_ = 0;
+    std::uint64_t lossLoggedAt_ = 0;
+    bool lossEverLogged_ = false;
     std::shared_ptr<KernelPacketIsolation> isolation_;
 };
 

@@ -30,6 +30,16 @@ struct SocketOwnerCounts {
     friend bool operator==(const SocketOwnerCounts&, const SocketOwnerCounts&) = default;
 };
 
+// What the kernel programs count as they act.
+struct KernelCounts {
+    std::uint64_t processesUnnamed = 0;    // processes named by their exe link (the program map was full)
+    std::uint64_t flowReportsLost = 0;     // flow reports the full buffer could not take
+    std::uint64_t otherNetworkHeld = 0;    // packets of another namespace held until their flow was judged
+    std::uint64_t otherNetworkRefused = 0; // ... refused there (a blocked program, a cut flow)
+
+    friend bool operator==(const KernelCounts&, const KernelCounts&) = default;
+};
+
 // Bounds on one scan of /proc/*/fd: a machine with many processes or
 // descriptors makes the lookup give up rather than stall the flow.
 struct ProcScanLimits {
@@ -97,7 +107,8 @@ public:
     // Hands every waiting report to take, in order.
     virtual void consume(const std::function<void(const KernelFlowReport&)>& take) = 0;
     // Reports the kernel could not hand over (the buffer was full); those
-    // flows went to the queue instead, or are reported at their next send.
+    // flows went to the queue instead, or are reported at their next packet
+    // or send, or (a refusal's) not at all.
     virtual std::uint64_t lost() const = 0;
 };
 
@@ -161,9 +172,8 @@ public:
                               std::uint64_t /*generation*/) {}
     // Processes the kernel says run a program's very file; null when not offered.
     virtual const ProgramRunners* programRunners() const { return nullptr; }
-    // Processes whose program could not be kept from their exec on (they
-    // are named by their exe link instead).
-    virtual std::uint64_t processesUnnamed() const { return 0; }
+    // What the kernel programs counted; zero without them.
+    virtual KernelCounts kernelCounts() const { return {}; }
     // The reports of flows decided in the kernel; null when not offered.
     virtual std::unique_ptr<KernelFlowReports> openFlowReports(std::string* error) {
         if (error != nullptr) *error = "no flow reports without the eBPF record";

@@ -7,12 +7,11 @@
 
 namespace lodestar {
 
-std::uint64_t sumPerCpuCounter(int mapDescriptor) {
+std::uint64_t sumPerCpuCounter(int mapDescriptor, std::uint32_t index) {
     const int cpus = libbpf_num_possible_cpus();
     if (cpus <= 0) return 0;
     std::vector<std::uint64_t> perCpu(static_cast<std::size_t>(cpus));
-    const std::uint32_t zero = 0;
-    if (bpf_map_lookup_elem(mapDescriptor, &zero, perCpu.data()) != 0) return 0;
+    if (bpf_map_lookup_elem(mapDescriptor, &index, perCpu.data()) != 0) return 0;
     std::uint64_t total = 0;
     for (const auto count : perCpu) total += count;
     return total;

@@ -18,4 +18,13 @@ void notifyServiceManager(ServiceManagerState state) {
     }
 }
 
+void describeToServiceManager(const std::string& status) {
+    // One line: a line break would end the status and begin another field.
+    std::string line = status;
+    for (char& c : line) {
+        if (c == '\n') c = ' ';
+    }
+    (void)sd_notifyf(0, "STATUS=%s", line.c_str());
+}
+
 }  // namespace lodestar

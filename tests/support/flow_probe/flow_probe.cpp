@@ -67,6 +67,17 @@
 //                                  frame (a local experimental ethertype),
 //                                  each carrying a marker: "sent N" (those
 //                                  the device took)
+//   udp-steps PREFIX ADDRESS PORT
+//   tcp-steps PREFIX ADDRESS PORT  a connected UDP socket or a TCP connection
+//                                  ("connected" or "failed ERRNO") that sends
+//                                  one byte each time the file PREFIX-N
+//                                  appears (N from 1): "sent N" or "failed
+//                                  ERRNO N"; ends at PREFIX-end (20 s idle at most)
+//   tcp-count PORT TRIGGER         counts the bytes of one connection at a
+//                                  time to PORT: "listening", "got N" at each,
+//                                  and once the file TRIGGER exists, "received N"
+//   udp-spray ADDRESS PORT COUNT   one datagram from one socket to each of
+//                                  COUNT ports from PORT on: "sprayed N"
 //   raw-count DEVICE TRIGGER       counts frames carrying the marker that
 //                                  reach DEVICE: "listening", "got N" at
 //                                  each, and once the file TRIGGER exists,
@@ -79,12 +90,14 @@
 #include "tests/support/flow_probe/datagram_commands.h"
 #include "tests/support/flow_probe/dns_commands.h"
 #include "tests/support/flow_probe/frame_commands.h"
+#include "tests/support/flow_probe/step_commands.h"
 #include "tests/support/flow_probe/tcp_commands.h"
 
 int main(int argc, char** argv) {
     using namespace lodestar::flow_probe;
     if (argc > 1) {
-        for (const auto table : {tcpCommands(), datagramCommands(), dnsCommands(), frameCommands(), actorCommands()}) {
+        for (const auto table : {tcpCommands(), datagramCommands(), dnsCommands(), frameCommands(), actorCommands(),
+                                  stepCommands()}) {
             for (const ProbeCommand& command : table) {
                 if (std::strcmp(command.name, argv[1]) == 0 && command.argc == argc) return command.run(argv);
             }

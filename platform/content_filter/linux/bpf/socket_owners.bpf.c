@@ -170,6 +170,29 @@ struct {
     __type(value, __u64);
 } flow_reports_lost SEC(".maps");
 
+// Sockets of another network namespace than the flow rules', marked at
+// their creation or first connect or send: their packets have no rules to
+// go through, so the packet programs below hold them to their verdicts.
+struct other_network_socket {
+    __u32 marked;
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, struct other_network_socket);
+} other_network_sockets SEC(".maps");
+
+// Packets of those sockets dropped: held until judged, or refused.
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 2);
+    __type(key, __u32);
+    __type(value, __u64);
+} other_network_drops SEC(".maps");
+#define DROPS_HELD 0
+#define DROPS_REFUSED 1
+
 struct walk_scratch {
     __u32 busy;
     char walk[WALK_BYTES + NAME_LIMIT + 1];
@@ -408,15 +431,16 @@ static __always_inline int judge_operation(struct bpf_sock_addr *address, __u64 
     const __u32 *given = bpf_map_lookup_elem(&socket_verdicts, &peer);
     if (given) return *given != SOCKET_RECORD_DROPPED;
     const __u32 other_network = bpf_get_netns_cookie(address) != s->host_network;
+    if (other_network) bpf_sk_storage_get(&other_network_sockets, socket, 0, BPF_SK_STORAGE_GET_F_CREATE);
     const __u32 known = learned_verdict(&owner, s);
     if (known == SOCKET_RECORD_DROPPED) {
         __u32 verdict = SOCKET_RECORD_DROPPED;
         // Another CPU reported this very flow a moment ago.
         if (bpf_map_update_elem(&socket_verdicts, &peer, &verdict, BPF_NOEXIST)) return 0;
-        if (report_flow(&tuple, &owner, cookie, SOCKET_RECORD_DROPPED, other_network) && !other_network) {
-            // Not reported: the flow rules judge and record it instead.
+        // A full buffer loses the report (counted), never the refusal; the
+        // flow's next attempt is reported afresh.
+        if (report_flow(&tuple, &owner, cookie, SOCKET_RECORD_DROPPED, other_network)) {
             bpf_map_delete_elem(&socket_verdicts, &peer);
-            return 1;
         }
         return 0;
     }
@@ -444,6 +468,14 @@ int record_creator(struct bpf_sock *socket) {
     const __u64 cookie = bpf_get_socket_cookie(socket);
     struct socket_record_owner owner;
     if (record_owner(cookie, &owner)) return 1;
+    {
+        __u32 zero = 0;
+        const struct socket_record_settings *known = bpf_map_lookup_elem(&settings, &zero);
+        if (known && known->host_network && bpf_get_netns_cookie(socket) != known->host_network &&
+            (socket->family == AF_INET || socket->family == AF_INET6)) {
+            bpf_sk_storage_get(&other_network_sockets, socket, 0, BPF_SK_STORAGE_GET_F_CREATE);
+        }
+    }
     if (!other_protocol(socket)) return 1;
     const struct socket_record_settings *s = current_settings();
     if (!s || learned_verdict(&owner, s) != SOCKET_RECORD_DROPPED) return 1;
@@ -603,6 +635,87 @@ int socket_flow_allowed(struct __sk_buff *skb) {
     note->reserved = 0;
     bpf_map_update_elem(&packet_sockets, &tuple, note, BPF_ANY);
     return 0;
+}
+
+static __always_inline void count_drop(__u32 kind) {
+    __u64 *count = bpf_map_lookup_elem(&other_network_drops, &kind);
+    if (count) *count += 1;
+}
+
+// The cgroup packet hooks' return values: pass, drop (the sender is told
+// EPERM), and drop as congestion (a datagram's sender is told nothing, and
+// a TCP segment is sent again by its timer).
+#define PACKET_PASS 1
+#define PACKET_DROP 0
+#define PACKET_DROP_QUIETLY 2
+
+// A packet of a socket of another network namespace. Out: a flow refused,
+// cut or of a program known to be blocked stops here; one of a program
+// known to be allowed, or allowed for its socket, passes; one not judged
+// yet is held (dropped, for the sender to send again) and reported, should
+// its connect or send have found the report buffer full. In: only a cut
+// flow's packets stop. Every other socket's packets pass at the cost of one
+// socket-storage look-up.
+static __always_inline int judge_other_network_packet(struct __sk_buff *skb, int outbound) {
+    struct bpf_sock *socket = skb->sk;
+    if (!socket) return PACKET_PASS;
+    socket = bpf_sk_fullsock(socket);
+    if (!socket) return PACKET_PASS;
+    if (!bpf_sk_storage_get(&other_network_sockets, socket, 0, 0)) return PACKET_PASS;
+    const struct socket_record_settings *s = current_settings();
+    if (!s) return PACKET_PASS;
+    const __u64 cookie = bpf_get_socket_cookie(skb);
+    struct socket_record_tuple tuple = {};
+    // Other protocols' sockets are refused at creation to a blocked program;
+    // later fragments carry no ports.
+    if (read_flow(skb, &tuple)) return PACKET_PASS;
+    if (!outbound) {
+        __u8 remote[16];
+        __builtin_memcpy(remote, tuple.local_address, 16);
+        __builtin_memcpy(tuple.local_address, tuple.remote_address, 16);
+        __builtin_memcpy(tuple.remote_address, remote, 16);
+        const __u16 port = tuple.local_port;
+        tuple.local_port = tuple.remote_port;
+        tuple.remote_port = port;
+    }
+    struct socket_record_peer peer = {};
+    peer_of(cookie, &tuple, &peer);
+    const __u32 *given = bpf_map_lookup_elem(&socket_verdicts, &peer);
+    if (given && *given == SOCKET_RECORD_DROPPED) {
+        count_drop(DROPS_REFUSED);
+        return PACKET_DROP;
+    }
+    if (!outbound) return PACKET_PASS;
+    const struct socket_record_owner *owner = bpf_map_lookup_elem(&socket_owners, &cookie);
+    const __u32 known = owner ? learned_verdict(owner, s) : 0;
+    if (known == SOCKET_RECORD_DROPPED) {
+        count_drop(DROPS_REFUSED);
+        return PACKET_DROP;
+    }
+    if ((given && *given == SOCKET_RECORD_ALLOWED) || known == SOCKET_RECORD_ALLOWED) return PACKET_PASS;
+    if (!given && owner) {
+        __u32 verdict = SOCKET_RECORD_SEEN;
+        if (!bpf_map_update_elem(&socket_verdicts, &peer, &verdict, BPF_NOEXIST) &&
+            report_flow(&tuple, owner, cookie, SOCKET_RECORD_SEEN, 1)) {
+            bpf_map_delete_elem(&socket_verdicts, &peer);
+        }
+    } else if (!given) {
+        // No record names the socket's owner (pushed out of the record):
+        // there is no program to judge, as for a packet no socket sent.
+        return PACKET_PASS;
+    }
+    count_drop(DROPS_HELD);
+    return PACKET_DROP_QUIETLY;
+}
+
+SEC("cgroup_skb/egress")
+int judge_other_network_egress(struct __sk_buff *skb) {
+    return judge_other_network_packet(skb, 1);
+}
+
+SEC("cgroup_skb/ingress")
+int judge_other_network_ingress(struct __sk_buff *skb) {
+    return judge_other_network_packet(skb, 0);
 }
 
 // The program a process runs from its exec on, whatever it later does to

@@ -1,0 +1,167 @@
+// A socket of another network namespace (a container's) has no flow rules
+// of ours: its every packet is held to its flow's verdict in the kernel.
+// And a full report buffer loses reports, counted and said, never a refusal.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/content_filter_fixture.h"
+
+namespace lodestar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Pulls PREFIX-STEP for a steps probe and waits for its outcome line.
+bool step(const ChildProcess& prober, const std::string& prefix, int number, const std::string& outcome) {
+    std::ofstream(prefix + "-" + std::to_string(number)).put('x');
+    return eventually([&] {
+        return prober.output().find(outcome + " " + std::to_string(number) + "\n") != std::string::npos;
+    });
+}
+
+// The first flow of a program in another namespace waits for its verdict
+// (its first datagram, sent while the daemon is held, never arrives; the
+// next, once judged, does). A block then stops the connected UDP socket and
+// the established TCP connection there at once. After a policy change that
+// leaves the block as it was, and from a fresh copy of the program whose
+// change time is new, nothing reaches the peer either.
+TEST_F(ContentFilterOnLinux, AnotherNamespacesFlowIsHeldUntilJudgedAndStopsAtABlock) {
+    auto daemon = startDaemon();
+    const std::string datagramsCounted = trigger("counted-9060");
+    const std::string bytesCounted = trigger("counted-9061");
+    auto datagrams = probe(nsA, {"udp-count", "9060", datagramsCounted});
+    auto bytes = probe(nsA, {"tcp-count", "9061", bytesCounted});
+    ASSERT_TRUE(eventually([&] { return says(*datagrams, "listening") && says(*bytes, "listening"); }));
+
+    const std::string udpSteps = trigger("udp");
+    daemon->signal(SIGSTOP);
+    auto udp = probe(nsB, {"udp-steps", udpSteps, hostA, "9060"});
+    const bool heldSent = eventually([&] { return says(*udp, "connected"); }) && step(*udp, udpSteps, 1, "sent");
+    daemon->signal(SIGCONT);
+    ASSERT_TRUE(heldSent) << udp->output();
+    ASSERT_TRUE(eventually([&] { return eventsTo("9060", NetworkFlowDirection::outgoing).size() == 1; }))
+        << console({"network"}).standardOutput;
+    EXPECT_FALSE(says(*datagrams, "got 1")) << "the datagram sent before its flow was judged passed";
+    int udpStep = 2;
+    // Judged: the socket's next datagram passes (the verdict is written just
+    // after the flow is recorded, so a step may still be held).
+    for (; udpStep < 40 && !says(*datagrams, "got 1"); ++udpStep) {
+        ASSERT_TRUE(step(*udp, udpSteps, udpStep, "sent")) << udp->output();
+        eventually([&] { return says(*datagrams, "got 1"); }, 250ms);
+    }
+    ASSERT_TRUE(says(*datagrams, "got 1"));
+
+    const std::string tcpSteps = trigger("tcp");
+    auto tcp = probe(nsB, {"tcp-steps", tcpSteps, hostA, "9061"});
+    ASSERT_TRUE(eventually([&] { return says(*tcp, "connected") || says(*tcp, "failed"); }, 20s));
+    ASSERT_TRUE(says(*tcp, "connected")) << tcp->output();
+    ASSERT_TRUE(step(*tcp, tcpSteps, 1, "sent"));
+    ASSERT_TRUE(eventually([&] { return says(*bytes, "got 1"); })) << bytes->output();
+
+    const auto seen = eventsTo("9061", NetworkFlowDirection::outgoing);
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_TRUE(seen[0].source.policySubjectID.has_value());
+    const std::string subject = seen[0].source.policySubjectID->text();
+    ASSERT_EQ(console({"policy", "block", subject, "--direction", "outgoing"}).exitStatus, 0);
+    EXPECT_TRUE(step(*udp, udpSteps, udpStep, "failed EPERM")) << udp->output();
+    EXPECT_TRUE(step(*tcp, tcpSteps, 2, "sent")) << tcp->output();
+
+    // A change that leaves the block in force voids what the kernel learned:
+    // the program's next flow there is judged afresh, held meanwhile.
+    // (Outgoing again: the receivers here are this program too.)
+    ASSERT_EQ(console({"policy", "block", subject, "--direction", "outgoing"}).exitStatus, 0);
+    const std::string refusedCounted = trigger("counted-9062");
+    auto refused = probe(nsA, {"udp-count", "9062", refusedCounted});
+    ASSERT_TRUE(eventually([&] { return says(*refused, "listening"); }));
+    probeOnce(nsB, {"udp-send-checked", hostA, "9062"});
+    const fs::path copy = directory.path() / "copy";
+    fs::copy_file(LODESTAR_SIGNED_FLOW_PROBE, copy);
+    ::chmod(copy.c_str(), 0755);
+    run(nsB, copy.string(), {"udp-send-checked", hostA, "9062"});
+    ASSERT_TRUE(eventually([&] { return eventsTo("9062", NetworkFlowDirection::outgoing).size() == 2; }))
+        << console({"network"}).standardOutput;
+    EXPECT_TRUE(allBlocked(eventsTo("9062", NetworkFlowDirection::outgoing)));
+
+    pull(datagramsCounted);
+    pull(bytesCounted);
+    pull(refusedCounted);
+    pull(udpSteps + "-end");
+    pull(tcpSteps + "-end");
+    EXPECT_TRUE(eventually([&] { return says(*datagrams, "received 1"); })) << datagrams->output();
+    EXPECT_TRUE(eventually([&] { return says(*bytes, "received 1"); })) << bytes->output();
+    EXPECT_TRUE(eventually([&] { return says(*refused, "received 0"); })) << refused->output();
+}
+
+// What the daemon tells a service manager (sd_notify's datagrams).
+class NotifySocket {
+public:
+    explicit NotifySocket(std::string path) : path_(std::move(path)) {
+        descriptor_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        bound_ = ::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() {
+        ::close(descriptor_);
+        ::unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+    // Every message so far, one after the other.
+    const std::string& messages() {
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(descriptor_, buffer, sizeof buffer, 0)) > 0;) {
+            received_.append(buffer, static_cast<std::size_t>(got)).push_back('\n');
+        }
+        return received_;
+    }
+
+private:
+    std::string path_;
+    int descriptor_ = -1;
+    bool bound_ = false;
+    std::string received_;
+};
+
+// With the daemon held, a spray of new flows in another namespace fills the
+// kernel's report buffer. The blocked program is still refused, in either
+// namespace, and the loss is said in the service's status text once the
+// daemon reads on.
+TEST_F(ContentFilterOnLinux, AFullReportBufferIsCountedAndABlockedProgramStaysRefused) {
+    NotifySocket notify(trigger("notify"));
+    ASSERT_TRUE(notify.bound());
+    daemonSettings = {"NOTIFY_SOCKET=" + trigger("notify")};
+    auto daemon = startDaemon();
+    ASSERT_TRUE(eventually([&] { return notify.messages().find("READY=1") != std::string::npos; }));
+    auto server = probe(nsB, {"tcp-serve", "9000", "1"});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
+    blockProbe();
+
+    daemon->signal(SIGSTOP);
+    // More reports than the 4 MiB buffer holds, each a new flow refused.
+    const std::string sprayed = probeOnce(nsB, {"udp-spray", hostA, "20000", "40000"});
+    const std::string fromOther = probeOnce(nsB, {"udp-send-checked", hostA, "9070"});
+    const std::string fromHost = probeOnce(nsA, {"udp-send-checked", hostB, "9070"});
+    daemon->signal(SIGCONT);
+    EXPECT_EQ(sprayed, "sprayed 0\n");
+    EXPECT_EQ(fromOther, "failed EPERM\n");
+    EXPECT_EQ(fromHost, "failed EPERM\n");
+    EXPECT_TRUE(eventually([&] { return notify.messages().find("flow reports lost") != std::string::npos; }))
+        << notify.messages();
+}
+
+}  // namespace
+}  // namespace lodestar::testing
