@@ -169,7 +169,9 @@ NEFilterNewFlowVerdict NetworkDataProvider::handleNewFlow(const NEFilterFlowRef&
     event.addressFamily = ipv6 ? "IPv6" : "IPv4";
 
     std::lock_guard guard(flowsLock_);
-    const bool blocked = policy_->shouldBlockFlow(subjectID, *direction, true);
+    // A flow the platform already dropped is journalled as blocked even when
+    // its rule was lifted in between: the record says what was done.
+    const bool blocked = policy_->shouldBlockFlow(subjectID, *direction, true) || socketFlow->droppedBeforeAsked;
     event.timestamp = service_->clock()->now();
     event.blockedByAppRule = blocked;
     journal_->append(std::move(event));

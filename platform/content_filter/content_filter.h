@@ -124,6 +124,10 @@ public:
     // Exactly the bytes the platform gave, possibly not 32 of them.
     std::optional<std::string> sourceAppAuditToken;
     std::optional<std::string> sourceProcessAuditToken;
+    // Set by a platform that dropped the flow before asking (the kernel
+    // refused it under a verdict given to an earlier flow of its program):
+    // the flow never began, whatever the provider answers now.
+    bool droppedBeforeAsked = false;
 };
 
 // A flow of a socket, with its family, protocol and endpoints.

@@ -235,6 +235,26 @@ TEST_F(NetworkDataProviderTest, ABlockedFlowIsDroppedRecordedAndNotRetained) {
     EXPECT_EQ(runtime.page(bob).events.size(), 0u) << "alice's flows are not bob's";
 }
 
+// The platform refused the flow under the rule, which was lifted before the
+// flow reached the provider: the journal says what was done.
+TEST_F(NetworkDataProviderTest, AFlowThePlatformDroppedIsJournalledAsBlockedThoughItsRuleIsGone) {
+    runtime.startBoth();
+    const Uuid subject = aliceMailSubject();
+    ASSERT_TRUE(runtime.change(alice, Action::setAppRule, subject, NetworkAppBlock::outgoing).accepted);
+    ASSERT_TRUE(runtime.change(alice, Action::removeAppRule, subject).accepted);
+    const auto retained = runtime.dataProvider()->retainedFlowCount();
+
+    auto refused = std::make_shared<NEFilterSocketFlow>(*runtime.flowFrom(runtime.aliceApp));
+    refused->droppedBeforeAsked = true;
+    EXPECT_EQ(deliver(refused), NEFilterNewFlowVerdict::drop);
+    EXPECT_EQ(deliver(runtime.flowFrom(runtime.aliceApp)), NEFilterNewFlowVerdict::allow);
+    const auto all = events();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_TRUE(all[1].blockedByAppRule);
+    EXPECT_FALSE(all[2].blockedByAppRule);
+    EXPECT_EQ(runtime.dataProvider()->retainedFlowCount(), retained + 1) << "a refused flow is not retained";
+}
+
 TEST_F(NetworkDataProviderTest, AStopForgetsRetainedFlowsAndSaysWhy) {
     runtime.startBoth();
     deliver(runtime.flowFrom(runtime.aliceApp));

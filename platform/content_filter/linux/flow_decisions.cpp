@@ -168,7 +168,7 @@ FlowDecisions::FlowSocket FlowDecisions::socketOf(SocketDiagnostics& sockets, co
     return socket;
 }
 
-std::shared_ptr<const NEFilterSocketFlow> FlowDecisions::makeFlow(const FlowKey& key,
+std::shared_ptr<NEFilterSocketFlow> FlowDecisions::makeFlow(const FlowKey& key,
                                                                        const std::optional<audit_token_t>& owner) const {
     return makeSocketFlow(key, owner, options_.hostNameOf ? options_.hostNameOf(key.remote) : std::nullopt);
 }
@@ -190,6 +190,9 @@ void FlowDecisions::handleReport(SocketDiagnostics& sockets, const KernelFlowRep
     const bool refused = report.verdict == KernelFlowReport::Verdict::dropped;
     if (refused) counters_.flowsRefusedInKernel.fetch_add(1, std::memory_order_relaxed);
     const auto flow = makeFlow(key, report.owner.token);
+    // Journalled as the kernel acted: refused is blocked, whatever the data
+    // provider answers now (a rule may have been lifted since).
+    flow->droppedBeforeAsked = refused;
     origins_.remember(flow->identifier, FlowOrigin{0, report.socketCookie, report.socketCookie, report.owner});
     counters_.flowsDelivered.fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t generation = options_.socketOwners->verdictGeneration();

@@ -74,7 +74,7 @@ private:
         std::optional<SocketOwner> notedOwner;  // as the matcher noted it with the packet
     };
     FlowSocket socketOf(SocketDiagnostics& sockets, const FlowKey& key, std::uint32_t interfaceIndex);
-    std::shared_ptr<const NEFilterSocketFlow> makeFlow(const FlowKey& key,
+    std::shared_ptr<NEFilterSocketFlow> makeFlow(const FlowKey& key,
                                                        const std::optional<audit_token_t>& owner) const;
     // Hands the data provider's verdict on an owner's outbound flow to the
     // kernel, which then decides the program's next flows itself.

@@ -22,7 +22,7 @@ std::optional<IpAddress> parseAddress(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<const NEFilterSocketFlow> makeSocketFlow(const FlowKey& key, const std::optional<audit_token_t>& owner,
+std::shared_ptr<NEFilterSocketFlow> makeSocketFlow(const FlowKey& key, const std::optional<audit_token_t>& owner,
                                                          std::optional<std::string> hostName) {
     auto flow = std::make_shared<NEFilterSocketFlow>();
     flow->identifier = Uuid::random();

@@ -18,7 +18,7 @@ namespace lodestar {
 // A new flow with a fresh identifier, its endpoints as address literals, and
 // the owner's token as both the app's and the process's; hostName is the
 // remote host's name when known.
-std::shared_ptr<const NEFilterSocketFlow> makeSocketFlow(const FlowKey& key, const std::optional<audit_token_t>& owner,
+std::shared_ptr<NEFilterSocketFlow> makeSocketFlow(const FlowKey& key, const std::optional<audit_token_t>& owner,
                                                          std::optional<std::string> hostName);
 
 // The flow's key, read back from its endpoints; absent for a flow this
