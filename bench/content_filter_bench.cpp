@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <bpf/bpf.h>
 
 #include "network/network_data_provider.h"
 #include "network/network_packet_provider.h"
@@ -53,6 +55,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t serverPort = 9000;
 constexpr std::uint16_t sinkPort = 9001;
 constexpr std::uint16_t bulkPort = 9002;
+// In namespace A, for senders in namespace B (another namespace to the observer).
+constexpr std::uint16_t sinkPortA = 9003;
+constexpr std::uint16_t bulkPortA = 9004;
 const std::string suffix = std::to_string(::getpid());
 
 int run(const std::vector<std::string>& arguments) {
@@ -84,6 +89,14 @@ sockaddr_in addressB(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     ::inet_pton(AF_INET, testing::VethNamespaces::hostB, &address.sin_addr);
+    return address;
+}
+
+sockaddr_in addressA(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, testing::VethNamespaces::hostA, &address.sin_addr);
     return address;
 }
 
@@ -214,6 +227,45 @@ public:
     std::atomic<std::uint64_t> resets{0};
     std::atomic<std::uint64_t> datagrams{0};
     std::atomic<std::uint64_t> bulkBytes{0};
+    std::atomic<std::uint64_t> datagramsA{0};
+    std::atomic<std::uint64_t> bulkBytesA{0};
+    const std::string& otherNamespace() const { return namespaces_->nsB; }
+    // Takes the per-packet programs (cgroup egress and ingress) off this
+    // benchmark's cgroup, leaving the other socket programs: what the
+    // observer costs without them. Back with the next attachPrograms.
+    bool detachPacketPrograms() {
+        struct stat cgroup {};
+        if (::stat(cgroup_->path().c_str(), &cgroup) != 0) return false;
+        int detached = 0;
+        for (__u32 id = 0; bpf_link_get_next_id(id, &id) == 0;) {
+            const int link = bpf_link_get_fd_by_id(id);
+            if (link < 0) continue;
+            bpf_link_info info{};
+            __u32 length = sizeof info;
+            if (bpf_obj_get_info_by_fd(link, &info, &length) == 0 && info.type == BPF_LINK_TYPE_CGROUP &&
+                info.cgroup.cgroup_id == cgroup.st_ino &&
+                (info.cgroup.attach_type == BPF_CGROUP_INET_EGRESS ||
+                 info.cgroup.attach_type == BPF_CGROUP_INET_INGRESS) &&
+                bpf_link_detach(link) == 0) {
+                ++detached;
+            }
+            ::close(link);
+        }
+        return detached == 2;
+    }
+    // The socket programs attached to this benchmark's cgroup, or none (only
+    // while nothing observes).
+    void attachPrograms(bool on) {
+        if (!on) {
+            owners_.reset();
+            return;
+        }
+        if (owners_) return;
+        Logger log(contentFilterSubsystem, "content-filter", std::make_shared<CapturingLogSink>());
+        SocketOwnersOptions ownersOptions;
+        ownersOptions.cgroupPath = cgroup_->path();
+        owners_ = makeSocketOwners(log, ownersOptions);
+    }
 
     ~World() {
         filter_.reset();
@@ -253,12 +305,24 @@ private:
         threads_.emplace_back([this, &listening] { serve(listening); });
         listening.get_future().wait();
         std::promise<void> sinking;
-        threads_.emplace_back([this, &sinking] { sink(sinking); });
+        threads_.emplace_back([this, &sinking] {
+            enter(namespaces_->nsB);
+            sink(sinking, sinkPort, datagrams);
+        });
         sinking.get_future().wait();
         std::promise<void> draining;
-        threads_.emplace_back([this, &draining] { drain(draining); });
+        threads_.emplace_back([this, &draining] {
+            enter(namespaces_->nsB);
+            drain(draining, bulkPort, bulkBytes);
+        });
         draining.get_future().wait();
         enter(namespaces_->nsA);
+        std::promise<void> sinkingA;
+        threads_.emplace_back([this, &sinkingA] { sink(sinkingA, sinkPortA, datagramsA); });
+        sinkingA.get_future().wait();
+        std::promise<void> drainingA;
+        threads_.emplace_back([this, &drainingA] { drain(drainingA, bulkPortA, bulkBytesA); });
+        drainingA.get_future().wait();
         Logger log(contentFilterSubsystem, "content-filter", std::make_shared<CapturingLogSink>());
         // The socket programs see this benchmark's own processes only.
         cgroupDirectory_ = fs::temp_directory_path() / ("lodestar-bench-cgroup-" + suffix);
@@ -303,12 +367,12 @@ private:
         }
     }
     // Reads TCP connections to the bulk port to their end, counting bytes.
-    void drain(std::promise<void>& ready) {
-        enter(namespaces_->nsB);
+    // In the calling thread's namespace, on its veth address.
+    void drain(std::promise<void>& ready, std::uint16_t port, std::atomic<std::uint64_t>& bytes) {
         const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         const int on = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const auto address = addressB(bulkPort);
+        const auto address = port == bulkPort ? addressB(port) : addressA(port);
         ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         ::listen(listener, 16);
         ready.set_value();
@@ -317,22 +381,21 @@ private:
             const int connection = ::accept(listener, nullptr, nullptr);
             if (connection < 0) continue;
             for (ssize_t n; (n = ::recv(connection, buffer.data(), buffer.size(), 0)) > 0;) {
-                bulkBytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+                bytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             }
             ::close(connection);
         }
     }
-    void sink(std::promise<void>& ready) {
-        enter(namespaces_->nsB);
+    void sink(std::promise<void>& ready, std::uint16_t port, std::atomic<std::uint64_t>& count) {
         const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
         int size = 8 << 20;
         ::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        const auto address = addressB(sinkPort);
+        const auto address = port == sinkPort ? addressB(port) : addressA(port);
         ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         ready.set_value();
         char buffer[2048];
         while (!stopping_) {
-            if (::recv(socket, buffer, sizeof buffer, 0) > 0) datagrams.fetch_add(1, std::memory_order_relaxed);
+            if (::recv(socket, buffer, sizeof buffer, 0) > 0) count.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
@@ -771,6 +834,129 @@ void BM_TcpBulk(benchmark::State& state) {
     world.observe(false, false);
 }
 BENCHMARK(BM_TcpBulk)->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Runs the work on a thread of namespace B, as a container's process would.
+template <typename Work>
+void inOtherNamespace(Work work) {
+    std::thread([&] {
+        enter(World::get().otherNamespace());
+        work();
+    }).join();
+}
+
+// Datagrams of 64 bytes, or TCP bulk, for 300 ms from one connected socket:
+// per second, as the receiver counted them. From namespace A to B, or (from
+// another namespace to the observer) from B to A.
+double sendRate(bool datagram, bool fromOther) {
+    auto& world = World::get();
+    std::atomic<std::uint64_t>& counted =
+        datagram ? (fromOther ? world.datagramsA : world.datagrams) : (fromOther ? world.bulkBytesA : world.bulkBytes);
+    const auto before = counted.load();
+    const auto start = Clock::now();
+    const auto send = [&] {
+        const int socket = ::socket(AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+        const auto peer = fromOther ? addressA(datagram ? sinkPortA : bulkPortA)
+                                    : addressB(datagram ? sinkPort : bulkPort);
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+            std::vector<char> payload(datagram ? 64 : 1 << 18);
+            while (Clock::now() - start < std::chrono::milliseconds(300)) {
+                ::send(socket, payload.data(), payload.size(), 0);
+            }
+        }
+        ::close(socket);
+    };
+    if (fromOther) {
+        inOtherNamespace(send);
+    } else {
+        send();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the last ones land
+    return static_cast<double>(counted.load() - before) / 0.3;
+}
+
+// The price of the per-packet programs: 64-byte datagrams and TCP bulk from
+// this namespace and from another, the observer judging with them and
+// without them (the other socket programs attached either way). Interleaved
+// rounds; the median rate of each, and its ratio to none (target: 0.97 or
+// more).
+void BM_PerPacketPrograms(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    struct Series {
+        const char* name;
+        bool datagram;
+        bool fromOther;
+        std::vector<double> without, with;
+    };
+    Series series[] = {{"udp64", true, false, {}, {}},
+                       {"udp64Other", true, true, {}, {}},
+                       {"tcpBulk", false, false, {}, {}},
+                       {"tcpBulkOther", false, true, {}, {}}};
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            for (const bool programs : {false, true}) {
+                // Loaded afresh each time, so both conditions start alike.
+                world.observe(false, false);
+                world.attachPrograms(false);
+                world.attachPrograms(true);
+                world.observe(true, false);
+                if (!programs && !world.detachPacketPrograms()) {
+                    state.SkipWithError("the per-packet programs could not be detached");
+                    return;
+                }
+                for (Series& one : series) {
+                    const double rate = sendRate(one.datagram, one.fromOther);
+                    (programs ? one.with : one.without).push_back(rate);
+                }
+            }
+        }
+    }
+    world.observe(false, false);
+    world.attachPrograms(false);
+    world.attachPrograms(true);
+    for (const Series& one : series) {
+        const double without = median(one.without);
+        const double with = median(one.with);
+        state.counters[std::string(one.name) + "Without"] = without;
+        state.counters[std::string(one.name) + "With"] = with;
+        state.counters[std::string(one.name) + "Ratio"] = without > 0 ? with / without : 0;
+    }
+}
+BENCHMARK(BM_PerPacketPrograms)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A TCP connect from another namespace to the observer's: argument 0 no
+// observer, 1 a program the kernel knows to be allowed, 2 a program whose
+// verdict was forgotten just before (as after a policy change): its first
+// SYN is held until judged and sent again by the kernel's timer.
+void BM_OtherNamespaceConnect(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    world.observe(state.range(0) != 0, state.range(0) != 0);
+    std::vector<double> samples;
+    std::uint64_t failures = 0;
+    inOtherNamespace([&] {
+        for (auto _ : state) {
+            if (state.range(0) == 2) world.filter()->forgetLearnedVerdicts();
+            const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+            const linger abort{1, 0};
+            ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            const auto peer = addressA(bulkPortA);
+            const auto start = Clock::now();
+            if (::connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) ++failures;
+            samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            ::close(socket);
+        }
+    });
+    percentiles(state, samples);
+    state.counters["failures"] = static_cast<double>(failures);
+    if (world.filter()) {
+        const auto counts = world.filter()->counters();
+        state.counters["held"] = static_cast<double>(counts.otherNetworkHeld);
+    }
+    world.observe(false, false);
+}
+BENCHMARK(BM_OtherNamespaceConnect)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OtherNamespaceConnect)->Arg(2)->Iterations(5)->Unit(benchmark::kMicrosecond);
 
 // From updateFlow of an open connection to the reset arriving at the peer.
 void BM_CutLatency(benchmark::State& state) {

@@ -323,6 +323,9 @@ void EbpfSocketOwners::judgeSocket(std::uint64_t socketCookie, const SocketTuple
     const socket_record_peer peer = peerOf(socketCookie, flow);
     const std::uint32_t verdict = allowed ? SOCKET_RECORD_ALLOWED : SOCKET_RECORD_DROPPED;
     bpf_map_update_elem(verdictsDescriptor_, &peer, &verdict, BPF_ANY);
+    // Written first: a packet that passed on the old verdict in between is
+    // not remembered as passing under the new count.
+    if (!allowed) noteDrop();
 }
 
 std::size_t EbpfSocketOwners::dropJudgedFlows(const std::function<bool(std::uint64_t socketCookie)>& ofApp) {
@@ -349,6 +352,7 @@ std::size_t EbpfSocketOwners::dropJudgedFlows(const std::function<bool(std::uint
         const std::uint32_t verdict = SOCKET_RECORD_DROPPED;
         if (bpf_map_update_elem(verdictsDescriptor_, &peer, &verdict, BPF_EXIST) == 0) ++dropped;
     }
+    if (dropped > 0) noteDrop();
     return dropped;
 }
 
@@ -361,8 +365,15 @@ void EbpfSocketOwners::writeSettingsLocked() {
     settings.generation = generation_;
     settings.host_network = hostNetwork_;
     settings.judging = judging_ ? 1 : 0;
+    settings.drops = drops_;
     const std::uint32_t zero = 0;
     bpf_map_update_elem(settingsDescriptor_, &zero, &settings, BPF_ANY);
+}
+
+void EbpfSocketOwners::noteDrop() {
+    std::lock_guard guard(settingsLock_);
+    ++drops_;
+    writeSettingsLocked();
 }
 
 bool EbpfSocketOwners::setKernelJudging(bool on, std::uint64_t hostNetwork) {
@@ -406,6 +417,10 @@ void EbpfSocketOwners::learnVerdict(const ActingProgram& program, std::uint32_t 
     std::lock_guard guard(settingsLock_);
     if (!judging_ || generation != generation_) return;
     bpf_map_update_elem(learnedDescriptor_, &subject, &learned, BPF_ANY);
+    if (!allowed) {
+        ++drops_;
+        writeSettingsLocked();
+    }
 }
 
 // Reads the ring buffer the programs report flows to.

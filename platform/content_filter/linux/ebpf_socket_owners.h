@@ -88,10 +88,13 @@ private:
     KernelProgramRunners runners_;
     // Writes the settings the programs read; the caller holds settingsLock_.
     void writeSettingsLocked();
+    // After a verdict turned to dropped was written.
+    void noteDrop();
     mutable std::mutex settingsLock_;
     std::uint64_t generation_ = 1;      // guarded by settingsLock_
     std::uint64_t hostNetwork_ = 0;     // guarded by settingsLock_
     bool judging_ = false;              // guarded by settingsLock_
+    std::uint64_t drops_ = 0;           // guarded by settingsLock_
     friend class EbpfFlowReports;
     // The owner a record describes, its program's path from the cache below
     // or the kernel's map.

@@ -174,7 +174,13 @@ struct {
 // their creation or first connect or send: their packets have no rules to
 // go through, so the packet programs below hold them to their verdicts.
 struct other_network_socket {
-    __u32 marked;
+    // The flow its packets last passed on their verdict, and the settings'
+    // generation and drop count then: while both stand, a packet of that
+    // flow passes at the cost of this look-up (a connected socket's every
+    // packet after its first).
+    __u64 generation;
+    __u64 drops;
+    struct socket_record_tuple passed;
 };
 struct {
     __uint(type, BPF_MAP_TYPE_SK_STORAGE);
@@ -656,15 +662,24 @@ static __always_inline void count_drop(__u32 kind) {
 // its connect or send have found the report buffer full. In: only a cut
 // flow's packets stop. Every other socket's packets pass at the cost of one
 // socket-storage look-up.
+static __always_inline int same_tuple(const struct socket_record_tuple *a, const struct socket_record_tuple *b) {
+    const __u64 *x = (const __u64 *)a;
+    const __u64 *y = (const __u64 *)b;
+    int same = 1;
+#pragma unroll
+    for (int i = 0; i < (int)(sizeof *a / sizeof(__u64)); ++i) same &= x[i] == y[i];
+    return same;
+}
+
 static __always_inline int judge_other_network_packet(struct __sk_buff *skb, int outbound) {
     struct bpf_sock *socket = skb->sk;
     if (!socket) return PACKET_PASS;
     socket = bpf_sk_fullsock(socket);
     if (!socket) return PACKET_PASS;
-    if (!bpf_sk_storage_get(&other_network_sockets, socket, 0, 0)) return PACKET_PASS;
+    struct other_network_socket *mark = bpf_sk_storage_get(&other_network_sockets, socket, 0, 0);
+    if (!mark) return PACKET_PASS;
     const struct socket_record_settings *s = current_settings();
     if (!s) return PACKET_PASS;
-    const __u64 cookie = bpf_get_socket_cookie(skb);
     struct socket_record_tuple tuple = {};
     // Other protocols' sockets are refused at creation to a blocked program;
     // later fragments carry no ports.
@@ -678,6 +693,10 @@ static __always_inline int judge_other_network_packet(struct __sk_buff *skb, int
         tuple.local_port = tuple.remote_port;
         tuple.remote_port = port;
     }
+    if (mark->generation == s->generation && mark->drops == s->drops && same_tuple(&mark->passed, &tuple)) {
+        return PACKET_PASS;
+    }
+    const __u64 cookie = bpf_get_socket_cookie(skb);
     struct socket_record_peer peer = {};
     peer_of(cookie, &tuple, &peer);
     const __u32 *given = bpf_map_lookup_elem(&socket_verdicts, &peer);
@@ -692,7 +711,14 @@ static __always_inline int judge_other_network_packet(struct __sk_buff *skb, int
         count_drop(DROPS_REFUSED);
         return PACKET_DROP;
     }
-    if ((given && *given == SOCKET_RECORD_ALLOWED) || known == SOCKET_RECORD_ALLOWED) return PACKET_PASS;
+    if ((given && *given == SOCKET_RECORD_ALLOWED) || known == SOCKET_RECORD_ALLOWED) {
+        // Only outbound: an inbound packet passes unless its flow was cut,
+        // which says nothing of the verdict the next outbound one needs.
+        mark->generation = s->generation;
+        mark->drops = s->drops;
+        mark->passed = tuple;
+        return PACKET_PASS;
+    }
     if (!given && owner) {
         __u32 verdict = SOCKET_RECORD_SEEN;
         if (!bpf_map_update_elem(&socket_verdicts, &peer, &verdict, BPF_NOEXIST) &&

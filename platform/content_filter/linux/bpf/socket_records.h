@@ -97,6 +97,9 @@ struct socket_record_settings {
     __u64 host_network;  // the network namespace cookie of the flow rules' namespace
     __u32 judging;       // 1 while a data provider takes flows
     __u32 reserved;
+    // Moves after every verdict turned to dropped (a socket's flow, or a
+    // program's): what the kernel remembered passing before no longer holds.
+    __u64 drops;
 };
 
 // A new outbound flow decided or seen in the kernel, reported to user space
