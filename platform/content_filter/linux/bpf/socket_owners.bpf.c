@@ -115,10 +115,12 @@ struct {
 } process_programs_lost SEC(".maps");
 
 // The socket each outbound first packet came from, with its owner, noted by
-// the matcher just before the packet is queued.
+// the matcher just before the packet is queued. Four times what the flow
+// queues hold (two of 4096), so that a storm of new flows cannot push out a
+// note before its packet is read: the kernel's LRU evicts approximately.
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, 16384);
+    __uint(max_entries, 32768);
     __type(key, struct socket_record_tuple);
     __type(value, struct socket_record_packet);
 } packet_sockets SEC(".maps");
