@@ -15,9 +15,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/content_filter/linux/cgroup2_mount.h"
-#include "platform/content_filter/linux/ebpf_socket_owners.h"
-#include "platform/content_filter/linux/proc_socket_owners.h"
+#include "platform/content_filter/linux/kernel/cgroup2_mount.h"
+#include "platform/content_filter/linux/kernel/ebpf_socket_owners.h"
+#include "platform/content_filter/linux/kernel/proc_socket_owners.h"
 
 namespace lodestar {
 namespace {

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/content_filter/linux/dns_answer_parser.h"
-#include "platform/content_filter/linux/host_name_cache.h"
+#include "platform/content_filter/linux/host_names/dns_answer_parser.h"
+#include "platform/content_filter/linux/host_names/host_name_cache.h"
 #include "platform/system/precondition.h"
 #include "tests/support/dns_message_builder.h"
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/content_filter/linux/dns_answer_listener.h"
+#include "platform/content_filter/linux/host_names/dns_answer_listener.h"
 #include "tests/support/dns_message_builder.h"
 
 namespace lodestar {

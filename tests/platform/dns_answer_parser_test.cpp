@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/content_filter/linux/dns_answer_parser.h"
+#include "platform/content_filter/linux/host_names/dns_answer_parser.h"
 #include "tests/support/dns_message_builder.h"
 
 namespace lodestar {

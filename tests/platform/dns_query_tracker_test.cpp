@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/content_filter/linux/dns_query_tracker.h"
+#include "platform/content_filter/linux/host_names/dns_query_tracker.h"
 
 namespace lodestar {
 namespace {

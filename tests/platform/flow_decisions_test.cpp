@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/content_filter/linux/flow_decisions.h"
+#include "platform/content_filter/linux/flows/flow_decisions.h"
 #include "platform/system/clock.h"
 
 namespace lodestar {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/content_filter/linux/host_name_cache.h"
+#include "platform/content_filter/linux/host_names/host_name_cache.h"
 #include "tests/support/dns_message_builder.h"
 
 namespace lodestar {

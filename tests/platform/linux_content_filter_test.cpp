@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/content_filter/linux/connection_marks.h"
-#include "platform/content_filter/linux/flow_packet.h"
-#include "platform/content_filter/linux/judged_flows.h"
+#include "platform/content_filter/linux/netfilter/connection_marks.h"
+#include "platform/content_filter/linux/netfilter/flow_packet.h"
+#include "platform/content_filter/linux/netfilter/judged_flows.h"
 #include "platform/content_filter/linux/linux_content_filter.h"
-#include "platform/content_filter/linux/netfilter_queue.h"
-#include "platform/content_filter/linux/netfilter_rules.h"
+#include "platform/content_filter/linux/netfilter/netfilter_queue.h"
+#include "platform/content_filter/linux/netfilter/netfilter_rules.h"
 
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>

@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/content_filter/linux/cgroup2_mount.h"
-#include "platform/content_filter/linux/ebpf_socket_owners.h"
-#include "platform/content_filter/linux/proc_socket_owners.h"
-#include "platform/content_filter/linux/socket_owners.h"
+#include "platform/content_filter/linux/kernel/cgroup2_mount.h"
+#include "platform/content_filter/linux/kernel/ebpf_socket_owners.h"
+#include "platform/content_filter/linux/kernel/proc_socket_owners.h"
+#include "platform/content_filter/linux/kernel/socket_owners.h"
 #include "platform/system/linux/process_info.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/support/test_cgroup.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/content_filter/linux/dns_answer_parser.h"
+#include "platform/content_filter/linux/host_names/dns_answer_parser.h"
 
 namespace lodestar::testing {
 

@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/content_filter/linux/interface_types.h"
-#include "platform/content_filter/linux/kernel_packet_isolation.h"
-#include "platform/content_filter/linux/queued_packet_verdicts.h"
+#include "platform/content_filter/linux/isolation/interface_types.h"
+#include "platform/content_filter/linux/isolation/kernel_packet_isolation.h"
+#include "platform/content_filter/linux/isolation/queued_packet_verdicts.h"
 
 namespace lodestar {
 

@@ -1,0 +1,89 @@
+#include "platform/content_filter/linux/flows/app_flow_cutter.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace lodestar {
+
+namespace {
+
+// The same file, whatever was done to its metadata since.
+bool sameFile(const ActingProgram& a, const ActingProgram& b) { return a.device == b.device && a.inode == b.inode; }
+
+}  // namespace
+
+bool AppFlowCutter::sweptRecently(const ActingProgram& program, std::uint32_t user, NETrafficDirection direction,
+                                  std::uint64_t now) {
+    std::lock_guard guard(sweepLock_);
+    if (lastSweep_ && sameFile(lastSweep_->program, program) && lastSweep_->user == user &&
+        lastSweep_->direction == direction && now - lastSweep_->at < sweepSpacingNanoseconds) {
+        return true;
+    }
+    lastSweep_ = Sweep{program, user, direction, now};
+    return false;
+}
+
+AppFlowCutter::Cut AppFlowCutter::cut(const SocketOwner& owner, NETrafficDirection direction) {
+    Cut done;
+    if (!owner.program) return done;
+    const ActingProgram& program = *owner.program;
+    const std::uint32_t user = audit_token_to_euid(owner.token);
+    const std::uint64_t now = clock_.uptimeNanoseconds();
+    if (sweptRecently(program, user, direction, now)) return done;
+    // A socket is the app's when the process that last acted on it ran the
+    // same file under the same user.
+    const auto recorded = [&](std::uint64_t cookie) { return owners_.recordedSocketOwner(cookie); };
+    const auto ofApp = [&](std::uint64_t cookie) {
+        const auto found = recorded(cookie);
+        return found && found->program && sameFile(*found->program, program) &&
+               audit_token_to_euid(found->token) == user;
+    };
+    const bool outbound = direction == NETrafficDirection::outbound;
+    if (outbound) done.flowsCut += owners_.dropJudgedFlows(ofApp);
+    // Connections that are open or opening; listeners only to find incoming ones.
+    constexpr std::uint32_t listening = 1u << tcpListenState;
+    constexpr std::uint32_t connections = ~(listening | (1u << tcpTimeWaitState) | (1u << tcpCloseState));
+    for (const std::int32_t family : {AF_INET, AF_INET6}) {
+        std::vector<ListedSocket> sockets;
+        if (outbound) {
+            // Sockets the app connected carry its record.
+            sockets = sockets_.list(family, IPPROTO_TCP, connections,
+                                    [&](const ListedSocket& listed) { return ofApp(listed.socket.cookie); });
+        } else {
+            // Incoming connections were accepted from the app's listeners:
+            // the accepted sockets carry no record of their own, and their
+            // local address and port are a listener's (its address, or any).
+            const auto listeners = sockets_.list(family, IPPROTO_TCP, listening, [&](const ListedSocket& listed) {
+                return ofApp(listed.socket.cookie);
+            });
+            if (listeners.empty()) continue;
+            const auto acceptedFromListener = [&listeners](const FlowKey& key) {
+                return std::any_of(listeners.begin(), listeners.end(), [&key](const ListedSocket& listener) {
+                    const auto& address = listener.key.local.bytes;
+                    const bool anyAddress =
+                        std::all_of(address.begin(), address.end(), [](std::uint8_t byte) { return byte == 0; });
+                    return listener.key.localPort == key.localPort && (anyAddress || listener.key.local == key.local);
+                });
+            };
+            sockets = sockets_.list(family, IPPROTO_TCP, connections, [&](const ListedSocket& listed) {
+                return acceptedFromListener(listed.key) && !recorded(listed.socket.cookie);
+            });
+        }
+        for (const auto& listed : sockets) {
+            FlowKey key = listed.key;
+            key.direction = direction;
+            judged_.remember(key, NEFilterNewFlowVerdict::drop, now, outbound ? listed.socket.cookie : 0);
+            if (sockets_.destroy(key, listed.interfaceIndex, listed.socket.cookie)) {
+                ++done.socketsAborted;
+                ++done.flowsCut;
+            }
+            marks_.setBits(key, cutMark_);
+        }
+    }
+    return done;
+}
+
+}  // namespace lodestar

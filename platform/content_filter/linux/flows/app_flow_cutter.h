@@ -1,0 +1,61 @@
+#pragma once
+
+// Cuts every open flow of an app in one direction: its judged outbound
+// flows in the kernel's verdicts, and its TCP connections in the socket
+// table, found by the program and user recorded for their sockets.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/content_filter/content_filter.h"
+#include "platform/content_filter/linux/netfilter/connection_marks.h"
+#include "platform/content_filter/linux/netfilter/judged_flows.h"
+#include "platform/content_filter/linux/netfilter/socket_diagnostics.h"
+#include "platform/content_filter/linux/kernel/socket_owners.h"
+#include "platform/system/clock.h"
+
+namespace lodestar {
+
+class AppFlowCutter {
+public:
+    struct Cut {
+        std::uint64_t socketsAborted = 0;
+        std::uint64_t flowsCut = 0;  // judged flows dropped and connections aborted
+    };
+
+    // Everything is borrowed and must outlive the cutter.
+    AppFlowCutter(SocketOwners& owners, SocketDiagnostics& sockets, JudgedFlows& judged, ConnectionMarks& marks,
+                  std::uint32_t cutMark, const Clock& clock)
+        : owners_(owners), sockets_(sockets), judged_(judged), marks_(marks), cutMark_(cutMark), clock_(clock) {}
+
+    // One re-evaluation cuts many flows of one app, whose other flows are
+    // looked for once: the same app and direction within the spacing is
+    // not swept again. The owner needs its program.
+    Cut cut(const SocketOwner& owner, NETrafficDirection direction);
+
+    static constexpr std::uint64_t sweepSpacingNanoseconds = 100'000'000;
+
+private:
+    struct Sweep {
+        ActingProgram program;
+        std::uint32_t user = 0;
+        NETrafficDirection direction = NETrafficDirection::any;
+        std::uint64_t at = 0;
+    };
+    // True when this app and direction were swept just now; otherwise notes this sweep.
+    bool sweptRecently(const ActingProgram& program, std::uint32_t user, NETrafficDirection direction,
+                       std::uint64_t now);
+
+    SocketOwners& owners_;
+    SocketDiagnostics& sockets_;
+    JudgedFlows& judged_;
+    ConnectionMarks& marks_;
+    const std::uint32_t cutMark_;
+    const Clock& clock_;
+    std::mutex sweepLock_;
+    std::optional<Sweep> lastSweep_;  // guarded by sweepLock_
+};
+
+}  // namespace lodestar

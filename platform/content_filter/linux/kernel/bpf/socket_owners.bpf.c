@@ -1,0 +1,791 @@
+// Socket records kept in the kernel, so that what a flow's verdict depends
+// on is taken when the app acts, not later from /proc:
+// - per socket cookie, the owner: the process that created, connected,
+//   sent to an address or bound the socket, with its credentials and the
+//   file it ran at that moment (cgroup programs on the root cgroup v2);
+// - per program file, its path, named from the kernel's dentries;
+// - per outbound flow packet, the socket it came from, and per socket and
+//   remote end, the verdict given (two packet matchers the flow rules run).
+// The cgroup programs observe, and decide only for a program whose verdict
+// user space has learned: one known to be blocked is refused at connect and
+// at send, before a packet leaves. A known, allowed program's flow passes
+// the allowed matcher at its first packet without being queued. Either way
+// the flow is reported once through a ring buffer, so it is still recorded.
+// Sockets of other network namespaces, which have no flow rules, are
+// reported at connect and send.
+// The program a process runs is the file its exec loaded, named in the
+// kernel at the exec and carried across fork, never the exe link at the
+// socket operation: a process may re-point that link at another program.
+
+#include <linux/bpf.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
+
+#include "platform/content_filter/linux/kernel/bpf/socket_records.h"
+#include "platform/system/linux/bpf/kernel_files.bpf.h"
+#include "platform/system/linux/bpf/task_token.bpf.h"
+
+// The fields beyond kernel_files.bpf.h's, relocated against the running
+// kernel's BTF (CO-RE).
+struct timespec64 {
+    __s64 tv_sec;
+    long tv_nsec;
+};
+
+// The change time moved twice: from i_ctime to __i_ctime (6.6), then into
+// two fields (6.11).
+struct inode___split_ctime {
+    __s64 i_ctime_sec;
+    __u32 i_ctime_nsec;
+} __attribute__((preserve_access_index));
+struct inode___private_ctime {
+    struct timespec64 __i_ctime;
+} __attribute__((preserve_access_index));
+struct inode___plain_ctime {
+    struct timespec64 i_ctime;
+} __attribute__((preserve_access_index));
+
+struct mm_struct {
+    struct file *exe_file;
+} __attribute__((preserve_access_index));
+
+struct task_struct___with_mm {
+    struct mm_struct *mm;
+} __attribute__((preserve_access_index));
+
+struct linux_binprm {
+    struct file *file;
+} __attribute__((preserve_access_index));
+
+#define WALK_BYTES 2048
+#define WALK_LEVELS 256
+#define NAME_LIMIT 255
+#define AF_INET 2
+#define AF_INET6 10
+#define PROTOCOL_TCP 6
+#define PROTOCOL_UDP 17
+#define SOCKET_STREAM 1
+#define SOCKET_DATAGRAM 2
+#define IPV6_HOP_BY_HOP 0
+#define IPV6_ROUTING 43
+#define IPV6_FRAGMENT 44
+#define IPV6_DESTINATION 60
+#define EXTENSION_HEADER_LIMIT 9  // the transport header after at most eight
+
+// Bounded: the least recently used entries go first. A released socket's
+// owner stays until it is pushed out, so a flow whose socket is closed
+// before it is judged still has its owner; cookies are never reused.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 65536);
+    __type(key, __u64);
+    __type(value, struct socket_record_owner);
+} socket_owners SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 4096);
+    __type(key, struct socket_record_program);
+    __type(value, struct socket_record_path);
+} program_paths SEC(".maps");
+
+// The file each process's exec loaded, by thread-group id: written at the
+// exec, copied to a new process at fork and removed with its last thread.
+// Every process started since the programs loaded has its entry (a fork
+// overwrites whatever a reused id left), so a lookup never names another
+// process's program; one older than that has none and is named by its exe
+// link. Not LRU: an entry pushed out would hand the process back to the
+// link it controls.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, SOCKET_RECORD_PROCESS_LIMIT);
+    __type(key, __u32);
+    __type(value, struct socket_record_program);
+} process_programs SEC(".maps");
+
+// Forks and execs whose process could not be entered above (the map was full).
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} process_programs_lost SEC(".maps");
+
+// The socket each outbound first packet came from, with its owner, noted by
+// the matcher just before the packet is queued. Four times what the flow
+// queues hold (two of 4096), so that a storm of new flows cannot push out a
+// note before its packet is read: the kernel's LRU evicts approximately.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 32768);
+    __type(key, struct socket_record_tuple);
+    __type(value, struct socket_record_packet);
+} packet_sockets SEC(".maps");
+
+// The note being written, too large for the program's stack.
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct socket_record_packet);
+} packet_note SEC(".maps");
+
+// Verdicts per socket and remote end, written by user space.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 65536);
+    __type(key, struct socket_record_peer);
+    __type(value, __u32);
+} socket_verdicts SEC(".maps");
+
+// Verdicts learned per program, account and direction.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 16384);
+    __type(key, struct socket_record_subject);
+    __type(value, struct socket_record_learned);
+} learned_verdicts SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct socket_record_settings);
+} settings SEC(".maps");
+
+// Flows decided or seen here; a full buffer sends the flow to the queue
+// instead (or, in another namespace, reports it at its next operation).
+#define FLOW_REPORTS_BYTES (4 << 20)
+#define FLOW_REPORTS_WAKE_BYTES (FLOW_REPORTS_BYTES / 4)
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, FLOW_REPORTS_BYTES);
+} flow_reports SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} flow_reports_lost SEC(".maps");
+
+// Sockets of another network namespace than the flow rules', marked at
+// their creation or first connect or send: their packets have no rules to
+// go through, so the packet programs below hold them to their verdicts.
+struct other_network_socket {
+    // The flow its packets last passed on their verdict, and the settings'
+    // generation and drop count then: while both stand, a packet of that
+    // flow passes at the cost of this look-up (a connected socket's every
+    // packet after its first).
+    __u64 generation;
+    __u64 drops;
+    struct socket_record_tuple passed;
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, struct other_network_socket);
+} other_network_sockets SEC(".maps");
+
+// Packets of those sockets dropped: held until judged, or refused.
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 2);
+    __type(key, __u32);
+    __type(value, __u64);
+} other_network_drops SEC(".maps");
+#define DROPS_HELD 0
+#define DROPS_REFUSED 1
+
+struct walk_scratch {
+    __u32 busy;
+    char walk[WALK_BYTES + NAME_LIMIT + 1];
+    struct socket_record_path path;
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct walk_scratch);
+} walk_space SEC(".maps");
+
+DEFINE_PATH_WALK_STEP(walk_step, walk_space, struct walk_scratch, WALK_BYTES, NAME_LIMIT)
+
+// Names the program's file once per file: its path is what user space
+// opens when the process has exited or run another program since.
+static __always_inline void remember_path(const struct socket_record_program *program, struct file *exe) {
+    if (bpf_map_lookup_elem(&program_paths, program)) return;
+    __u32 zero = 0;
+    struct walk_scratch *s = bpf_map_lookup_elem(&walk_space, &zero);
+    if (!s) return;
+    // A program preempted on this CPU holds the space; the path is named
+    // at this program's next action instead.
+    if (__sync_lock_test_and_set(&s->busy, 1)) return;
+    struct walk_state state = {};
+    start_path_walk(&state, BPF_CORE_READ(exe, f_path.mnt), BPF_CORE_READ(exe, f_path.dentry), WALK_BYTES);
+    bpf_loop(WALK_LEVELS, walk_step, &state, 0);
+    __u32 start = state.position;
+    __u32 length = WALK_BYTES - start;
+    if (state.finished && start < WALK_BYTES && length > 0 && length <= SOCKET_RECORD_PATH_LIMIT) {
+        s->path.length = length;
+        bpf_probe_read_kernel(s->path.bytes, length & (SOCKET_RECORD_PATH_LIMIT * 2 - 1), &s->walk[start]);
+        bpf_map_update_elem(&program_paths, program, &s->path, BPF_NOEXIST);
+    }
+    asm volatile("" ::: "memory");
+    s->busy = 0;
+}
+
+// The file's identity: device, inode and change time. Nonzero when the
+// file has no inode.
+static __always_inline int program_of_file(struct file *exe, struct socket_record_program *program) {
+    struct inode *inode = BPF_CORE_READ(exe, f_inode);
+    if (!inode) return -1;
+    program->inode = BPF_CORE_READ(inode, i_ino);
+    program->device = BPF_CORE_READ(inode, i_sb, s_dev);
+    if (bpf_core_field_exists(((struct inode___split_ctime *)inode)->i_ctime_sec)) {
+        program->change_seconds = BPF_CORE_READ((struct inode___split_ctime *)inode, i_ctime_sec);
+        // The top bits may carry flags (whether the time was queried).
+        program->change_nanoseconds = BPF_CORE_READ((struct inode___split_ctime *)inode, i_ctime_nsec) & 0x3FFFFFFF;
+    } else if (bpf_core_field_exists(((struct inode___private_ctime *)inode)->__i_ctime)) {
+        program->change_seconds = BPF_CORE_READ((struct inode___private_ctime *)inode, __i_ctime.tv_sec);
+        program->change_nanoseconds = (__u32)BPF_CORE_READ((struct inode___private_ctime *)inode, __i_ctime.tv_nsec);
+    } else {
+        program->change_seconds = BPF_CORE_READ((struct inode___plain_ctime *)inode, i_ctime.tv_sec);
+        program->change_nanoseconds = (__u32)BPF_CORE_READ((struct inode___plain_ctime *)inode, i_ctime.tv_nsec);
+    }
+    return 0;
+}
+
+static __always_inline void count_lost_process(void) {
+    __u32 zero = 0;
+    __u64 *lost = bpf_map_lookup_elem(&process_programs_lost, &zero);
+    if (lost) *lost += 1;
+}
+
+// The file the current process runs: the one its exec loaded. Returns the
+// file to name its path from, when that is still to be done; 0 for a
+// process that runs none (a kernel thread) or whose path is named already.
+// The exe link is read only for a process older than the programs, or to
+// name a path the exec missed (the walk space was busy), and then only
+// while the link is still the file the exec loaded.
+static __always_inline struct file *current_program(struct socket_record_program *program) {
+    struct task_struct___with_mm *task = (struct task_struct___with_mm *)bpf_get_current_task();
+    struct mm_struct *mm = BPF_CORE_READ(task, mm);
+    if (!mm) return 0;
+    const __u32 process = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    const struct socket_record_program *loaded = bpf_map_lookup_elem(&process_programs, &process);
+    if (loaded) {
+        *program = *loaded;
+        if (bpf_map_lookup_elem(&program_paths, program)) return 0;
+        struct file *exe = BPF_CORE_READ(mm, exe_file);
+        struct socket_record_program linked = {};
+        if (!exe || program_of_file(exe, &linked)) return 0;
+        return linked.inode == program->inode && linked.device == program->device &&
+                       linked.change_seconds == program->change_seconds &&
+                       linked.change_nanoseconds == program->change_nanoseconds
+                   ? exe
+                   : 0;
+    }
+    struct file *exe = BPF_CORE_READ(mm, exe_file);
+    if (!exe || program_of_file(exe, program)) return 0;
+    return exe;
+}
+
+// Records the current process as the socket's owner, in *out too; nonzero
+// when the process could not be read.
+static __always_inline int record_owner(__u64 cookie, struct socket_record_owner *out) {
+    struct socket_record_owner owner = {};
+    if (read_task_token((struct task_struct *)bpf_get_current_task(), owner.token)) return -1;
+    struct file *exe = current_program(&owner.program);
+    // A process sending datagram after datagram leaves the entry alone
+    // instead of rewriting it on every send.
+    const struct socket_record_owner *known = bpf_map_lookup_elem(&socket_owners, &cookie);
+    if (known) {
+        const __u64 *a = (const __u64 *)known;
+        const __u64 *b = (const __u64 *)&owner;
+        int same = 1;
+#pragma unroll
+        for (int i = 0; i < (int)(sizeof owner / sizeof(__u64)); ++i) same &= a[i] == b[i];
+        if (!same) bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
+    } else {
+        bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
+    }
+    // Also when the owner is unchanged: a path skipped earlier (the walk
+    // space was busy) is named now.
+    if (exe) remember_path(&owner.program, exe);
+    *out = owner;
+    return 0;
+}
+
+static __always_inline void record_current_owner(__u64 cookie) {
+    struct socket_record_owner owner;
+    record_owner(cookie, &owner);
+}
+
+static __always_inline const struct socket_record_settings *current_settings(void) {
+    __u32 zero = 0;
+    const struct socket_record_settings *s = bpf_map_lookup_elem(&settings, &zero);
+    return s && s->judging ? s : 0;
+}
+
+// The verdict learned for the owner's program in this generation; 0: none.
+static __always_inline __u32 learned_verdict(const struct socket_record_owner *owner,
+                                             const struct socket_record_settings *s) {
+    if (!owner->program.device && !owner->program.inode) return 0;
+    struct socket_record_subject subject = {};
+    subject.program = owner->program;
+    subject.user = owner->token[1];  // the effective user
+    subject.direction = SOCKET_RECORD_OUTBOUND;
+    const struct socket_record_learned *learned = bpf_map_lookup_elem(&learned_verdicts, &subject);
+    if (!learned || learned->generation != s->generation) return 0;
+    return learned->verdict;
+}
+
+// Nonzero when the buffer is full.
+static __always_inline int report_socket(const struct socket_record_tuple *tuple,
+                                         const struct socket_record_owner *owner, __u64 cookie, __u32 verdict,
+                                         __u32 other_network, __u32 socket_protocol) {
+    struct socket_record_flow *report = bpf_ringbuf_reserve(&flow_reports, sizeof *report, 0);
+    if (!report) {
+        __u32 zero = 0;
+        __u64 *lost = bpf_map_lookup_elem(&flow_reports_lost, &zero);
+        if (lost) *lost += 1;
+        return -1;
+    }
+    report->tuple = *tuple;
+    report->owner = *owner;
+    report->cookie = cookie;
+    report->verdict = verdict;
+    report->other_network = other_network;
+    report->socket_protocol = socket_protocol;
+    report->reserved = 0;
+    // A wake-up per flow would put the reader on a CPU beside the very flow
+    // it reports (measured: several µs on each new flow of a small machine):
+    // the reader drains on a beat, and is woken only when a burst has
+    // filled a quarter of the buffer.
+    const __u64 waiting = bpf_ringbuf_query(&flow_reports, BPF_RB_AVAIL_DATA);
+    bpf_ringbuf_submit(report, waiting > FLOW_REPORTS_WAKE_BYTES ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
+    return 0;
+}
+
+static __always_inline int report_flow(const struct socket_record_tuple *tuple,
+                                       const struct socket_record_owner *owner, __u64 cookie, __u32 verdict,
+                                       __u32 other_network) {
+    return report_socket(tuple, owner, cookie, verdict, other_network, 0);
+}
+
+static __always_inline void peer_of(__u64 cookie, const struct socket_record_tuple *tuple,
+                                    struct socket_record_peer *peer) {
+    peer->cookie = cookie;
+    peer->family = tuple->family;
+    peer->protocol = tuple->protocol;
+    peer->remote_port = tuple->remote_port;
+    __builtin_memcpy(peer->remote_address, tuple->remote_address, 16);
+}
+
+// An IPv4 address carried in IPv6 form (::ffff:a.b.c.d) leaves as IPv4,
+// and is keyed as the packet will show it.
+static __always_inline void unmap_ipv4(struct socket_record_tuple *tuple) {
+    const __u32 *remote = (const __u32 *)tuple->remote_address;
+    if (tuple->family != AF_INET6 || remote[0] || remote[1] || remote[2] != bpf_htonl(0xFFFF)) return;
+    const __u32 *local = (const __u32 *)tuple->local_address;
+    __u32 remote4 = remote[3];
+    __u32 local4 = local[2] == bpf_htonl(0xFFFF) ? local[3] : 0;
+    __builtin_memset(tuple->remote_address, 0, 16);
+    __builtin_memset(tuple->local_address, 0, 16);
+    __builtin_memcpy(tuple->remote_address, &remote4, 4);
+    __builtin_memcpy(tuple->local_address, &local4, 4);
+    tuple->family = AF_INET;
+}
+
+// At connect and at send to an address: a socket's flow to this remote end
+// given a verdict already keeps it (a cut flow's datagrams are refused); a
+// program known to be blocked is refused and its flow reported once; in
+// another network namespace a new flow is reported once (decided when the
+// program's verdict is known, seen otherwise). 1 lets the operation go on.
+static __always_inline int judge_operation(struct bpf_sock_addr *address, __u64 cookie, int ipv6) {
+    struct socket_record_owner owner;
+    if (record_owner(cookie, &owner)) return 1;
+    const struct socket_record_settings *s = current_settings();
+    if (!s) return 1;
+    if (address->protocol != PROTOCOL_TCP && address->protocol != PROTOCOL_UDP) return 1;
+    struct socket_record_tuple tuple = {};
+    tuple.protocol = address->protocol;
+    tuple.remote_port = bpf_ntohs((__u16)address->user_port);
+    struct bpf_sock *socket = address->sk;
+    if (!socket) return 1;
+    tuple.local_port = (__u16)socket->src_port;
+    if (ipv6) {
+        tuple.family = AF_INET6;
+        __u32 remote[4] = {address->user_ip6[0], address->user_ip6[1], address->user_ip6[2], address->user_ip6[3]};
+        __u32 local[4] = {socket->src_ip6[0], socket->src_ip6[1], socket->src_ip6[2], socket->src_ip6[3]};
+        __builtin_memcpy(tuple.remote_address, remote, 16);
+        __builtin_memcpy(tuple.local_address, local, 16);
+        unmap_ipv4(&tuple);
+    } else {
+        tuple.family = AF_INET;
+        __u32 remote = address->user_ip4;
+        __u32 local = socket->src_ip4;
+        __builtin_memcpy(tuple.remote_address, &remote, 4);
+        __builtin_memcpy(tuple.local_address, &local, 4);
+    }
+    struct socket_record_peer peer = {};
+    peer_of(cookie, &tuple, &peer);
+    const __u32 *given = bpf_map_lookup_elem(&socket_verdicts, &peer);
+    if (given) return *given != SOCKET_RECORD_DROPPED;
+    const __u32 other_network = bpf_get_netns_cookie(address) != s->host_network;
+    if (other_network) bpf_sk_storage_get(&other_network_sockets, socket, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    const __u32 known = learned_verdict(&owner, s);
+    if (known == SOCKET_RECORD_DROPPED) {
+        __u32 verdict = SOCKET_RECORD_DROPPED;
+        // Another CPU reported this very flow a moment ago.
+        if (bpf_map_update_elem(&socket_verdicts, &peer, &verdict, BPF_NOEXIST)) return 0;
+        // A full buffer loses the report (counted), never the refusal; the
+        // flow's next attempt is reported afresh.
+        if (report_flow(&tuple, &owner, cookie, SOCKET_RECORD_DROPPED, other_network)) {
+            bpf_map_delete_elem(&socket_verdicts, &peer);
+        }
+        return 0;
+    }
+    // This namespace's flow rules judge its first packet.
+    if (!other_network) return 1;
+    __u32 verdict = known == SOCKET_RECORD_ALLOWED ? SOCKET_RECORD_ALLOWED : SOCKET_RECORD_SEEN;
+    if (bpf_map_update_elem(&socket_verdicts, &peer, &verdict, BPF_NOEXIST)) return 1;
+    if (report_flow(&tuple, &owner, cookie, verdict, other_network)) bpf_map_delete_elem(&socket_verdicts, &peer);
+    return 1;
+}
+
+// An IP socket that is neither a TCP stream nor a UDP datagram socket
+// (UDP-Lite, SCTP, MPTCP, ICMP echo, raw): its flows are not recorded, so a
+// program known to be blocked may not open one at all. Reported once, with
+// no addresses, so the refusal is counted.
+static __always_inline int other_protocol(const struct bpf_sock *socket) {
+    if (socket->family != AF_INET && socket->family != AF_INET6) return 0;
+    if (socket->type == SOCKET_STREAM && socket->protocol == PROTOCOL_TCP) return 0;
+    if (socket->type == SOCKET_DATAGRAM && socket->protocol == PROTOCOL_UDP) return 0;
+    return 1;
+}
+
+SEC("cgroup/sock_create")
+int record_creator(struct bpf_sock *socket) {
+    const __u64 cookie = bpf_get_socket_cookie(socket);
+    struct socket_record_owner owner;
+    if (record_owner(cookie, &owner)) return 1;
+    {
+        __u32 zero = 0;
+        const struct socket_record_settings *known = bpf_map_lookup_elem(&settings, &zero);
+        if (known && known->host_network && bpf_get_netns_cookie(socket) != known->host_network &&
+            (socket->family == AF_INET || socket->family == AF_INET6)) {
+            bpf_sk_storage_get(&other_network_sockets, socket, 0, BPF_SK_STORAGE_GET_F_CREATE);
+        }
+    }
+    if (!other_protocol(socket)) return 1;
+    const struct socket_record_settings *s = current_settings();
+    if (!s || learned_verdict(&owner, s) != SOCKET_RECORD_DROPPED) return 1;
+    struct socket_record_tuple tuple = {};
+    tuple.family = (__u8)socket->family;
+    const __u32 other_network = bpf_get_netns_cookie(socket) != s->host_network;
+    // A raw socket's protocol may be TCP's or UDP's number; reported as it is.
+    const __u32 protocol = socket->protocol;
+    report_socket(&tuple, &owner, cookie, SOCKET_RECORD_DROPPED, other_network, protocol ? protocol : 255);
+    return 0;
+}
+
+SEC("cgroup/post_bind4")
+int record_binder4(struct bpf_sock *socket) {
+    record_current_owner(bpf_get_socket_cookie(socket));
+    return 1;
+}
+
+SEC("cgroup/post_bind6")
+int record_binder6(struct bpf_sock *socket) {
+    record_current_owner(bpf_get_socket_cookie(socket));
+    return 1;
+}
+
+SEC("cgroup/connect4")
+int record_connector4(struct bpf_sock_addr *address) {
+    return judge_operation(address, bpf_get_socket_cookie(address), 0);
+}
+
+SEC("cgroup/connect6")
+int record_connector6(struct bpf_sock_addr *address) {
+    return judge_operation(address, bpf_get_socket_cookie(address), 1);
+}
+
+SEC("cgroup/sendmsg4")
+int record_sender4(struct bpf_sock_addr *address) {
+    return judge_operation(address, bpf_get_socket_cookie(address), 0);
+}
+
+SEC("cgroup/sendmsg6")
+int record_sender6(struct bpf_sock_addr *address) {
+    return judge_operation(address, bpf_get_socket_cookie(address), 1);
+}
+
+// The flow of an outbound packet as the flow rules see it at the output
+// hook, where the packet starts at its IP header. Only a first fragment, or
+// an unfragmented packet, whose transport header follows the IP header
+// directly; anything else is left to user space, which walks extension
+// headers. Nonzero when the packet is not read.
+static __always_inline int read_flow(struct __sk_buff *skb, struct socket_record_tuple *tuple) {
+    __u8 first = 0;
+    if (bpf_skb_load_bytes(skb, 0, &first, 1)) return -1;
+    __u32 transport = 0;
+    if ((first >> 4) == 4) {
+        __u8 header[20];
+        if (bpf_skb_load_bytes(skb, 0, header, sizeof header)) return -1;
+        if (((header[6] << 8) | header[7]) & 0x1FFF) return -1;  // a later fragment: no ports
+        tuple->family = AF_INET;
+        tuple->protocol = header[9];
+        __builtin_memcpy(tuple->local_address, &header[12], 4);
+        __builtin_memcpy(tuple->remote_address, &header[16], 4);
+        transport = (__u32)(header[0] & 0x0F) * 4;
+    } else if ((first >> 4) == 6) {
+        __u8 header[40];
+        if (bpf_skb_load_bytes(skb, 0, header, sizeof header)) return -1;
+        tuple->family = AF_INET6;
+        __builtin_memcpy(tuple->local_address, &header[8], 16);
+        __builtin_memcpy(tuple->remote_address, &header[24], 16);
+        // Extension headers are walked as the reader walks them (at most
+        // eight), so every packet the reader can judge, the matcher can read.
+        __u8 next = header[6];
+        transport = 40;
+#pragma unroll
+        for (int hop = 0; hop < EXTENSION_HEADER_LIMIT; ++hop) {
+            if (next == PROTOCOL_TCP || next == PROTOCOL_UDP) break;
+            __u8 extension[4];
+            if (transport > 4096 || bpf_skb_load_bytes(skb, transport, extension, sizeof extension)) return -1;
+            if (next == IPV6_HOP_BY_HOP || next == IPV6_ROUTING || next == IPV6_DESTINATION) {
+                next = extension[0];
+                transport += ((__u32)extension[1] + 1) * 8;
+            } else if (next == IPV6_FRAGMENT) {
+                if ((((extension[2] << 8) | extension[3]) & 0xFFF8) != 0) return -1;  // a later fragment
+                next = extension[0];
+                transport += 8;
+            } else {
+                return -1;
+            }
+        }
+        tuple->protocol = next;
+    } else {
+        return -1;
+    }
+    if (tuple->protocol != PROTOCOL_TCP && tuple->protocol != PROTOCOL_UDP) return -1;
+    __u16 ports[2];
+    if (transport < 20 || transport > 4096 || bpf_skb_load_bytes(skb, transport, ports, sizeof ports)) return -1;
+    tuple->local_port = bpf_ntohs(ports[0]);
+    tuple->remote_port = bpf_ntohs(ports[1]);
+    return 0;
+}
+
+static __always_inline __u32 verdict_of(struct __sk_buff *skb, __u64 cookie, struct socket_record_tuple *tuple) {
+    if (read_flow(skb, tuple)) return 0;
+    struct socket_record_peer peer = {};
+    peer_of(cookie, tuple, &peer);
+    const __u32 *verdict = bpf_map_lookup_elem(&socket_verdicts, &peer);
+    return verdict ? *verdict : 0;
+}
+
+// Matches a packet whose socket's flow to this remote end was dropped.
+SEC("socket")
+int socket_flow_dropped(struct __sk_buff *skb) {
+    __u64 cookie = bpf_get_socket_cookie(skb);
+    if (!cookie) return 0;
+    struct socket_record_tuple tuple = {};
+    return verdict_of(skb, cookie, &tuple) == SOCKET_RECORD_DROPPED;
+}
+
+// Matches a packet whose socket's flow to this remote end was allowed, and
+// a packet no socket sent (there is no app to judge). Otherwise notes the
+// packet's socket and its owner for the reader that is about to judge it.
+SEC("socket")
+int socket_flow_allowed(struct __sk_buff *skb) {
+    __u64 cookie = bpf_get_socket_cookie(skb);
+    if (!cookie) return 1;
+    struct socket_record_tuple tuple = {};
+    const __u32 given = verdict_of(skb, cookie, &tuple);
+    if (given == SOCKET_RECORD_ALLOWED) return 1;
+    if (!tuple.family) return 0;
+    const struct socket_record_owner *owner = bpf_map_lookup_elem(&socket_owners, &cookie);
+    // A program known to be allowed: this flow is allowed here, once,
+    // and reported instead of queued.
+    const struct socket_record_settings *s = current_settings();
+    if (!given && owner && s && learned_verdict(owner, s) == SOCKET_RECORD_ALLOWED) {
+        struct socket_record_peer peer = {};
+        peer_of(cookie, &tuple, &peer);
+        __u32 verdict = SOCKET_RECORD_ALLOWED;
+        if (!bpf_map_update_elem(&socket_verdicts, &peer, &verdict, BPF_NOEXIST)) {
+            if (!report_flow(&tuple, owner, cookie, SOCKET_RECORD_ALLOWED, 0)) return 1;
+            bpf_map_delete_elem(&socket_verdicts, &peer);
+        } else {
+            // Another CPU decided this flow a moment ago.
+            const __u32 *decided = bpf_map_lookup_elem(&socket_verdicts, &peer);
+            if (decided && *decided == SOCKET_RECORD_ALLOWED) return 1;
+        }
+    }
+    __u32 zero = 0;
+    struct socket_record_packet *note = bpf_map_lookup_elem(&packet_note, &zero);
+    if (!note) return 0;
+    note->cookie = cookie;
+    if (owner) {
+        note->owner = *owner;
+        note->has_owner = 1;
+    } else {
+        __builtin_memset(&note->owner, 0, sizeof note->owner);
+        note->has_owner = 0;
+    }
+    note->reserved = 0;
+    bpf_map_update_elem(&packet_sockets, &tuple, note, BPF_ANY);
+    return 0;
+}
+
+static __always_inline void count_drop(__u32 kind) {
+    __u64 *count = bpf_map_lookup_elem(&other_network_drops, &kind);
+    if (count) *count += 1;
+}
+
+// The cgroup packet hooks' return values: pass, drop (the sender is told
+// EPERM), and drop as congestion (a datagram's sender is told nothing, and
+// a TCP segment is sent again by its timer).
+#define PACKET_PASS 1
+#define PACKET_DROP 0
+#define PACKET_DROP_QUIETLY 2
+
+// A packet of a socket of another network namespace. Out: a flow refused,
+// cut or of a program known to be blocked stops here; one of a program
+// known to be allowed, or allowed for its socket, passes; one not judged
+// yet is held (dropped, for the sender to send again) and reported, should
+// its connect or send have found the report buffer full. In: only a cut
+// flow's packets stop. Every other socket's packets pass at the cost of one
+// socket-storage look-up.
+static __always_inline int same_tuple(const struct socket_record_tuple *a, const struct socket_record_tuple *b) {
+    const __u64 *x = (const __u64 *)a;
+    const __u64 *y = (const __u64 *)b;
+    int same = 1;
+#pragma unroll
+    for (int i = 0; i < (int)(sizeof *a / sizeof(__u64)); ++i) same &= x[i] == y[i];
+    return same;
+}
+
+static __always_inline int judge_other_network_packet(struct __sk_buff *skb, int outbound) {
+    struct bpf_sock *socket = skb->sk;
+    if (!socket) return PACKET_PASS;
+    socket = bpf_sk_fullsock(socket);
+    if (!socket) return PACKET_PASS;
+    struct other_network_socket *mark = bpf_sk_storage_get(&other_network_sockets, socket, 0, 0);
+    if (!mark) return PACKET_PASS;
+    const struct socket_record_settings *s = current_settings();
+    if (!s) return PACKET_PASS;
+    struct socket_record_tuple tuple = {};
+    // Other protocols' sockets are refused at creation to a blocked program;
+    // later fragments carry no ports.
+    if (read_flow(skb, &tuple)) return PACKET_PASS;
+    if (!outbound) {
+        __u8 remote[16];
+        __builtin_memcpy(remote, tuple.local_address, 16);
+        __builtin_memcpy(tuple.local_address, tuple.remote_address, 16);
+        __builtin_memcpy(tuple.remote_address, remote, 16);
+        const __u16 port = tuple.local_port;
+        tuple.local_port = tuple.remote_port;
+        tuple.remote_port = port;
+    }
+    if (mark->generation == s->generation && mark->drops == s->drops && same_tuple(&mark->passed, &tuple)) {
+        return PACKET_PASS;
+    }
+    const __u64 cookie = bpf_get_socket_cookie(skb);
+    struct socket_record_peer peer = {};
+    peer_of(cookie, &tuple, &peer);
+    const __u32 *given = bpf_map_lookup_elem(&socket_verdicts, &peer);
+    if (given && *given == SOCKET_RECORD_DROPPED) {
+        count_drop(DROPS_REFUSED);
+        return PACKET_DROP;
+    }
+    if (!outbound) return PACKET_PASS;
+    const struct socket_record_owner *owner = bpf_map_lookup_elem(&socket_owners, &cookie);
+    const __u32 known = owner ? learned_verdict(owner, s) : 0;
+    if (known == SOCKET_RECORD_DROPPED) {
+        count_drop(DROPS_REFUSED);
+        return PACKET_DROP;
+    }
+    if ((given && *given == SOCKET_RECORD_ALLOWED) || known == SOCKET_RECORD_ALLOWED) {
+        // Only outbound: an inbound packet passes unless its flow was cut,
+        // which says nothing of the verdict the next outbound one needs.
+        mark->generation = s->generation;
+        mark->drops = s->drops;
+        mark->passed = tuple;
+        return PACKET_PASS;
+    }
+    if (!given && owner) {
+        __u32 verdict = SOCKET_RECORD_SEEN;
+        if (!bpf_map_update_elem(&socket_verdicts, &peer, &verdict, BPF_NOEXIST) &&
+            report_flow(&tuple, owner, cookie, SOCKET_RECORD_SEEN, 1)) {
+            bpf_map_delete_elem(&socket_verdicts, &peer);
+        }
+    } else if (!given) {
+        // No record names the socket's owner (pushed out of the record):
+        // there is no program to judge, as for a packet no socket sent.
+        return PACKET_PASS;
+    }
+    count_drop(DROPS_HELD);
+    return PACKET_DROP_QUIETLY;
+}
+
+SEC("cgroup_skb/egress")
+int judge_other_network_egress(struct __sk_buff *skb) {
+    return judge_other_network_packet(skb, 1);
+}
+
+SEC("cgroup_skb/ingress")
+int judge_other_network_ingress(struct __sk_buff *skb) {
+    return judge_other_network_packet(skb, 0);
+}
+
+// The program a process runs from its exec on, whatever it later does to
+// its exe link; its path as the exec found it.
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(note_exec, struct task_struct *task, int old_pid, struct linux_binprm *bprm) {
+    struct file *file = BPF_CORE_READ(bprm, file);
+    struct socket_record_program program = {};
+    if (!file || program_of_file(file, &program)) return 0;
+    const __u32 process = BPF_CORE_READ(task, tgid);
+    if (bpf_map_update_elem(&process_programs, &process, &program, BPF_ANY)) count_lost_process();
+    remember_path(&program, file);
+    return 0;
+}
+
+// A new process runs its parent's program until it execs.
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(note_fork, struct task_struct *parent, struct task_struct *child) {
+    const __u32 process = BPF_CORE_READ(child, tgid);
+    if (BPF_CORE_READ(child, pid) != (int)process) return 0;  // a thread
+    const __u32 from = BPF_CORE_READ(parent, tgid);
+    const struct socket_record_program *program = bpf_map_lookup_elem(&process_programs, &from);
+    if (!program) {
+        // A parent older than the programs: the child is named as it is.
+        bpf_map_delete_elem(&process_programs, &process);
+        return 0;
+    }
+    struct socket_record_program copy = *program;
+    if (bpf_map_update_elem(&process_programs, &process, &copy, BPF_ANY)) count_lost_process();
+    return 0;
+}
+
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(note_exit, struct task_struct *task) {
+    // A process exits with its last thread.
+    struct signal_struct *signal = BPF_CORE_READ(task, signal);
+    if (BPF_CORE_READ(signal, live.counter) != 0) return 0;
+    const __u32 process = BPF_CORE_READ(task, tgid);
+    bpf_map_delete_elem(&process_programs, &process);
+    return 0;
+}
+
+// Reading the current task and kernel memory is offered only to
+// GPL-compatible programs.
+char LICENSE[] SEC("license") = "GPL";
