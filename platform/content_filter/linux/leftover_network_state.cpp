@@ -1,6 +1,6 @@
 #include "platform/content_filter/linux/leftover_network_state.h"
 
-#include "platform/content_filter/linux/kernel/ebpf_socket_owners.h"
+#include "platform/content_filter/linux/kernel/matcher_pins.h"
 #include "platform/content_filter/linux/isolation/kernel_packet_isolation.h"
 #include "platform/content_filter/linux/netfilter/netfilter_rules.h"
 

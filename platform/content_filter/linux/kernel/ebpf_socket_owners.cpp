@@ -3,10 +3,6 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
-#include <sys/mount.h>
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -23,6 +19,8 @@
 #include "socket_owners.skel.h"
 
 #include "platform/content_filter/linux/kernel/bpf/socket_records.h"
+#include "platform/content_filter/linux/kernel/kernel_flow_reports.h"
+#include "platform/content_filter/linux/kernel/matcher_pins.h"
 
 #include "platform/system/linux/ebpf_counters.h"
 #include "platform/system/linux/libbpf_warnings.h"
@@ -34,103 +32,8 @@ namespace {
 static_assert(sizeof(audit_token_t) == sizeof(socket_record_owner::token), "the token is eight 32-bit values");
 static_assert(sizeof(socket_record_owner) % sizeof(std::uint64_t) == 0, "the programs compare owners a word at a time");
 
-socket_record_peer peerOf(std::uint64_t cookie, const SocketTuple& flow) {
-    socket_record_peer peer{};
-    peer.cookie = cookie;
-    peer.family = static_cast<std::uint8_t>(flow.family);
-    peer.protocol = static_cast<std::uint8_t>(flow.protocol);
-    peer.remote_port = flow.remotePort;
-    std::memcpy(peer.remote_address, flow.remote.data(), sizeof peer.remote_address);
-    return peer;
-}
-
-// Where the flow rules' matchers are pinned for as long as the rules exist:
-// a rule that names a pinned program is opened again by that path whenever
-// its table is rewritten (legacy xtables) or restored from a saved copy, by
-// whoever does it. One directory per network namespace, so a daemon's
-// successor in the same namespace finds what a killed one left and
-// replaces it. The system's bpf file system at /sys/fs/bpf when one is
-// mounted there (systemd mounts it at boot): its files are the same in every
-// mount namespace, so the paths open anywhere on the host, also when the
-// daemon runs in a private mount namespace of its service. Else a bpf file
-// system of our own, mounted under /run/lodestar.
-class MountedPins final : public PacketMatcherPins {
-public:
-    static std::unique_ptr<MountedPins> make(bpf_program* allowed, bpf_program* dropped, std::string* error) {
-        const auto fail = [error](std::string what, int code) -> std::unique_ptr<MountedPins> {
-            if (error != nullptr) *error = what + ": " + std::strerror(code);
-            return nullptr;
-        };
-        const auto place = currentPlace();
-        if (!place) return fail("the network namespace", errno);
-        std::unique_ptr<MountedPins> pins(new MountedPins(*place));
-        pins->takeAway();  // what a killed daemon left
-        if (::mkdir(place->base.c_str(), 0700) != 0 && errno != EEXIST) return fail("mkdir " + place->base, errno);
-        struct stat parent {};
-        // Root's own directory only: nobody else may have put something there.
-        if (::lstat(place->base.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) || parent.st_uid != 0 ||
-            (parent.st_mode & 022) != 0) {
-            return fail(place->base + " is not a directory of root's alone", EPERM);
-        }
-        if (::mkdir(place->directory.c_str(), 0700) != 0) return fail("mkdir " + place->directory, errno);
-        if (place->ownMount &&
-            ::mount("bpf", place->directory.c_str(), "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0) {
-            return fail("mounting a bpf file system at " + place->directory, errno);
-        }
-        for (const auto& [program, path] : {std::pair{allowed, &pins->allowed_}, std::pair{dropped, &pins->dropped_}}) {
-            if (const int failed = bpf_program__pin(program, path->c_str()); failed != 0) {
-                return fail("pinning " + *path, -failed);
-            }
-        }
-        return pins;
-    }
-    ~MountedPins() override { takeAway(); }
-    // What a killed daemon of this network namespace left, in either place.
-    static void removeLeftover() {
-        struct stat network {};
-        if (::stat("/proc/self/ns/net", &network) != 0) return;
-        for (const bool system : {true, false}) MountedPins(placeFor(network.st_ino, system)).takeAway();
-    }
-    const std::string& allowedPath() const override { return allowed_; }
-    const std::string& droppedPath() const override { return dropped_; }
-
-private:
-    struct Place {
-        std::string base;       // root's folder holding one directory per namespace
-        std::string directory;  // this namespace's
-        bool ownMount = false;  // a bpf file system of our own at `directory`
-    };
-    static Place placeFor(ino_t network, bool system) {
-        const std::string name = "network-matchers-" + std::to_string(network);
-        if (system) return {"/sys/fs/bpf/lodestar", "/sys/fs/bpf/lodestar/" + name, false};
-        return {"/run/lodestar", "/run/lodestar/" + name, true};
-    }
-    // This network namespace's place; nothing when the namespace cannot be told.
-    static std::optional<Place> currentPlace() {
-        struct stat network {};
-        if (::stat("/proc/self/ns/net", &network) != 0) return std::nullopt;
-        struct statfs system {};
-        const bool systemFileSystem = ::statfs("/sys/fs/bpf", &system) == 0 && system.f_type == BPF_FS_MAGIC;
-        return placeFor(network.st_ino, systemFileSystem);
-    }
-    explicit MountedPins(Place place)
-        : place_(std::move(place)), allowed_(place_.directory + "/allowed"), dropped_(place_.directory + "/dropped") {}
-    void takeAway() const {
-        ::unlink(allowed_.c_str());
-        ::unlink(dropped_.c_str());
-        if (place_.ownMount) ::umount2(place_.directory.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
-        ::rmdir(place_.directory.c_str());
-        // Ours alone in the system's file system: gone with the last namespace's.
-        if (!place_.ownMount) ::rmdir(place_.base.c_str());
-    }
-    Place place_;
-    std::string allowed_;
-    std::string dropped_;
-};
 
 }  // namespace
-
-void removeLeftoverMatcherPins() { MountedPins::removeLeftover(); }
 
 EbpfSocketOwners::Loaded EbpfSocketOwners::load(const std::string& cgroupPath, ProcScanLimits scanLimits) {
     std::string warnings;
@@ -197,9 +100,8 @@ EbpfSocketOwners::EbpfSocketOwners(socket_owners_bpf* skeleton, ProcScanLimits s
       mapDescriptor_(bpf_map__fd(skeleton->maps.socket_owners)),
       pathsDescriptor_(bpf_map__fd(skeleton->maps.program_paths)),
       packetsDescriptor_(bpf_map__fd(skeleton->maps.packet_sockets)),
-      verdictsDescriptor_(bpf_map__fd(skeleton->maps.socket_verdicts)),
-      learnedDescriptor_(bpf_map__fd(skeleton->maps.learned_verdicts)),
-      settingsDescriptor_(bpf_map__fd(skeleton->maps.settings)),
+      verdicts_(bpf_map__fd(skeleton->maps.socket_verdicts), bpf_map__fd(skeleton->maps.learned_verdicts),
+                bpf_map__fd(skeleton->maps.settings)),
       scan_(scanLimits),
       runners_(bpf_map__fd(skeleton->maps.process_programs)) {}
 
@@ -319,166 +221,34 @@ std::optional<SocketOwners::NotedPacket> EbpfSocketOwners::notedOutboundPacket(c
 }
 
 void EbpfSocketOwners::judgeSocket(std::uint64_t socketCookie, const SocketTuple& flow, bool allowed) {
-    if (socketCookie == 0) return;
-    const socket_record_peer peer = peerOf(socketCookie, flow);
-    const std::uint32_t verdict = allowed ? SOCKET_RECORD_ALLOWED : SOCKET_RECORD_DROPPED;
-    bpf_map_update_elem(verdictsDescriptor_, &peer, &verdict, BPF_ANY);
-    // Written first: a packet that passed on the old verdict in between is
-    // not remembered as passing under the new count.
-    if (!allowed) noteDrop();
+    verdicts_.judgeSocket(socketCookie, flow, allowed);
 }
 
 std::size_t EbpfSocketOwners::dropJudgedFlows(const std::function<bool(std::uint64_t socketCookie)>& ofApp) {
-    // Read in batches (two system calls per entry would stall new flows on
-    // a full map); the map holds at most its fixed number of entries.
-    constexpr std::uint32_t batchSize = 1024;
-    std::vector<socket_record_peer> keys(batchSize);
-    std::vector<std::uint32_t> verdicts(batchSize);
-    std::vector<socket_record_peer> allowed;
-    std::uint32_t position = 0;
-    for (bool first = true;; first = false) {
-        std::uint32_t count = batchSize;
-        const int failed = bpf_map_lookup_batch(verdictsDescriptor_, first ? nullptr : &position, &position,
-                                                keys.data(), verdicts.data(), &count, nullptr);
-        for (std::uint32_t i = 0; i < count && i < batchSize; ++i) {
-            if (verdicts[i] == SOCKET_RECORD_ALLOWED) allowed.push_back(keys[i]);
-        }
-        // ENOENT: the walk reached the end.
-        if (failed != 0) break;
-    }
-    std::size_t dropped = 0;
-    for (const socket_record_peer& peer : allowed) {
-        if (!ofApp(peer.cookie)) continue;
-        const std::uint32_t verdict = SOCKET_RECORD_DROPPED;
-        if (bpf_map_update_elem(verdictsDescriptor_, &peer, &verdict, BPF_EXIST) == 0) ++dropped;
-    }
-    if (dropped > 0) noteDrop();
-    return dropped;
+    return verdicts_.dropFlowsOf(ofApp);
 }
 
 std::unique_ptr<PacketMatcherPins> EbpfSocketOwners::pinPacketMatchers(std::string* error) {
-    return MountedPins::make(skeleton_->progs.socket_flow_allowed, skeleton_->progs.socket_flow_dropped, error);
-}
-
-void EbpfSocketOwners::writeSettingsLocked() {
-    socket_record_settings settings{};
-    settings.generation = generation_;
-    settings.host_network = hostNetwork_;
-    settings.judging = judging_ ? 1 : 0;
-    settings.drops = drops_;
-    const std::uint32_t zero = 0;
-    bpf_map_update_elem(settingsDescriptor_, &zero, &settings, BPF_ANY);
-}
-
-void EbpfSocketOwners::noteDrop() {
-    std::lock_guard guard(settingsLock_);
-    ++drops_;
-    writeSettingsLocked();
+    return pinPacketMatchersAt(skeleton_->progs.socket_flow_allowed, skeleton_->progs.socket_flow_dropped, error);
 }
 
 bool EbpfSocketOwners::setKernelJudging(bool on, std::uint64_t hostNetwork) {
-    std::lock_guard guard(settingsLock_);
-    judging_ = on;
-    hostNetwork_ = hostNetwork;
-    ++generation_;
-    writeSettingsLocked();
-    return true;
+    return verdicts_.setJudging(on, hostNetwork);
 }
 
-std::uint64_t EbpfSocketOwners::verdictGeneration() const {
-    std::lock_guard guard(settingsLock_);
-    return generation_;
-}
+std::uint64_t EbpfSocketOwners::verdictGeneration() const { return verdicts_.generation(); }
 
-void EbpfSocketOwners::forgetLearnedVerdicts() {
-    // One write: every entry of an older generation stops counting at once,
-    // and the map's own bound pushes them out.
-    std::lock_guard guard(settingsLock_);
-    ++generation_;
-    writeSettingsLocked();
-}
+void EbpfSocketOwners::forgetLearnedVerdicts() { verdicts_.forget(); }
 
 void EbpfSocketOwners::learnVerdict(const ActingProgram& program, std::uint32_t user, bool allowed,
                                     std::uint64_t generation) {
-    socket_record_subject subject{};
-    subject.program.inode = program.inode;
-    subject.program.change_seconds = program.changeSeconds;
-    subject.program.change_nanoseconds = static_cast<std::uint32_t>(program.changeNanoseconds);
-    // Back to the kernel's numbering of devices.
-    subject.program.device =
-        static_cast<std::uint32_t>((major(program.device) << 20) | (minor(program.device) & 0xFFFFF));
-    subject.user = user;
-    subject.direction = SOCKET_RECORD_OUTBOUND;
-    socket_record_learned learned{};
-    learned.generation = generation;
-    learned.verdict = allowed ? SOCKET_RECORD_ALLOWED : SOCKET_RECORD_DROPPED;
-    // Under the lock, so that a verdict asked for before the policy changed
-    // is never written after the change was announced.
-    std::lock_guard guard(settingsLock_);
-    if (!judging_ || generation != generation_) return;
-    bpf_map_update_elem(learnedDescriptor_, &subject, &learned, BPF_ANY);
-    if (!allowed) {
-        ++drops_;
-        writeSettingsLocked();
-    }
+    verdicts_.learn(program, user, allowed, generation);
 }
 
-// Reads the ring buffer the programs report flows to.
-class EbpfFlowReports final : public KernelFlowReports {
-public:
-    static std::unique_ptr<EbpfFlowReports> open(const EbpfSocketOwners& owners, std::string* error) {
-        std::unique_ptr<EbpfFlowReports> reports(new EbpfFlowReports(owners));
-        reports->ring_ = ring_buffer__new(bpf_map__fd(owners.skeleton_->maps.flow_reports), &EbpfFlowReports::take,
-                                          reports.get(), nullptr);
-        if (reports->ring_ == nullptr) {
-            if (error != nullptr) *error = std::string("opening the flow reports: ") + std::strerror(errno);
-            return nullptr;
-        }
-        return reports;
-    }
-    ~EbpfFlowReports() override { ring_buffer__free(ring_); }
-    int descriptor() const override { return ring_buffer__epoll_fd(ring_); }
-    void consume(const std::function<void(const KernelFlowReport&)>& take) override {
-        take_ = &take;
-        ring_buffer__consume(ring_);
-        take_ = nullptr;
-    }
-    std::uint64_t lost() const override { return sumPerCpuCounter(lostDescriptor_); }
-
-private:
-    explicit EbpfFlowReports(const EbpfSocketOwners& owners)
-        : owners_(owners), lostDescriptor_(bpf_map__fd(owners.skeleton_->maps.flow_reports_lost)) {}
-    static int take(void* context, void* data, std::size_t size) {
-        auto* self = static_cast<EbpfFlowReports*>(context);
-        if (size < sizeof(socket_record_flow) || self->take_ == nullptr) return 0;
-        socket_record_flow record{};
-        std::memcpy(&record, data, sizeof record);
-        KernelFlowReport report;
-        report.flow.family = record.tuple.family;
-        report.flow.protocol = record.tuple.protocol;
-        report.flow.localPort = record.tuple.local_port;
-        report.flow.remotePort = record.tuple.remote_port;
-        std::memcpy(report.flow.local.data(), record.tuple.local_address, report.flow.local.size());
-        std::memcpy(report.flow.remote.data(), record.tuple.remote_address, report.flow.remote.size());
-        report.socketCookie = record.cookie;
-        report.owner = self->owners_.ownerFrom(record.owner);
-        report.verdict = record.verdict == SOCKET_RECORD_ALLOWED   ? KernelFlowReport::Verdict::allowed
-                         : record.verdict == SOCKET_RECORD_DROPPED ? KernelFlowReport::Verdict::dropped
-                                                                   : KernelFlowReport::Verdict::seen;
-        report.otherNetwork = record.other_network != 0;
-        report.refusedSocketProtocol = record.socket_protocol;
-        (*self->take_)(report);
-        return 0;
-    }
-
-    const EbpfSocketOwners& owners_;
-    const int lostDescriptor_;
-    ring_buffer* ring_ = nullptr;
-    const std::function<void(const KernelFlowReport&)>* take_ = nullptr;
-};
-
 std::unique_ptr<KernelFlowReports> EbpfSocketOwners::openFlowReports(std::string* error) {
-    return EbpfFlowReports::open(*this, error);
+    return openKernelFlowReports(bpf_map__fd(skeleton_->maps.flow_reports),
+                                 bpf_map__fd(skeleton_->maps.flow_reports_lost),
+                                 [this](const socket_record_owner& record) { return ownerFrom(record); }, error);
 }
 
 std::optional<audit_token_t> EbpfSocketOwners::ownerOf(std::uint64_t socketCookie, std::uint64_t socketInode) {

@@ -7,7 +7,10 @@
 // outlive the socket until newer ones push them out, so a flow judged after
 // its socket was closed still has its owner. A lookup is one map read. Two
 // packet matchers for the flow rules tell, per socket and remote end, which
-// outbound packets were judged and how.
+// outbound packets were judged and how. This class loads the programs and
+// reads the owner record; the verdicts they act on (kernel_verdicts), their
+// flow reports (kernel_flow_reports) and the matchers' pins (matcher_pins)
+// are parts of their own.
 
 #include <array>
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/content_filter/linux/kernel/kernel_verdicts.h"
 #include "platform/content_filter/linux/kernel/proc_socket_owners.h"
 
 struct socket_owners_bpf;
@@ -72,9 +76,8 @@ private:
     const int mapDescriptor_;
     const int pathsDescriptor_;
     const int packetsDescriptor_;
-    const int verdictsDescriptor_;
-    const int learnedDescriptor_;
-    const int settingsDescriptor_;
+    // The verdicts the programs act on: their own part, with its own lock.
+    KernelVerdicts verdicts_;
     ProcSocketOwners scan_;
     // Reads the kernel's map of the program each process's exec loaded.
     class KernelProgramRunners final : public ProgramRunners {
@@ -86,16 +89,6 @@ private:
         const int processes_;
     };
     KernelProgramRunners runners_;
-    // Writes the settings the programs read; the caller holds settingsLock_.
-    void writeSettingsLocked();
-    // After a verdict turned to dropped was written.
-    void noteDrop();
-    mutable std::mutex settingsLock_;
-    std::uint64_t generation_ = 1;      // guarded by settingsLock_
-    std::uint64_t hostNetwork_ = 0;     // guarded by settingsLock_
-    bool judging_ = false;              // guarded by settingsLock_
-    std::uint64_t drops_ = 0;           // guarded by settingsLock_
-    friend class EbpfFlowReports;
     // The owner a record describes, its program's path from the cache below
     // or the kernel's map.
     SocketOwner ownerFrom(const socket_record_owner& record) const;
@@ -107,9 +100,5 @@ private:
     static constexpr std::size_t pathCacheCapacity = 1024;
     mutable std::map<std::array<std::int64_t, 4>, std::string> paths_;
 };
-
-// Takes out the packet matchers a killed network observer left pinned for
-// this network namespace (its rules must be gone first).
-void removeLeftoverMatcherPins();
 
 }  // namespace lodestar
