@@ -168,6 +168,9 @@ NEFilterNewFlowVerdict NetworkDataProvider::handleNewFlow(const NEFilterFlowRef&
     event.transport = tcp ? "TCP" : "UDP";
     event.addressFamily = ipv6 ? "IPv6" : "IPv4";
 
+    // What the verdict depends on, so that a policy change that leaves this
+    // subject's rule as it was keeps what the platform learned from it.
+    noteVerdictSubject(socketFlow->identifier, subjectID);
     std::lock_guard guard(flowsLock_);
     // A flow the platform already dropped is journalled as blocked even when
     // its rule was lifted in between: the record says what was done.
@@ -197,8 +200,11 @@ void NetworkDataProvider::stopFilter(NEProviderStopReason reason, NEFilterStopCo
 
 void NetworkDataProvider::reevaluateRetainedFlows() {
     // The content filter stops repeating verdicts given under the old policy
-    // before anything is re-evaluated, so no flow after the reply gets one.
-    forgetLearnedVerdicts();
+    // before anything is re-evaluated, so no flow after the reply gets one;
+    // those the change left as they were (learned outbound only) it keeps.
+    forgetChangedVerdicts([this](const std::optional<Uuid>& subject, bool allowed) {
+        return policy_->shouldBlockFlow(subject, NetworkFlowDirection::outgoing, false) != allowed;
+    });
     std::lock_guard guard(flowsLock_);
     const auto dropped = retainedFlows_.removeBlocked([this](const auto& entry) {
         return policy_->shouldBlockFlow(entry.subjectID, entry.direction, false);

@@ -220,6 +220,16 @@ public:
     // readiness changed): a backend that repeats a program's verdict by
     // itself forgets what it learned before this returns.
     virtual void forgetLearnedVerdicts() {}
+    // The same, except for outbound verdicts the check says still hold: it
+    // is asked with the subject a verdict was given for (as the provider
+    // noted it; none: no rule can cover the flow) and whether it allowed.
+    // Called outside the backend's locks; what was never noted is forgotten.
+    using LearnedVerdictCheck = std::function<bool(const std::optional<Uuid>& subject, bool allowed)>;
+    virtual void forgetChangedVerdicts(const LearnedVerdictCheck& /*stillHolds*/) { forgetLearnedVerdicts(); }
+    // What the verdict the provider is giving a flow, on this thread and
+    // inside its handleNewFlow, depends on: the flow's subject (none: no rule
+    // can cover it), so that a policy change forgets only what it changed.
+    virtual void noteVerdictSubject(const Uuid& /*flow*/, const std::optional<Uuid>& /*subject*/) {}
     // The kernel's packet switch, when the backend offers one.
     virtual std::shared_ptr<NEFilterPacketSwitch> packetSwitch() { return nullptr; }
 };
@@ -255,6 +265,12 @@ public:
     }
     void forgetLearnedVerdicts() {
         if (const auto host = host_.lock()) host->forgetLearnedVerdicts();
+    }
+    void forgetChangedVerdicts(const ContentFilterHost::LearnedVerdictCheck& stillHolds) {
+        if (const auto host = host_.lock()) host->forgetChangedVerdicts(stillHolds);
+    }
+    void noteVerdictSubject(const Uuid& flow, const std::optional<Uuid>& subject) {
+        if (const auto host = host_.lock()) host->noteVerdictSubject(flow, subject);
     }
     // 15 (the newer endpoint form) when the host is gone.
     int operatingSystemMajorVersion() const {

@@ -36,8 +36,9 @@ bool step(const ChildProcess& prober, const std::string& prefix, int number, con
 // (its first datagram, sent while the daemon is held, never arrives; the
 // next, once judged, does). A block then stops the connected UDP socket and
 // the established TCP connection there at once. After a policy change that
-// leaves the block as it was, and from a fresh copy of the program whose
-// change time is new, nothing reaches the peer either.
+// leaves the block as it was (the program is still refused at once), and
+// from a fresh copy of the program whose change time is new (held until
+// judged), nothing reaches the peer either.
 TEST_F(ContentFilterOnLinux, AnotherNamespacesFlowIsHeldUntilJudgedAndStopsAtABlock) {
     auto daemon = startDaemon();
     const std::string datagramsCounted = trigger("counted-9060");
@@ -79,14 +80,15 @@ TEST_F(ContentFilterOnLinux, AnotherNamespacesFlowIsHeldUntilJudgedAndStopsAtABl
     EXPECT_TRUE(step(*udp, udpSteps, udpStep, "failed EPERM")) << udp->output();
     EXPECT_TRUE(step(*tcp, tcpSteps, 2, "sent")) << tcp->output();
 
-    // A change that leaves the block in force voids what the kernel learned:
-    // the program's next flow there is judged afresh, held meanwhile.
+    // A change that leaves the block in force keeps what the kernel learned:
+    // the program is refused at once. A fresh copy (a new change time, so a
+    // file the kernel has not learned) is judged afresh, held meanwhile.
     // (Outgoing again: the receivers here are this program too.)
     ASSERT_EQ(console({"policy", "block", subject, "--direction", "outgoing"}).exitStatus, 0);
     const std::string refusedCounted = trigger("counted-9062");
     auto refused = probe(nsA, {"udp-count", "9062", refusedCounted});
     ASSERT_TRUE(eventually([&] { return says(*refused, "listening"); }));
-    probeOnce(nsB, {"udp-send-checked", hostA, "9062"});
+    EXPECT_EQ(probeOnce(nsB, {"udp-send-checked", hostA, "9062"}), "failed EPERM\n");
     const fs::path copy = directory.path() / "copy";
     fs::copy_file(LODESTAR_SIGNED_FLOW_PROBE, copy);
     ::chmod(copy.c_str(), 0755);

@@ -255,6 +255,30 @@ TEST_F(NetworkDataProviderTest, AFlowThePlatformDroppedIsJournalledAsBlockedThou
     EXPECT_EQ(runtime.dataProvider()->retainedFlowCount(), retained + 1) << "a refused flow is not retained";
 }
 
+// Each flow's verdict is noted with its subject, and a policy change hands
+// the platform a check that keeps what the change left as it was.
+TEST_F(NetworkDataProviderTest, APolicyChangeKeepsTheLearnedVerdictsItLeftAsTheyWere) {
+    runtime.startBoth();
+    const Uuid mail = aliceMailSubject();
+    const auto flow = runtime.flowFrom(runtime.aliceApp);
+    deliver(flow);
+    EXPECT_EQ(runtime.filter->notedSubject(flow->identifier), std::optional(std::optional(mail)));
+
+    ASSERT_TRUE(runtime.change(alice, Action::setAppRule, mail, NetworkAppBlock::outgoing).accepted);
+    auto check = runtime.filter->lastVerdictCheck();
+    ASSERT_TRUE(check.has_value());
+    EXPECT_FALSE((*check)(mail, true)) << "allowed no longer holds for a blocked subject";
+    EXPECT_TRUE((*check)(mail, false));
+    EXPECT_TRUE((*check)(Uuid::random(), true)) << "another subject's verdict is kept";
+    EXPECT_TRUE((*check)(std::nullopt, true)) << "no rule covers a flow without a subject";
+
+    ASSERT_TRUE(runtime.change(alice, Action::setAppRule, mail, NetworkAppBlock::incoming).accepted);
+    check = runtime.filter->lastVerdictCheck();
+    ASSERT_TRUE(check.has_value());
+    EXPECT_TRUE((*check)(mail, true)) << "only outgoing verdicts are learned";
+    EXPECT_FALSE((*check)(mail, false));
+}
+
 TEST_F(NetworkDataProviderTest, AStopForgetsRetainedFlowsAndSaysWhy) {
     runtime.startBoth();
     deliver(runtime.flowFrom(runtime.aliceApp));

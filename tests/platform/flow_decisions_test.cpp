@@ -23,6 +23,7 @@ public:
     struct Learned {
         bool allowed;
         std::uint64_t generation;
+        LearnedFor learnedFor;
     };
     struct Judged {
         std::uint64_t cookie;
@@ -39,21 +40,25 @@ public:
         judged.push_back({cookie, allowed});
     }
     std::uint64_t verdictGeneration() const override { return 7; }
-    void learnVerdict(const ActingProgram&, std::uint32_t, bool allowed, std::uint64_t generation) override {
-        learned.push_back({allowed, generation});
+    void learnVerdict(const ActingProgram&, std::uint32_t, bool allowed, std::uint64_t generation,
+                      const LearnedFor& learnedFor) override {
+        learned.push_back({allowed, generation, learnedFor});
     }
 };
 
-// Answers every flow the same and keeps what it was given.
+// Answers every flow the same, notes the subject it judged it as (as the
+// provider does through its host), and keeps what it was given.
 class AnsweringProvider final : public NEFilterDataProvider {
 public:
     explicit AnsweringProvider(NEFilterNewFlowVerdict answer) : NEFilterDataProvider(nullptr), answer_(answer) {}
     void startFilter(NEFilterStartCompletion completion) override { completion(std::nullopt); }
     NEFilterNewFlowVerdict handleNewFlow(const NEFilterFlowRef& flow) override {
+        FlowDecisions::noteVerdictSubject(flow->identifier, subject);
         std::lock_guard guard(lock_);
         flows.push_back(flow);
         return answer_;
     }
+    const Uuid subject = Uuid::random();
     void stopFilter(NEProviderStopReason, NEFilterStopCompletion completion) override { completion(); }
 
     std::vector<NEFilterFlowRef> flows;
@@ -125,6 +130,8 @@ TEST(FlowDecisions, AReportedFlowIsToldAsTheKernelActedAndItsVerdictKeptWhereItC
             ASSERT_EQ(owners->learned.size(), 1u);
             EXPECT_EQ(owners->learned[0].allowed, *c.learned);
             EXPECT_EQ(owners->learned[0].generation, 7u);
+            // Carried across a policy change that leaves the subject's rule as it was.
+            EXPECT_EQ(owners->learned[0].learnedFor, (LearnedFor{true, provider->subject}));
         } else {
             EXPECT_TRUE(owners->learned.empty());
         }

@@ -217,6 +217,14 @@ void LinuxContentFilter::forgetLearnedVerdicts() {
     if (options_.socketOwners) options_.socketOwners->forgetLearnedVerdicts();
 }
 
+void LinuxContentFilter::forgetChangedVerdicts(const LearnedVerdictCheck& stillHolds) {
+    if (options_.socketOwners) options_.socketOwners->forgetChangedVerdicts(stillHolds);
+}
+
+void LinuxContentFilter::noteVerdictSubject(const Uuid& flow, const std::optional<Uuid>& subject) {
+    FlowDecisions::noteVerdictSubject(flow, subject);
+}
+
 std::shared_ptr<NEFilterPacketSwitch> LinuxContentFilter::packetSwitch() {
     std::lock_guard paths(pathsLock_);
     return isolation_;

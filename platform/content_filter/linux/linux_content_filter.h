@@ -83,6 +83,8 @@ public:
     void setPacketHandler(std::optional<NEFilterPacketHandler> handler) override;
     int operatingSystemMajorVersion() const override { return 15; }
     void forgetLearnedVerdicts() override;
+    void forgetChangedVerdicts(const LearnedVerdictCheck& stillHolds) override;
+    void noteVerdictSubject(const Uuid& flow, const std::optional<Uuid>& subject) override;
     std::shared_ptr<NEFilterPacketSwitch> packetSwitch() override;
 
     LinuxContentFilterCounters counters() const;

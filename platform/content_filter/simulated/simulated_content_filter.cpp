@@ -45,6 +45,31 @@ void SimulatedContentFilter::forgetLearnedVerdicts() {
     std::lock_guard guard(lock_);
     ++forgets_;
     updatesAtLastForget_ = updates_.size();
+    lastCheck_.reset();
+}
+
+void SimulatedContentFilter::forgetChangedVerdicts(const LearnedVerdictCheck& stillHolds) {
+    std::lock_guard guard(lock_);
+    ++forgets_;
+    updatesAtLastForget_ = updates_.size();
+    lastCheck_ = stillHolds;
+}
+
+void SimulatedContentFilter::noteVerdictSubject(const Uuid& flow, const std::optional<Uuid>& subject) {
+    std::lock_guard guard(lock_);
+    notedSubjects_[flow.bytes] = subject;
+}
+
+std::optional<ContentFilterHost::LearnedVerdictCheck> SimulatedContentFilter::lastVerdictCheck() const {
+    std::lock_guard guard(lock_);
+    return lastCheck_;
+}
+
+std::optional<std::optional<Uuid>> SimulatedContentFilter::notedSubject(const Uuid& flow) const {
+    std::lock_guard guard(lock_);
+    const auto found = notedSubjects_.find(flow.bytes);
+    if (found == notedSubjects_.end()) return std::nullopt;
+    return found->second;
 }
 
 std::shared_ptr<NEFilterPacketSwitch> SimulatedContentFilter::packetSwitch() {

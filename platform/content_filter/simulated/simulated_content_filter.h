@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,8 @@ public:
     void setPacketHandler(std::optional<NEFilterPacketHandler> handler) override;
     int operatingSystemMajorVersion() const override;
     void forgetLearnedVerdicts() override;
+    void forgetChangedVerdicts(const LearnedVerdictCheck& stillHolds) override;
+    void noteVerdictSubject(const Uuid& flow, const std::optional<Uuid>& subject) override;
     std::shared_ptr<NEFilterPacketSwitch> packetSwitch() override;
 
     // ContentFilterBackend
@@ -82,6 +85,10 @@ public:
     // many flow updates had been made by the last time.
     std::size_t forgetCount() const;
     std::size_t updatesAtLastForget() const;
+    // The check the last forget came with (none: everything was forgotten).
+    std::optional<LearnedVerdictCheck> lastVerdictCheck() const;
+    // The subject the provider noted for a flow, if it noted one.
+    std::optional<std::optional<Uuid>> notedSubject(const Uuid& flow) const;
     std::shared_ptr<NEFilterDataProvider> dataProvider() const;
 
 private:
@@ -103,6 +110,8 @@ private:
     std::shared_ptr<NEFilterPacketSwitch> packetSwitch_;
     std::size_t forgets_ = 0;
     std::size_t updatesAtLastForget_ = 0;
+    std::optional<LearnedVerdictCheck> lastCheck_;
+    std::map<std::array<std::uint8_t, 16>, std::optional<Uuid>> notedSubjects_;  // by the flow's identifier
 };
 
 // The error a refused settings request completes with.

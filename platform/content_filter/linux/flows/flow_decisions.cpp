@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <utility>
 
 #include "platform/code_signing/acting_program.h"
 #include "platform/content_filter/linux/flows/socket_flows.h"
@@ -33,7 +34,25 @@ std::optional<ActingProgram> runningProgramOf(const audit_token_t& token) {
     return program;
 }
 
+// What the data provider noted while this thread asked it about a flow.
+struct NotedSubject {
+    Uuid flow;
+    std::optional<Uuid> subject;
+    bool noted = false;
+};
+thread_local NotedSubject notedOnThisThread;
+
 }  // namespace
+
+void FlowDecisions::noteVerdictSubject(const Uuid& flow, const std::optional<Uuid>& subject) {
+    notedOnThisThread = NotedSubject{flow, subject, true};
+}
+
+LearnedFor FlowDecisions::notedFor(const Uuid& flow) {
+    const NotedSubject noted = std::exchange(notedOnThisThread, NotedSubject{});
+    if (!noted.noted || !(noted.flow == flow)) return {};
+    return LearnedFor{true, noted.subject};
+}
 
 FlowDecisions::FlowDecisions(FlowDecisionOptions options, ContentFilterTally& counters, ProviderSource provider)
     : options_(std::move(options)),
@@ -112,7 +131,7 @@ void FlowDecisions::handleQueuedFlows(NetfilterQueue& queue, SocketDiagnostics& 
         }
         if (!owner) counters_.flowsWithoutOwner.fetch_add(1, std::memory_order_relaxed);
         const auto flow = makeFlow(key, owner ? std::optional(owner->token) : std::nullopt);
-        origins_.remember(flow->identifier, FlowOrigin{interfaceIndex, instance, socket.cookie, owner});
+        origins_.remember(flow->identifier, FlowOrigin{interfaceIndex, instance, socket.cookie, owner, {}});
         counters_.flowsDelivered.fetch_add(1, std::memory_order_relaxed);
         // Asked before the verdict, so a policy change during it voids it.
         const std::uint64_t generation =
@@ -132,7 +151,9 @@ void FlowDecisions::handleQueuedFlows(NetfilterQueue& queue, SocketDiagnostics& 
         // judged stands. A verdict given without the program's code (its
         // identity could not be established) is not learned as the program's.
         if (outbound && !reached) counters_.verdictsNotLearned.fetch_add(1, std::memory_order_relaxed);
-        if (outbound && reached) learnVerdict(owner, given, generation);
+        const LearnedFor learnedFor = notedFor(flow->identifier);
+        origins_.noteLearnedFor(flow->identifier, learnedFor);
+        if (outbound && reached) learnVerdict(owner, given, generation, learnedFor);
         const NEFilterNewFlowVerdict verdict = judged_.settle(key, given, now, instance);
         // Before the packet goes back through the rules, which then find it judged.
         judgeSocket(socket.cookie, key, verdict);
@@ -193,7 +214,7 @@ void FlowDecisions::handleReport(SocketDiagnostics& sockets, const KernelFlowRep
     // Journalled as the kernel acted: refused is blocked, whatever the data
     // provider answers now (a rule may have been lifted since).
     flow->droppedBeforeAsked = refused;
-    origins_.remember(flow->identifier, FlowOrigin{0, report.socketCookie, report.socketCookie, report.owner});
+    origins_.remember(flow->identifier, FlowOrigin{0, report.socketCookie, report.socketCookie, report.owner, {}});
     counters_.flowsDelivered.fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t generation = options_.socketOwners->verdictGeneration();
     NEFilterNewFlowVerdict given;
@@ -204,6 +225,8 @@ void FlowDecisions::handleReport(SocketDiagnostics& sockets, const KernelFlowRep
         given = provider->handleNewFlow(flow);
         reached = acting.reached();
     }
+    const LearnedFor learnedFor = notedFor(flow->identifier);
+    origins_.noteLearnedFor(flow->identifier, learnedFor);
     // A refused flow never began: there is nothing to cut or let through.
     if (refused) return;
     // The kernel acted on a verdict it had learned: learned again only when
@@ -213,7 +236,7 @@ void FlowDecisions::handleReport(SocketDiagnostics& sockets, const KernelFlowRep
     if (!reached) {
         counters_.verdictsNotLearned.fetch_add(1, std::memory_order_relaxed);
     } else if (!actedOnAllow || given != NEFilterNewFlowVerdict::allow) {
-        learnVerdict(report.owner, given, generation);
+        learnVerdict(report.owner, given, generation, learnedFor);
     }
     if (report.otherNetwork) {
         // No socket table or rules of that namespace here: the socket's
@@ -230,10 +253,10 @@ void FlowDecisions::handleReport(SocketDiagnostics& sockets, const KernelFlowRep
 }
 
 void FlowDecisions::learnVerdict(const std::optional<SocketOwner>& owner, NEFilterNewFlowVerdict verdict,
-                                      std::uint64_t generation) {
+                                 std::uint64_t generation, const LearnedFor& learnedFor) {
     if (!kernelJudging_.load() || !owner || !owner->program) return;
     options_.socketOwners->learnVerdict(*owner->program, audit_token_to_euid(owner->token),
-                                        verdict == NEFilterNewFlowVerdict::allow, generation);
+                                        verdict == NEFilterNewFlowVerdict::allow, generation, learnedFor);
     counters_.verdictsLearned.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -272,7 +295,9 @@ void FlowDecisions::cut(const NEFilterSocketFlow& flow) {
     // is refused in the kernel from now on, before the policy's reply, not
     // only after its next flow was queued.
     if (outbound && kernelJudging_.load()) {
-        learnVerdict(owner, NEFilterNewFlowVerdict::drop, options_.socketOwners->verdictGeneration());
+        // For the subject noted when the flow was judged, which the new rule covers.
+        learnVerdict(owner, NEFilterNewFlowVerdict::drop, options_.socketOwners->verdictGeneration(),
+                     origin.learnedFor);
     }
     cutFlowsOfApp(*owner, key->direction);
 }

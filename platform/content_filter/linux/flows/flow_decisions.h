@@ -61,6 +61,9 @@ public:
     void handleQueuedFlows(NetfilterQueue& queue, SocketDiagnostics& sockets, std::span<const QueuedPacket> packets);
     // A flow the kernel decided or saw, reported once.
     void handleReport(SocketDiagnostics& sockets, const KernelFlowReport& report);
+    // The subject the data provider says the verdict it is giving the flow
+    // depends on: called on the thread that asked, inside handleNewFlow.
+    static void noteVerdictSubject(const Uuid& flow, const std::optional<Uuid>& subject);
     // The data provider dropped a flow it allowed earlier: cuts it (both
     // directions) and every other open flow of its app in its direction.
     void cut(const NEFilterSocketFlow& flow);
@@ -76,10 +79,12 @@ private:
     FlowSocket socketOf(SocketDiagnostics& sockets, const FlowKey& key, std::uint32_t interfaceIndex);
     std::shared_ptr<NEFilterSocketFlow> makeFlow(const FlowKey& key,
                                                        const std::optional<audit_token_t>& owner) const;
+    // What the provider noted for this flow while it was asked on this thread.
+    static LearnedFor notedFor(const Uuid& flow);
     // Hands the data provider's verdict on an owner's outbound flow to the
     // kernel, which then decides the program's next flows itself.
     void learnVerdict(const std::optional<SocketOwner>& owner, NEFilterNewFlowVerdict verdict,
-                      std::uint64_t generation);
+                      std::uint64_t generation, const LearnedFor& learnedFor);
     // Cuts an outbound flow allowed earlier.
     void cutOutboundFlow(SocketDiagnostics& sockets, const FlowKey& key, std::uint64_t socketCookie);
     // Cuts every open flow in the direction of the app the owner ran.

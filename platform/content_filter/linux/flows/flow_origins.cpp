@@ -11,6 +11,11 @@ void FlowOrigins::remember(const Uuid& flow, FlowOrigin origin) {
     if (origins_.emplace(flow, std::move(origin)).second) order_.push_back(flow);
 }
 
+void FlowOrigins::noteLearnedFor(const Uuid& flow, const LearnedFor& learnedFor) {
+    std::lock_guard guard(lock_);
+    if (const auto found = origins_.find(flow); found != origins_.end()) found->second.learnedFor = learnedFor;
+}
+
 std::optional<FlowOrigin> FlowOrigins::find(const Uuid& flow) const {
     std::lock_guard guard(lock_);
     const auto found = origins_.find(flow);

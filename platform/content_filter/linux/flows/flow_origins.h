@@ -23,6 +23,8 @@ struct FlowOrigin {
     std::uint64_t instance = 0;
     std::uint64_t socketCookie = 0;
     std::optional<SocketOwner> owner;
+    // The subject the provider noted for its verdict, once it was judged.
+    LearnedFor learnedFor;
 
     friend bool operator==(const FlowOrigin&, const FlowOrigin&) = default;
 };
@@ -37,6 +39,8 @@ public:
 
     // The first origin remembered for a flow stays.
     void remember(const Uuid& flow, FlowOrigin origin);
+    // What the provider noted for a remembered flow's verdict.
+    void noteLearnedFor(const Uuid& flow, const LearnedFor& learnedFor);
     std::optional<FlowOrigin> find(const Uuid& flow) const;
 
 private:

@@ -240,9 +240,13 @@ std::uint64_t EbpfSocketOwners::verdictGeneration() const { return verdicts_.gen
 
 void EbpfSocketOwners::forgetLearnedVerdicts() { verdicts_.forget(); }
 
+void EbpfSocketOwners::forgetChangedVerdicts(const LearnedVerdictHolds& stillHolds) {
+    verdicts_.forgetChanged(stillHolds);
+}
+
 void EbpfSocketOwners::learnVerdict(const ActingProgram& program, std::uint32_t user, bool allowed,
-                                    std::uint64_t generation) {
-    verdicts_.learn(program, user, allowed, generation);
+                                    std::uint64_t generation, const LearnedFor& learnedFor) {
+    verdicts_.learn(program, user, allowed, generation, learnedFor);
 }
 
 std::unique_ptr<KernelFlowReports> EbpfSocketOwners::openFlowReports(std::string* error) {

@@ -59,8 +59,9 @@ public:
     bool setKernelJudging(bool on, std::uint64_t hostNetwork) override;
     std::uint64_t verdictGeneration() const override;
     void forgetLearnedVerdicts() override;
-    void learnVerdict(const ActingProgram& program, std::uint32_t user, bool allowed,
-                      std::uint64_t generation) override;
+    void forgetChangedVerdicts(const LearnedVerdictHolds& stillHolds) override;
+    void learnVerdict(const ActingProgram& program, std::uint32_t user, bool allowed, std::uint64_t generation,
+                      const LearnedFor& learnedFor) override;
     std::unique_ptr<KernelFlowReports> openFlowReports(std::string* error) override;
     const ProgramRunners* programRunners() const override { return &runners_; }
     KernelCounts kernelCounts() const override;

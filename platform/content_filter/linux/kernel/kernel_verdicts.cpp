@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/content_filter/linux/kernel/bpf/socket_records.h"
@@ -87,6 +88,7 @@ bool KernelVerdicts::setJudging(bool on, std::uint64_t hostNetwork) {
     hostNetwork_ = hostNetwork;
     ++generation_;
     writeSettingsLocked();
+    kept_.clear();
     return true;
 }
 
@@ -101,10 +103,47 @@ void KernelVerdicts::forget() {
     std::lock_guard guard(settingsLock_);
     ++generation_;
     writeSettingsLocked();
+    kept_.clear();
 }
 
-void KernelVerdicts::learn(const ActingProgram& program, std::uint32_t user, bool allowed,
-                                    std::uint64_t generation) {
+void KernelVerdicts::forgetChanged(const LearnedVerdictHolds& stillHolds) {
+    // Everything stops counting at once, as in forget; what still holds is
+    // then written again in the new generation. Between the two a program's
+    // flow is judged afresh, never under a verdict that no longer holds.
+    std::map<Key, Kept> before;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(settingsLock_);
+        ++generation_;
+        writeSettingsLocked();
+        before.swap(kept_);
+        generation = generation_;
+    }
+    std::vector<socket_record_subject> subjects;
+    std::vector<socket_record_learned> values;
+    std::vector<std::pair<Key, Kept>> still;
+    for (const auto& [key, kept] : before) {
+        // Asked without our lock: the check takes the policy's.
+        if (!stillHolds(kept.learnedFor.subject, kept.allowed)) continue;
+        socket_record_learned learned{};
+        learned.generation = generation;
+        learned.verdict = kept.allowed ? SOCKET_RECORD_ALLOWED : SOCKET_RECORD_DROPPED;
+        subjects.push_back(kept.subject);
+        values.push_back(learned);
+        still.emplace_back(key, kept);
+    }
+    std::lock_guard guard(settingsLock_);
+    // Another change came in between: what was checked here is its business.
+    if (generation != generation_ || !judging_) return;
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        if (bpf_map_update_elem(learnedDescriptor_, &subjects[i], &values[i], BPF_ANY) == 0) {
+            kept_.insert(still[i]);
+        }
+    }
+}
+
+void KernelVerdicts::learn(const ActingProgram& program, std::uint32_t user, bool allowed, std::uint64_t generation,
+                           const LearnedFor& learnedFor) {
     socket_record_subject subject{};
     subject.program.inode = program.inode;
     subject.program.change_seconds = program.changeSeconds;
@@ -121,7 +160,18 @@ void KernelVerdicts::learn(const ActingProgram& program, std::uint32_t user, boo
     // is never written after the change was announced.
     std::lock_guard guard(settingsLock_);
     if (!judging_ || generation != generation_) return;
-    bpf_map_update_elem(learnedDescriptor_, &subject, &learned, BPF_ANY);
+    if (bpf_map_update_elem(learnedDescriptor_, &subject, &learned, BPF_ANY) != 0) return;
+    const Key key = {subject.program.device, subject.program.inode,
+                     static_cast<std::uint64_t>(subject.program.change_seconds), subject.program.change_nanoseconds,
+                     subject.user};
+    if (learnedFor.noted) {
+        // Bounded as the kernel's map is; what is not kept is judged afresh
+        // after the next change.
+        if (kept_.size() >= keptLimit) kept_.clear();
+        kept_[key] = Kept{subject, allowed, learnedFor};
+    } else {
+        kept_.erase(key);
+    }
     if (!allowed) {
         ++drops_;
         writeSettingsLocked();

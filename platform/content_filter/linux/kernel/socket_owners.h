@@ -16,8 +16,19 @@
 #include "platform/code_signing/acting_program.h"
 #include "platform/system/audit_token.h"
 #include "platform/system/unified_log.h"
+#include "platform/system/uuid.h"
 
 namespace lodestar {
+
+// What a learned verdict was given for, as the data provider noted it.
+struct LearnedFor {
+    bool noted = false;           // false: the provider said nothing; forgotten at any change
+    std::optional<Uuid> subject;  // none: no rule can cover the flow
+
+    friend bool operator==(const LearnedFor&, const LearnedFor&) = default;
+};
+// Whether a verdict learned for a subject (allowed or not) still holds.
+using LearnedVerdictHolds = std::function<bool(const std::optional<Uuid>& subject, bool allowed)>;
 
 // How each lookup was answered; kept so a slow or blind owner lookup shows in
 // diagnostics instead of passing unnoticed.
@@ -166,10 +177,14 @@ public:
     // The generation verdicts are learned in now; forgetting starts a new one.
     virtual std::uint64_t verdictGeneration() const { return 0; }
     virtual void forgetLearnedVerdicts() {}
+    // A new generation too, into which every verdict learned for a noted
+    // subject that still holds is carried (stillHolds is called without
+    // locks held); the rest is forgotten.
+    virtual void forgetChangedVerdicts(const LearnedVerdictHolds& /*stillHolds*/) { forgetLearnedVerdicts(); }
     // Learns the program's outbound verdict for the user, unless the
     // generation has moved on since the verdict was asked for.
     virtual void learnVerdict(const ActingProgram& /*program*/, std::uint32_t /*user*/, bool /*allowed*/,
-                              std::uint64_t /*generation*/) {}
+                              std::uint64_t /*generation*/, const LearnedFor& /*learnedFor*/) {}
     // Processes the kernel says run a program's very file; null when not offered.
     virtual const ProgramRunners* programRunners() const { return nullptr; }
     // What the kernel programs counted; zero without them.
