@@ -926,8 +926,9 @@ BENCHMARK(BM_PerPacketPrograms)->Iterations(1)->Unit(benchmark::kMillisecond)->U
 
 // A TCP connect from another namespace to the observer's: argument 0 no
 // observer, 1 a program the kernel knows to be allowed, 2 a program whose
-// verdict was forgotten just before (as after a policy change): its first
-// SYN is held until judged and sent again by the kernel's timer.
+// verdict was forgotten just before (as after a change of its rule): its
+// first SYN is held until judged and sent again by the kernel's timer; 3
+// after a policy change that left its rule as it was (its verdict kept).
 void BM_OtherNamespaceConnect(benchmark::State& state) {
     if (!ready(state)) return;
     auto& world = World::get();
@@ -937,6 +938,9 @@ void BM_OtherNamespaceConnect(benchmark::State& state) {
     inOtherNamespace([&] {
         for (auto _ : state) {
             if (state.range(0) == 2) world.filter()->forgetLearnedVerdicts();
+            if (state.range(0) == 3) {
+                world.filter()->forgetChangedVerdicts([](const std::optional<Uuid>&, bool) { return true; });
+            }
             const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
             const linger abort{1, 0};
             ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -955,7 +959,7 @@ void BM_OtherNamespaceConnect(benchmark::State& state) {
     }
     world.observe(false, false);
 }
-BENCHMARK(BM_OtherNamespaceConnect)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OtherNamespaceConnect)->Arg(0)->Arg(1)->Arg(3)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OtherNamespaceConnect)->Arg(2)->Iterations(5)->Unit(benchmark::kMicrosecond);
 
 // From updateFlow of an open connection to the reset arriving at the peer.
