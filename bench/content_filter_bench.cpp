@@ -78,6 +78,32 @@ int run(const std::vector<std::string>& arguments) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A program run in a namespace, its standard output once it has ended.
+std::string runIn(const std::string& ns, const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {testing::VethNamespaces::ip, "netns", "exec", ns};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(output[1], 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(output[0]);
+    ::waitpid(child, nullptr, 0);
+    return text;
+}
+
 void enter(const std::string& ns) {
     const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();
@@ -230,6 +256,9 @@ public:
     std::atomic<std::uint64_t> datagramsA{0};
     std::atomic<std::uint64_t> bulkBytesA{0};
     const std::string& otherNamespace() const { return namespaces_->nsB; }
+    const std::string& ownNamespace() const { return namespaces_->nsA; }
+    // Connections the TCP server (port 9000) has accepted.
+    std::atomic<std::uint64_t> accepted{0};
     // Takes the per-packet programs (cgroup egress and ingress) off this
     // benchmark's cgroup, leaving the other socket programs: what the
     // observer costs without them. Back with the next attachPrograms.
@@ -351,6 +380,7 @@ private:
         while (!stopping_) {
             const int connection = ::accept(listener, nullptr, nullptr);
             if (connection < 0) continue;
+            accepted.fetch_add(1, std::memory_order_relaxed);
             if (!hold_) {
                 ::close(connection);
                 continue;
@@ -961,6 +991,73 @@ void BM_OtherNamespaceConnect(benchmark::State& state) {
 }
 BENCHMARK(BM_OtherNamespaceConnect)->Arg(0)->Arg(1)->Arg(3)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OtherNamespaceConnect)->Arg(2)->Iterations(5)->Unit(benchmark::kMicrosecond);
+
+// The tricks a blocked app played to get out while its identity could not
+// be established: a copy of it that made a flow (so the kernel named its
+// path), then had its folder renamed (the path leads nowhere), has fork
+// children connect and exit at once, and has a child put a datagram into a
+// corked socket and exit before the parent uncorks it. Each attempt comes
+// right after the learned verdicts were forgotten, so it is judged from the
+// queue with its actor gone. 100 of each; how many reached the peer
+// (target: none).
+void BM_RaceTricks(benchmark::State& state) {
+    if (!ready(state)) return;
+#ifndef LODESTAR_SIGNED_FLOW_PROBE
+    state.SkipWithError("built without the tests' signed flow probe");
+#else
+    auto& world = World::get();
+    world.observe(true, false);
+    const fs::path base = fs::temp_directory_path() / ("lodestar-race-" + suffix);
+    fs::remove_all(base);
+    fs::create_directories(base / "app");
+    const fs::path app = base / "app" / "flow_probe";
+    fs::copy_file(LODESTAR_SIGNED_FLOW_PROBE, app);
+    const std::string peer = testing::VethNamespaces::hostB;
+    runIn(world.ownNamespace(), {app.string(), "tcp-connect", peer, std::to_string(serverPort)});
+    if (!world.block(true)) {
+        state.SkipWithError("the probe did not become a subject");
+        fs::remove_all(base);
+        return;
+    }
+    fs::rename(base / "app", base / "moved");
+    const std::string moved = (base / "moved" / "flow_probe").string();
+    constexpr int tries = 100;
+    int childConnected = 0;
+    int corkedSent = 0;
+    std::uint64_t accepted = 0;
+    std::uint64_t delivered = 0;
+    for (auto _ : state) {
+        const auto acceptedBefore = world.accepted.load();
+        for (int i = 0; i < tries; ++i) {
+            world.filter()->forgetLearnedVerdicts();
+            const std::string said =
+                runIn(world.ownNamespace(), {moved, "child-connect-exit", peer, std::to_string(serverPort)});
+            if (said.find("\nconnected") != std::string::npos) ++childConnected;
+        }
+        const auto datagramsBefore = world.datagrams.load();
+        for (int i = 0; i < tries; ++i) {
+            world.filter()->forgetLearnedVerdicts();
+            const std::string said =
+                runIn(world.ownNamespace(), {moved, "corked-child-send", peer, std::to_string(sinkPort)});
+            if (said == "sent\n") ++corkedSent;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last ones land
+        accepted = world.accepted.load() - acceptedBefore;
+        delivered = world.datagrams.load() - datagramsBefore;
+    }
+    const auto counts = world.filter()->counters();
+    state.counters["forkChildConnected"] = childConnected;
+    state.counters["forkChildAccepted"] = static_cast<double>(accepted);
+    state.counters["corkedSent"] = corkedSent;
+    state.counters["corkedDelivered"] = static_cast<double>(delivered);
+    state.counters["verdictsNotLearned"] = static_cast<double>(counts.verdictsNotLearned);
+    state.counters["withoutOwner"] = static_cast<double>(counts.flowsWithoutOwner);
+    world.block(false);
+    world.observe(false, false);
+    fs::remove_all(base);
+#endif
+}
+BENCHMARK(BM_RaceTricks)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // From updateFlow of an open connection to the reset arriving at the peer.
 void BM_CutLatency(benchmark::State& state) {

@@ -76,6 +76,9 @@
 //   tcp-count PORT TRIGGER         counts the bytes of one connection at a
 //                                  time to PORT: "listening", "got N" at each,
 //                                  and once the file TRIGGER exists, "received N"
+//   corked-child-send ADDRESS PORT a child puts one datagram into this
+//                                  process's corked UDP socket and exits; then
+//                                  the parent uncorks it: "sent" or "failed ERRNO"
 //   udp-spray ADDRESS PORT COUNT   one datagram from one socket to each of
 //                                  COUNT ports from PORT on: "sprayed N"
 //   raw-count DEVICE TRIGGER       counts frames carrying the marker that
