@@ -714,6 +714,15 @@ static __always_inline int judge_other_network_packet(struct __sk_buff *skb, int
         return PACKET_DROP;
     }
     if ((given && *given == SOCKET_RECORD_ALLOWED) || known == SOCKET_RECORD_ALLOWED) {
+        // A known program's flow whose report found the buffer full at its
+        // connect or send is reported now, so it is still recorded.
+        if (!given && owner) {
+            __u32 verdict = SOCKET_RECORD_ALLOWED;
+            if (!bpf_map_update_elem(&socket_verdicts, &peer, &verdict, BPF_NOEXIST) &&
+                report_flow(&tuple, owner, cookie, SOCKET_RECORD_ALLOWED, 1)) {
+                bpf_map_delete_elem(&socket_verdicts, &peer);
+            }
+        }
         // Only outbound: an inbound packet passes unless its flow was cut,
         // which says nothing of the verdict the next outbound one needs.
         mark->generation = s->generation;
