@@ -12,10 +12,12 @@
 // the allowed matcher at its first packet without being queued. Either way
 // the flow is reported once through a ring buffer, so it is still recorded.
 // Sockets of other network namespaces, which have no flow rules, are
-// reported at connect and send.
+// reported at connect and send, and their packets held to their flow's
+// verdict (other_network_packets.bpf.h).
 // The program a process runs is the file its exec loaded, named in the
 // kernel at the exec and carried across fork, never the exe link at the
-// socket operation: a process may re-point that link at another program.
+// socket operation: a process may re-point that link at another program
+// (program_identity.bpf.h).
 
 #include <linux/bpf.h>
 #include <bpf/bpf_helpers.h>
