@@ -61,14 +61,18 @@ TEST_F(ContentFilterOnLinux, ABlockedAppIsJudgedAsItWasWhenItActed) {
 // kernel and recorded as the blocked app. A short-lived actor of a copy
 // whose folder was renamed after it started (so the path the kernel named
 // leads nowhere) is still identified, through the parent that runs the same
-// file, and nothing is learned as allowed for it.
+// file, and nothing is learned as allowed for it: a fork child that connects
+// and exits, and a child's datagram left in a corked socket that leaves only
+// once both it and its parent are gone.
 TEST_F(ContentFilterOnLinux, AProgramIsTheFileItsExecLoadedWhateverItDoesLater) {
     const fs::path folder = directory.path() / "app";
     fs::create_directory(folder);
     fs::copy_file(LODESTAR_SIGNED_FLOW_PROBE, folder / "flow_probe");
     auto daemon = startDaemon();
     auto server = probe(nsB, {"tcp-serve", "9000", "4"});
-    ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
+    const std::string counted = trigger("counted-9400");
+    auto counter = probe(nsB, {"udp-count", "9400", counted});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening") && says(*counter, "listening"); }));
     const std::string go = trigger("go-9000");
     auto parent = in(nsA, (folder / "flow_probe").string(), {"child-connect-exit-on", go, hostB, "9000"});
     ASSERT_TRUE(eventually([&] { return says(*parent, "ready"); }));
@@ -79,8 +83,11 @@ TEST_F(ContentFilterOnLinux, AProgramIsTheFileItsExecLoadedWhateverItDoesLater) 
     daemon->signal(SIGSTOP);
     pull(go);
     const bool gone = eventually([&] { return says(*parent, "child gone"); });
+    const std::string corked =
+        run(nsA, (directory.path() / "moved" / "flow_probe").string(), {"corked-child-send", hostB, "9400"});
     daemon->signal(SIGCONT);
     ASSERT_TRUE(gone) << parent->output();
+    EXPECT_EQ(corked, "sent\n");
     EXPECT_TRUE(eventually([&] { return parent->output().find("failed ") != std::string::npos; }))
         << parent->output();
     EXPECT_FALSE(says(*parent, "connected"));
@@ -100,8 +107,14 @@ TEST_F(ContentFilterOnLinux, AProgramIsTheFileItsExecLoadedWhateverItDoesLater) 
     auto afterBlock = eventsTo("9000", NetworkFlowDirection::outgoing);
     afterBlock.erase(afterBlock.begin());
     EXPECT_TRUE(allBlocked(afterBlock));
-    // Only the connect made before the block reached the server.
+    // Only the connect made before the block reached the server; the
+    // corked datagram was recorded as blocked and never arrived.
     EXPECT_EQ(server->output().find("accepted"), server->output().rfind("accepted")) << server->output();
+    ASSERT_TRUE(eventually([&] { return eventsTo("9400", NetworkFlowDirection::outgoing).size() == 1; }))
+        << console({"network"}).standardOutput;
+    EXPECT_TRUE(eventsTo("9400", NetworkFlowDirection::outgoing)[0].blockedByAppRule);
+    pull(counted);
+    EXPECT_TRUE(eventually([&] { return says(*counter, "received 0"); })) << counter->output();
 }
 
 // Programs people run are known by their installed package: a rule made

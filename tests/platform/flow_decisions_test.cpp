@@ -106,7 +106,7 @@ TEST(FlowDecisions, AReportedFlowIsToldAsTheKernelActedAndItsVerdictKeptWhereItC
         {"refused, then unblocked", Verdict::dropped, false, allow, true, std::nullopt, std::nullopt},
         {"refused in another namespace", Verdict::dropped, true, drop, true, std::nullopt, std::nullopt},
         {"allowed and still allowed", Verdict::allowed, false, allow, false, std::nullopt, std::nullopt},
-        {"allowed, now blocked", Verdict::allowed, false, drop, false, false, std::nullopt},
+        {"allowed, now blocked", Verdict::allowed, false, drop, false, false, false},
         {"held in another namespace, allowed", Verdict::seen, true, allow, false, true, true},
         {"held in another namespace, blocked", Verdict::seen, true, drop, false, false, false},
     };
@@ -119,6 +119,7 @@ TEST(FlowDecisions, AReportedFlowIsToldAsTheKernelActedAndItsVerdictKeptWhereItC
         options.socketOwners = owners;
         options.clock = std::make_shared<ManualClock>();
         FlowDecisions decisions(options, counters, [provider] { return provider; });
+        decisions.setSocketsJudgedInKernel(true);
         decisions.startKernelJudging(1);
         SocketDiagnostics sockets;
 

@@ -175,28 +175,29 @@ std::optional<std::string> LinuxContentFilter::startFlowReports() {
                                                                       const KernelFlowReport& report) {
             decisions_.handleReport(sockets, report);
         },
-        [this](std::uint64_t lostSoFar) { noteLostReports(lostSoFar); })) {
+        [this](std::uint64_t lostSoFar) { return noteLostReports(lostSoFar); })) {
         return problem;
     }
     decisions_.startKernelJudging(*network);
     return std::nullopt;
 }
 
-void LinuxContentFilter::noteLostReports(std::uint64_t lostSoFar) {
+bool LinuxContentFilter::noteLostReports(std::uint64_t lostSoFar) {
     const std::uint64_t now = options_.clock->uptimeNanoseconds();
     constexpr std::uint64_t logEveryNanoseconds = 10'000'000'000;
-    if (lossEverLogged_ && now - lossLoggedAt_ < logEveryNanoseconds) return;
+    if (lossEverLogged_ && now - lossLoggedAt_ < logEveryNanoseconds) return false;
     const std::uint64_t fresh = lostSoFar - lossesLogged_;
     lossEverLogged_ = true;
     lossLoggedAt_ = now;
     lossesLogged_ = lostSoFar;
     log_.error("Flow reports lost new=" + std::to_string(fresh) + " cumulative=" + std::to_string(lostSoFar) +
-               ": the kernel's report buffer was full. Refusals stood; the flows they refused and flows of other "
-               "network namespaces went unrecorded.");
+               ": the kernel's report buffer was full. Refusals stood; some flows may be missing from the "
+               "journal.");
     if (options_.tellStatus) {
         options_.tellStatus("Answering polls; " + std::to_string(lostSoFar) +
                             " flow reports lost (the kernel's report buffer was full)");
     }
+    return true;
 }
 
 void LinuxContentFilter::stopFlowReports() {

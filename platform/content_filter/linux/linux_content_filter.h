@@ -103,9 +103,9 @@ private:
     // provider like queued ones, and cut when its verdict differs.
     std::optional<std::string> startFlowReports();
     void stopFlowReports();
-    // The kernel lost flow reports (its buffer was full): counted, logged at
-    // most once per 10 s, and said in the status text.
-    void noteLostReports(std::uint64_t lostSoFar);
+    // The kernel lost flow reports (its buffer was full): logged and said in
+    // the status text at most once per 10 s; false when it is too soon.
+    bool noteLostReports(std::uint64_t lostSoFar);
 
     const LinuxContentFilterOptions options_;
     Logger log_;

@@ -28,10 +28,7 @@ std::optional<std::string> FlowReportReader::start(std::unique_ptr<KernelFlowRep
             if (waits[1].revents != 0) return;
             reports->consume([&](const KernelFlowReport& report) { handle(sockets, report); });
             if (!lost) continue;
-            if (const std::uint64_t now = reports->lost(); now != lostSoFar) {
-                lostSoFar = now;
-                lost(now);
-            }
+            if (const std::uint64_t now = reports->lost(); now != lostSoFar && lost(now)) lostSoFar = now;
         }
     });
     return std::nullopt;

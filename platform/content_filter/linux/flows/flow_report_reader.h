@@ -20,8 +20,9 @@ class FlowReportReader {
 public:
     using Handler = std::function<void(SocketDiagnostics& sockets, const KernelFlowReport& report)>;
     // Told, on the reader's beat, the reports the kernel has lost so far
-    // (its buffer was full) whenever that count has grown.
-    using LossHandler = std::function<void(std::uint64_t lostSoFar)>;
+    // (its buffer was full) whenever that count differs from the last it
+    // took; false: not taken now (it is told again at a later beat).
+    using LossHandler = std::function<bool(std::uint64_t lostSoFar)>;
 
     FlowReportReader() = default;
     ~FlowReportReader() { stop(); }

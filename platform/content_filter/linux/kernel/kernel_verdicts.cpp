@@ -135,10 +135,19 @@ void KernelVerdicts::forgetChanged(const LearnedVerdictHolds& stillHolds) {
     std::lock_guard guard(settingsLock_);
     // Another change came in between: what was checked here is its business.
     if (generation != generation_ || !judging_) return;
+    bool dropped = false;
     for (std::size_t i = 0; i < subjects.size(); ++i) {
         if (bpf_map_update_elem(learnedDescriptor_, &subjects[i], &values[i], BPF_ANY) == 0) {
             kept_.insert(still[i]);
+            dropped |= values[i].verdict == SOCKET_RECORD_DROPPED;
         }
+    }
+    // A packet that passed between the two writes, on a socket's own verdict,
+    // may have been remembered under the new generation: a blocked program's
+    // verdict written again must end that too.
+    if (dropped) {
+        ++drops_;
+        writeSettingsLocked();
     }
 }
 

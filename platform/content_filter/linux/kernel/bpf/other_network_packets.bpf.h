@@ -17,13 +17,6 @@ static __always_inline void count_drop(__u32 kind) {
 #define PACKET_DROP 0
 #define PACKET_DROP_QUIETLY 2
 
-// A packet of a socket of another network namespace. Out: a flow refused,
-// cut or of a program known to be blocked stops here; one of a program
-// known to be allowed, or allowed for its socket, passes; one not judged
-// yet is held (dropped, for the sender to send again) and reported, should
-// its connect or send have found the report buffer full. In: only a cut
-// flow's packets stop. Every other socket's packets pass at the cost of one
-// socket-storage look-up.
 static __always_inline int same_tuple(const struct socket_record_tuple *a, const struct socket_record_tuple *b) {
     const __u64 *x = (const __u64 *)a;
     const __u64 *y = (const __u64 *)b;
@@ -33,6 +26,15 @@ static __always_inline int same_tuple(const struct socket_record_tuple *a, const
     return same;
 }
 
+// A packet of a TCP or UDP socket of another network namespace. Out: a flow
+// refused, cut or of a program known to be blocked stops here; one of a
+// program known to be allowed, or allowed for its socket, passes; one not
+// judged yet is held (dropped, for the sender to send again) and reported,
+// should its connect or send have found the report buffer full. In: only a
+// cut flow's packets stop. The owner is the one kept with the socket. Every
+// other socket's packets pass at the cost of one socket-storage look-up;
+// sockets of other protocols are refused at creation to a program known to
+// be blocked, and otherwise pass.
 static __always_inline int judge_other_network_packet(struct __sk_buff *skb, int outbound) {
     struct bpf_sock *socket = skb->sk;
     if (!socket) return PACKET_PASS;
@@ -42,6 +44,11 @@ static __always_inline int judge_other_network_packet(struct __sk_buff *skb, int
     if (!mark) return PACKET_PASS;
     const struct socket_record_settings *s = current_settings();
     if (!s) return PACKET_PASS;
+    // Read once, before any verdict: a pass remembered under these cannot
+    // outlive a verdict that user space turned to dropped after (it moves
+    // the drop count only once the verdict is written).
+    const __u64 generation = *(volatile const __u64 *)&s->generation;
+    const __u64 drops = *(volatile const __u64 *)&s->drops;
     struct socket_record_tuple tuple = {};
     // Other protocols' sockets are refused at creation to a blocked program;
     // later fragments carry no ports.
@@ -55,9 +62,18 @@ static __always_inline int judge_other_network_packet(struct __sk_buff *skb, int
         tuple.local_port = tuple.remote_port;
         tuple.remote_port = port;
     }
-    if (mark->generation == s->generation && mark->drops == s->drops && same_tuple(&mark->passed, &tuple)) {
-        return PACKET_PASS;
+    struct socket_record_owner owner = {};
+    __u32 has_owner = 0;
+    int remembered = 0;
+    bpf_spin_lock(&mark->lock);
+    remembered = mark->generation == generation && mark->drops == drops && same_tuple(&mark->passed, &tuple);
+    if (!remembered) {
+        has_owner = mark->has_owner;
+        owner = mark->owner;
     }
+    bpf_spin_unlock(&mark->lock);
+    if (remembered) return PACKET_PASS;
+
     const __u64 cookie = bpf_get_socket_cookie(skb);
     struct socket_record_peer peer = {};
     peer_of(cookie, &tuple, &peer);
@@ -67,39 +83,47 @@ static __always_inline int judge_other_network_packet(struct __sk_buff *skb, int
         return PACKET_DROP;
     }
     if (!outbound) return PACKET_PASS;
-    const struct socket_record_owner *owner = bpf_map_lookup_elem(&socket_owners, &cookie);
-    const __u32 known = owner ? learned_verdict(owner, s) : 0;
+    // Marked with its owner, so never without one; an unmarked owner would
+    // leave nothing to judge, as for a packet no socket sent.
+    if (!has_owner) return PACKET_PASS;
+    const __u32 known = learned_verdict(&owner, s);
     if (known == SOCKET_RECORD_DROPPED) {
         count_drop(DROPS_REFUSED);
         return PACKET_DROP;
     }
     if ((given && *given == SOCKET_RECORD_ALLOWED) || known == SOCKET_RECORD_ALLOWED) {
-        // A known program's flow whose report found the buffer full at its
-        // connect or send is reported now, so it is still recorded.
-        if (!given && owner) {
+        int recorded = given != 0;
+        if (!given) {
+            // A known program's flow whose report found the buffer full at
+            // its connect or send is reported now, so it is still recorded;
+            // until that succeeds the pass is not remembered, so the next
+            // packet tries again.
             __u32 verdict = SOCKET_RECORD_ALLOWED;
-            if (!bpf_map_update_elem(&socket_verdicts, &peer, &verdict, BPF_NOEXIST) &&
-                report_flow(&tuple, owner, cookie, SOCKET_RECORD_ALLOWED, 1)) {
-                bpf_map_delete_elem(&socket_verdicts, &peer);
+            if (!bpf_map_update_elem(&socket_verdicts, &peer, &verdict, BPF_NOEXIST)) {
+                if (report_flow(&tuple, &owner, cookie, SOCKET_RECORD_ALLOWED, 1)) {
+                    bpf_map_delete_elem(&socket_verdicts, &peer);
+                } else {
+                    recorded = 1;
+                }
             }
         }
         // Only outbound: an inbound packet passes unless its flow was cut,
         // which says nothing of the verdict the next outbound one needs.
-        mark->generation = s->generation;
-        mark->drops = s->drops;
-        mark->passed = tuple;
+        if (recorded) {
+            bpf_spin_lock(&mark->lock);
+            mark->generation = generation;
+            mark->drops = drops;
+            mark->passed = tuple;
+            bpf_spin_unlock(&mark->lock);
+        }
         return PACKET_PASS;
     }
-    if (!given && owner) {
+    if (!given) {
         __u32 verdict = SOCKET_RECORD_SEEN;
         if (!bpf_map_update_elem(&socket_verdicts, &peer, &verdict, BPF_NOEXIST) &&
-            report_flow(&tuple, owner, cookie, SOCKET_RECORD_SEEN, 1)) {
+            report_flow(&tuple, &owner, cookie, SOCKET_RECORD_SEEN, 1)) {
             bpf_map_delete_elem(&socket_verdicts, &peer);
         }
-    } else if (!given) {
-        // No record names the socket's owner (pushed out of the record):
-        // there is no program to judge, as for a packet no socket sent.
-        return PACKET_PASS;
     }
     count_drop(DROPS_HELD);
     return PACKET_DROP_QUIETLY;

@@ -115,13 +115,21 @@ struct {
 // their creation or first connect or send: their packets have no rules to
 // go through, so the packet programs below hold them to their verdicts.
 struct other_network_socket {
+    // Guards the rest: CPUs sending on one socket write it at once, and a
+    // mixed read could pass a flow never judged.
+    struct bpf_spin_lock lock;
+    __u32 has_owner;
     // The flow its packets last passed on their verdict, and the settings'
-    // generation and drop count then: while both stand, a packet of that
-    // flow passes at the cost of this look-up (a connected socket's every
-    // packet after its first).
+    // generation and drop count read before that verdict: while both stand,
+    // a packet of that flow passes at the cost of this look-up (a connected
+    // socket's every packet after its first).
     __u64 generation;
     __u64 drops;
     struct socket_record_tuple passed;
+    // The socket's owner as it last created, connected or sent to an
+    // address on it, kept with the socket, where no other socket's record
+    // can push it out.
+    struct socket_record_owner owner;
 };
 struct {
     __uint(type, BPF_MAP_TYPE_SK_STORAGE);
@@ -283,7 +291,16 @@ static __always_inline int judge_operation(struct bpf_sock_addr *address, __u64 
     const __u32 *given = bpf_map_lookup_elem(&socket_verdicts, &peer);
     if (given) return *given != SOCKET_RECORD_DROPPED;
     const __u32 other_network = bpf_get_netns_cookie(address) != s->host_network;
-    if (other_network) bpf_sk_storage_get(&other_network_sockets, socket, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (other_network) {
+        struct other_network_socket *mark =
+            bpf_sk_storage_get(&other_network_sockets, socket, 0, BPF_SK_STORAGE_GET_F_CREATE);
+        if (mark) {
+            bpf_spin_lock(&mark->lock);
+            mark->owner = owner;
+            mark->has_owner = 1;
+            bpf_spin_unlock(&mark->lock);
+        }
+    }
     const __u32 known = learned_verdict(&owner, s);
     if (known == SOCKET_RECORD_DROPPED) {
         __u32 verdict = SOCKET_RECORD_DROPPED;
@@ -325,7 +342,14 @@ int record_creator(struct bpf_sock *socket) {
         const struct socket_record_settings *known = bpf_map_lookup_elem(&settings, &zero);
         if (known && known->host_network && bpf_get_netns_cookie(socket) != known->host_network &&
             (socket->family == AF_INET || socket->family == AF_INET6)) {
-            bpf_sk_storage_get(&other_network_sockets, socket, 0, BPF_SK_STORAGE_GET_F_CREATE);
+            struct other_network_socket *mark =
+                bpf_sk_storage_get(&other_network_sockets, socket, 0, BPF_SK_STORAGE_GET_F_CREATE);
+            if (mark) {
+                bpf_spin_lock(&mark->lock);
+                mark->owner = owner;
+                mark->has_owner = 1;
+                bpf_spin_unlock(&mark->lock);
+            }
         }
     }
     if (!other_protocol(socket)) return 1;

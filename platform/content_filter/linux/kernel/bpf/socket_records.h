@@ -47,8 +47,10 @@ struct socket_record_path {
 };
 
 // One direction of a flow as this host sees it. Addresses in network order
-// (IPv4 in the first four bytes), ports in host order.
-struct socket_record_tuple {
+// (IPv4 in the first four bytes), ports in host order. Aligned to eight, so
+// the programs may compare it a word at a time; its size is a multiple of
+// eight, so the alignment moves nothing.
+struct __attribute__((aligned(8))) socket_record_tuple {
     __u8 family;    // AF_INET or AF_INET6
     __u8 protocol;  // IPPROTO_TCP or IPPROTO_UDP
     __u16 local_port;
