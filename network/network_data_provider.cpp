@@ -169,8 +169,10 @@ NEFilterNewFlowVerdict NetworkDataProvider::handleNewFlow(const NEFilterFlowRef&
     event.addressFamily = ipv6 ? "IPv6" : "IPv4";
 
     // What the verdict depends on, so that a policy change that leaves this
-    // subject's rule as it was keeps what the platform learned from it.
-    noteVerdictSubject(socketFlow->identifier, subjectID);
+    // subject's rule as it was keeps what the platform learned from it. A
+    // flow without a subject is not noted: it may have none only because the
+    // subjects were full, and get one later; it is judged afresh instead.
+    if (subjectID) noteVerdictSubject(socketFlow->identifier, subjectID);
     std::lock_guard guard(flowsLock_);
     // A flow the platform already dropped is journalled as blocked even when
     // its rule was lifted in between: the record says what was done.
