@@ -53,12 +53,13 @@ public:
     explicit AnsweringProvider(NEFilterNewFlowVerdict answer) : NEFilterDataProvider(nullptr), answer_(answer) {}
     void startFilter(NEFilterStartCompletion completion) override { completion(std::nullopt); }
     NEFilterNewFlowVerdict handleNewFlow(const NEFilterFlowRef& flow) override {
-        FlowDecisions::noteVerdictSubject(flow->identifier, subject);
+        if (notes) FlowDecisions::noteVerdictSubject(flow->identifier, subject);
         std::lock_guard guard(lock_);
         flows.push_back(flow);
         return answer_;
     }
     const Uuid subject = Uuid::random();
+    bool notes = true;
     void stopFilter(NEProviderStopReason, NEFilterStopCompletion completion) override { completion(); }
 
     std::vector<NEFilterFlowRef> flows;
@@ -144,6 +145,44 @@ TEST(FlowDecisions, AReportedFlowIsToldAsTheKernelActedAndItsVerdictKeptWhereItC
             EXPECT_TRUE(owners->judged.empty());
         }
     }
+}
+
+// A later drop (a rule now covers the flow's subject) learns the program as
+// blocked for the subject the flow was judged as, so a policy change that
+// leaves that rule keeps the block; a note left for another flow counts for
+// nothing.
+TEST(FlowDecisions, ACutLearnsTheBlockForTheSubjectItsFlowWasJudgedAs) {
+    auto owners = std::make_shared<RecordingSocketOwners>();
+    auto provider = std::make_shared<AnsweringProvider>(NEFilterNewFlowVerdict::allow);
+    ContentFilterTally counters;
+    FlowDecisionOptions options;
+    options.socketOwners = owners;
+    options.clock = std::make_shared<ManualClock>();
+    FlowDecisions decisions(options, counters, [provider] { return provider; });
+    decisions.setSocketsJudgedInKernel(true);
+    decisions.startKernelJudging(1);
+    SocketDiagnostics sockets;
+
+    // A provider that notes nothing: a stale note of another flow on this
+    // thread is not taken for this one.
+    provider->notes = false;
+    FlowDecisions::noteVerdictSubject(Uuid::random(), Uuid::random());
+    decisions.handleReport(sockets, reportOf(KernelFlowReport::Verdict::seen, true));
+    ASSERT_EQ(owners->learned.size(), 1u);
+    EXPECT_EQ(owners->learned[0].learnedFor, LearnedFor{});
+
+    provider->notes = true;
+    decisions.handleReport(sockets, reportOf(KernelFlowReport::Verdict::seen, true));
+    ASSERT_EQ(provider->flows.size(), 2u);
+    ASSERT_EQ(owners->learned.size(), 2u);
+    EXPECT_EQ(owners->learned[1].learnedFor, (LearnedFor{true, provider->subject}));
+
+    const auto flow = std::dynamic_pointer_cast<const NEFilterSocketFlow>(provider->flows[1]);
+    ASSERT_TRUE(flow);
+    decisions.cut(*flow);
+    ASSERT_EQ(owners->learned.size(), 3u);
+    EXPECT_FALSE(owners->learned[2].allowed);
+    EXPECT_EQ(owners->learned[2].learnedFor, (LearnedFor{true, provider->subject}));
 }
 
 }  // namespace
