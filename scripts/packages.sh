@@ -10,6 +10,7 @@ lodestar_packages=(
   libbpf-dev libelf-dev zlib1g-dev clang-14 bpftool
   libsystemd-dev
   help2man lintian systemd dpkg-dev zsh
+  bind9-dnsutils
 )
 
 # Installs whatever is missing; apt-get update runs only when something is.

@@ -1,6 +1,10 @@
 // Block rules: an app's open flows are cut, its next ones refused (every
 // socket judged on its own, whatever marks it carries), until it is
 // unblocked; a blocked program opens no socket of another IP protocol.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -112,25 +116,31 @@ TEST_F(ContentFilterOnLinux, ABlockCutsEveryOpenFlowOfTheAppHoweverManyNewerFlow
 }
 
 // A program known to be blocked may open no socket of another IP protocol
-// (UDP-Lite, ICMP echo): each is refused at its creation and recorded once
-// as a blocked attempt with no peer.
+// (UDP-Lite where the kernel has it, ICMP echo, raw IP): each is refused at
+// its creation and recorded once as a blocked attempt with no peer.
 TEST_F(ContentFilterOnLinux, ABlockedProgramOpensNoSocketOfAnotherProtocol) {
     // Ping sockets for root in namespace A, as systemd opens them to every group.
     run(nsA, "/bin/sh", {"-c", "echo 0 0 > /proc/sys/net/ipv4/ping_group_range"});
+    // Recent kernels no longer have UDP-Lite; what they lack cannot be sent.
+    const int udpLite = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
+    if (udpLite >= 0) ::close(udpLite);
+    std::vector<std::vector<std::string>> sends = {
+        {"other-send", "icmp", hostB, "0"},
+        {"other-send", "raw", hostB, "0"},
+        {"other-send", "raw", hostB6, "0"},
+    };
+    if (udpLite >= 0) {
+        sends.push_back({"other-send", "udplite", hostB, "9050"});
+        sends.push_back({"other-send", "udplite", hostB6, "9050"});
+    }
     auto daemon = startDaemon();
     auto server = probe(nsB, {"tcp-serve", "9000", "2"});
     ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
-    EXPECT_EQ(probeOnce(nsA, {"other-send", "udplite", hostB, "9050"}), "sent\n");
-    EXPECT_EQ(probeOnce(nsA, {"other-send", "icmp", hostB, "0"}), "sent\n");
+    for (const auto& send : sends) EXPECT_EQ(probeOnce(nsA, send), "sent\n") << send[1] << " " << send[2];
     blockProbe();
     // Its next connect is refused, and the kernel knows it is blocked.
     EXPECT_EQ(probeOnce(nsA, {"tcp-connect", hostB, "9000"}).rfind("failed ", 0), 0u);
 
-    const std::vector<std::vector<std::string>> sends = {
-        {"other-send", "udplite", hostB, "9050"},
-        {"other-send", "udplite", hostB6, "9050"},
-        {"other-send", "icmp", hostB, "0"},
-    };
     for (const auto& send : sends) EXPECT_EQ(probeOnce(nsA, send), "failed EPERM\n") << send[1] << " " << send[2];
     ASSERT_TRUE(eventually([&] { return eventsTo("0", NetworkFlowDirection::outgoing).size() == sends.size(); }))
         << console({"network"}).standardOutput;

@@ -119,26 +119,24 @@ TEST_F(ContentFilterOnLinux, AProgramIsTheFileItsExecLoadedWhateverItDoesLater) 
 
 // Programs people run are known by their installed package: a rule made
 // through the console on the identifier it prints blocks that program and
-// not its sibling from the same package.
+// not its sibling from the same package (the DNS tools, which the scripts
+// install; each asks over TCP here).
 TEST_F(ContentFilterOnLinux, AnInstalledProgramIsBlockedByItsPackageIdentityAndItsSiblingIsNot) {
     DpkgPackageSource packages;
-    const auto ssh = packages.recordedAt("/usr/bin/ssh");
-    const auto keyscan = packages.recordedAt("/usr/bin/ssh-keyscan");
-    if (packages.problem() || !ssh || !keyscan || ssh->package != keyscan->package) {
-        GTEST_SKIP() << "needs the ssh client's package installed";
+    const auto dig = packages.recordedAt("/usr/bin/dig");
+    const auto nslookup = packages.recordedAt("/usr/bin/nslookup");
+    if (packages.problem() || !dig || !nslookup || dig->package != nslookup->package) {
+        GTEST_SKIP() << "needs the DNS tools' package (bind9-dnsutils) installed";
     }
     auto daemon = startDaemon();
     auto server = probe(nsB, {"tcp-serve", "9000", "20"});
     ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
-    const auto connectWith = [&](const std::string& program) {
-        const std::vector<std::string> common = {"-p", "9000"};
-        if (program == "/usr/bin/ssh") {
-            return in(nsA, program,
-                      {"-o", "BatchMode=yes", "-o", "ConnectTimeout=2", "-o", "StrictHostKeyChecking=no", "-o",
-                       "UserKnownHostsFile=/dev/null", "-p", "9000", hostB, "true"})
+    const auto askWith = [&](const std::string& program) {
+        if (program == "/usr/bin/dig") {
+            return in(nsA, program, {"+tcp", "+tries=1", "+time=2", "-p", "9000", std::string("@") + hostB, "example.org"})
                 ->wait(20s);
         }
-        return in(nsA, program, {"-T", "2", "-p", "9000", hostB})->wait(20s);
+        return in(nsA, program, {"-vc", "-port=9000", "-timeout=2", "-retry=0", "example.org", hostB})->wait(20s);
     };
     const auto flowsOf = [&](const std::string& identifier) {
         std::vector<NetworkConnectionEvent> found;
@@ -152,30 +150,40 @@ TEST_F(ContentFilterOnLinux, AnInstalledProgramIsBlockedByItsPackageIdentityAndI
         }
         return found;
     };
-    const std::string sshIdentifier = packagedIdentifier(*ssh);
-    const std::string keyscanIdentifier = packagedIdentifier(*keyscan);
-    connectWith("/usr/bin/ssh");
-    connectWith("/usr/bin/ssh-keyscan");
-    ASSERT_TRUE(eventually([&] { return !flowsOf(sshIdentifier).empty() && !flowsOf(keyscanIdentifier).empty(); }))
+    const auto accepted = [&] {
+        const std::string output = server->output();
+        std::size_t count = 0;
+        for (std::size_t at = output.find("accepted\n"); at != std::string::npos; at = output.find("accepted\n", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const std::string digIdentifier = packagedIdentifier(*dig);
+    const std::string nslookupIdentifier = packagedIdentifier(*nslookup);
+    askWith("/usr/bin/dig");
+    askWith("/usr/bin/nslookup");
+    ASSERT_TRUE(eventually([&] { return !flowsOf(digIdentifier).empty() && !flowsOf(nslookupIdentifier).empty(); }))
         << console({"network"}).standardOutput;
-    const auto first = flowsOf(sshIdentifier)[0];
-    EXPECT_EQ(first.source.teamID, std::optional<std::string>(packagedTeamIdentifier(ssh->origin)));
+    const auto first = flowsOf(digIdentifier)[0];
+    EXPECT_EQ(first.source.teamID, std::optional<std::string>(packagedTeamIdentifier(dig->origin)));
     EXPECT_TRUE(first.source.signatureVerified);
     ASSERT_TRUE(first.source.policySubjectID.has_value());
+    ASSERT_TRUE(eventually([&] { return accepted() == 2; })) << server->output();
 
-    const auto blocked = console({"policy", "block", sshIdentifier, "--direction", "outgoing"});
+    const auto blocked = console({"policy", "block", digIdentifier, "--direction", "outgoing"});
     ASSERT_EQ(blocked.exitStatus, 0) << blocked.standardOutput << blocked.standardError;
-    const auto refused = connectWith("/usr/bin/ssh");
-    EXPECT_NE(refused.standardError.find("Operation not permitted"), std::string::npos) << refused.standardError;
-    // The key scanner makes a connection per key type.
-    const std::size_t scansBefore = flowsOf(keyscanIdentifier).size();
-    connectWith("/usr/bin/ssh-keyscan");
+    askWith("/usr/bin/dig");
+    const std::size_t asksBefore = flowsOf(nslookupIdentifier).size();
+    askWith("/usr/bin/nslookup");
     ASSERT_TRUE(eventually([&] {
-        return flowsOf(sshIdentifier).size() == 2 && flowsOf(keyscanIdentifier).size() > scansBefore;
+        return flowsOf(digIdentifier).size() == 2 && flowsOf(nslookupIdentifier).size() > asksBefore;
     })) << console({"network"}).standardOutput;
-    EXPECT_TRUE(flowsOf(sshIdentifier)[1].blockedByAppRule);
-    for (const auto& scan : flowsOf(keyscanIdentifier)) EXPECT_FALSE(scan.blockedByAppRule);
-    ASSERT_EQ(console({"policy", "unblock", sshIdentifier}).exitStatus, 0);
+    EXPECT_TRUE(flowsOf(digIdentifier)[1].blockedByAppRule);
+    for (const auto& ask : flowsOf(nslookupIdentifier)) EXPECT_FALSE(ask.blockedByAppRule);
+    // The refused program's connection never reached the server; its sibling's did.
+    EXPECT_TRUE(eventually([&] { return accepted() == 3; })) << server->output();
+    EXPECT_EQ(accepted(), 3u) << server->output();
+    ASSERT_EQ(console({"policy", "unblock", digIdentifier}).exitStatus, 0);
 }
 
 }  // namespace

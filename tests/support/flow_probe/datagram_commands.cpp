@@ -19,20 +19,25 @@ namespace lodestar::flow_probe {
 namespace {
 
 // A datagram of another IP protocol than TCP and UDP: UDP-Lite to a port,
-// or an ICMP echo request through a ping socket. "failed ..." when the
-// socket cannot be made or the datagram is not sent.
+// an ICMP echo request through a ping socket, or a raw IP socket of
+// protocol UDP (for those who may open one). "failed ..." when the socket
+// cannot be made or the datagram is not sent.
 int otherSend(const std::string& protocol, const char* host, int port) {
     sockaddr_storage peer;
     socklen_t length = 0;
     if (!address(host, port, peer, length)) return 2;
     const bool ipv6 = peer.ss_family == AF_INET6;
     int number = IPPROTO_UDPLITE;
+    int type = SOCK_DGRAM;
     if (protocol == "icmp") {
         number = ipv6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+    } else if (protocol == "raw") {
+        type = SOCK_RAW;
+        number = IPPROTO_UDP;
     } else if (protocol != "udplite") {
         return 2;
     }
-    const int socket = ::socket(peer.ss_family, SOCK_DGRAM, number);
+    const int socket = ::socket(peer.ss_family, type, number);
     if (socket < 0) {
         say(std::string("failed ") + errorName(errno));
         return 0;

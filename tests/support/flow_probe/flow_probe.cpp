@@ -49,7 +49,7 @@
 //                                  "answered" or "unanswered"
 //   udp-send-checked ADDRESS PORT  one datagram from a new socket: "sent" or
 //                                  "failed ERRNO"
-//   other-send udplite|icmp ADDRESS PORT
+//   other-send udplite|icmp|raw ADDRESS PORT
 //                                  one UDP-Lite datagram, or an ICMP echo
 //                                  request from a ping socket: "sent" or
 //                                  "failed ERRNO" (also when the socket is refused)
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
                  "       tcp-connect-many ADDRESS PORT COUNT | tcp-sink PORT COUNT |\n"
                  "       udp-send-on TRIGGER ADDRESS PORT | udp-send-hop-by-hop ADDRESS PORT COUNT |\n"
                  "       dns-serve NAME IPV4 | dns-query ADDRESS NAME |\n"
-                 "       other-send udplite|icmp ADDRESS PORT | child-connect-exit-on TRIGGER ADDRESS PORT |\n"
+                 "       other-send udplite|icmp|raw ADDRESS PORT | child-connect-exit-on TRIGGER ADDRESS PORT |\n"
                  "       repoint-connect LIBRARY PROGRAM ADDRESS PORT\n");
     return 2;
 }
