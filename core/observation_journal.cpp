@@ -17,14 +17,24 @@ bool isSystemStartupPath(std::string_view text) {
 }
 
 bool isVisibleToUser(const ObservationEvent& event, std::uint32_t userID) {
-    if (event.process.userID == userID) return true;
-    if (event.process.userID != 0 || !event.path) return false;
-    if (!isSystemStartupPath(*event.path)) return false;
-    return !event.destinationPath || isSystemStartupPath(*event.destinationPath);
+    return isVisibleToUser(event, userID, [](std::string_view path) { return isSystemStartupPath(path); });
 }
 
-ObservationJournal::ObservationJournal(std::int64_t capacity, std::shared_ptr<const Clock> clock)
-    : clock_(std::move(clock)), ring_(capacity), sessionID_(Uuid::random()), diagnostics_(clock_) {}
+bool isVisibleToUser(const ObservationEvent& event, std::uint32_t userID, const SystemStartupPathTest& isSystemPath) {
+    if (event.process.userID == userID) return true;
+    if (event.process.userID != 0 || !event.path) return false;
+    if (!isSystemPath(*event.path)) return false;
+    return !event.destinationPath || isSystemPath(*event.destinationPath);
+}
+
+ObservationJournal::ObservationJournal(std::int64_t capacity, std::shared_ptr<const Clock> clock,
+                                       SystemStartupPathTest isSystemPath)
+    : clock_(std::move(clock)),
+      isSystemPath_(isSystemPath ? std::move(isSystemPath)
+                                 : SystemStartupPathTest([](std::string_view path) { return isSystemStartupPath(path); })),
+      ring_(capacity),
+      sessionID_(Uuid::random()),
+      diagnostics_(clock_) {}
 
 std::uint64_t ObservationJournal::append(ObservationEvent event) {
     std::unique_lock guard(lock_, std::defer_lock);
@@ -62,7 +72,7 @@ ObservationSnapshot ObservationJournal::snapshot(std::uint64_t after, std::uint3
 
     std::lock_guard guard(lock_);
     JournalPage<ObservationEvent> page =
-        ring_.page(after, limit, [userID](const ObservationEvent& event) { return isVisibleToUser(event, userID); });
+        ring_.page(after, limit, [&](const ObservationEvent& event) { return isVisibleToUser(event, userID, isSystemPath_); });
 
     ObservationSnapshot snapshot;
     snapshot.sessionID = sessionID_;

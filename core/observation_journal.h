@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,14 +55,20 @@ bool isSystemStartupPath(std::string_view text);
 // Whether a client running as userID may see the event: its own events, and
 // root's events whose every path lies under a system persistence prefix.
 bool isVisibleToUser(const ObservationEvent& event, std::uint32_t userID);
+// The same with another test of what is a system startup path (the table of
+// the system the observer runs on).
+using SystemStartupPathTest = std::function<bool(std::string_view)>;
+bool isVisibleToUser(const ObservationEvent& event, std::uint32_t userID, const SystemStartupPathTest& isSystemPath);
 
 // The endpoint observer's bounded event history and its current state.
 // Lock order: the journal lock, then the diagnostics lock; only
 // resetSession holds both.
 class ObservationJournal {
 public:
-    // A capacity below 1 stops the process.
-    explicit ObservationJournal(std::int64_t capacity, std::shared_ptr<const Clock> clock = systemClock());
+    // A capacity below 1 stops the process. isSystemPath: which of root's
+    // paths every account may see (nothing: the system persistence prefixes).
+    explicit ObservationJournal(std::int64_t capacity, std::shared_ptr<const Clock> clock = systemClock(),
+                                SystemStartupPathTest isSystemPath = {});
 
     // Stores the event under the next id; returns the nanoseconds spent
     // waiting for the lock (0 when it was free), for the caller's diagnostics.
@@ -80,6 +87,8 @@ public:
 
 private:
     const std::shared_ptr<const Clock> clock_;
+    // Called under the journal lock; takes no lock of the journal's.
+    const SystemStartupPathTest isSystemPath_;
     mutable std::mutex lock_;
     JournalRing<ObservationEvent> ring_;
     Uuid sessionID_;

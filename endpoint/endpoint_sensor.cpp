@@ -55,7 +55,8 @@ EndpointSensor::EndpointSensor(std::shared_ptr<ObservationJournal> journal,
       endpointSecurity_(std::move(endpointSecurity)),
       mainQueue_(std::move(mainQueue)),
       clock_(std::move(clock)),
-      handler_(std::make_shared<EndpointMessageHandler>(journal_, clock_)),
+      locations_(startupLocationsOf(*endpointSecurity_)),
+      handler_(std::make_shared<EndpointMessageHandler>(journal_, clock_, locations_)),
       logger_(endpointSubsystem, "delivery", std::move(logSink)) {}
 
 EndpointSensor::~EndpointSensor() {
@@ -101,12 +102,12 @@ void EndpointSensor::start() {
         }
     }
 
-    if (!configureTargetSelection(*endpointSecurity_, client)) {
+    if (!configureTargetSelection(*endpointSecurity_, client, *locations_)) {
         endpointSecurity_->es_delete_client(client);
         journal_->updateState(SensorState::subscriptionFailed, selectionFailedDetail);
         return;
     }
-    journal_->diagnostics().configure(subscribedEventTypeNames(), targetSelectionDescription);
+    journal_->diagnostics().configure(subscribedEventTypeNames(), locations_->selectionDescription());
     if (endpointSecurity_->es_subscribe(client, subscribedEventTypes.data(),
                                         static_cast<std::uint32_t>(subscribedEventTypes.size())) !=
         ES_RETURN_SUCCESS) {

@@ -7,6 +7,7 @@
 
 #include "core/observation_journal.h"
 #include "endpoint/message_translation.h"
+#include "endpoint/startup_locations.h"
 #include "platform/system/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/endpoint_security/endpoint_security.h"
@@ -19,8 +20,6 @@ inline constexpr double retryInterval = 10.0;  // seconds between start attempts
 inline constexpr std::chrono::milliseconds diagnosticTimerFirstDeadline{1000};
 inline constexpr std::chrono::milliseconds diagnosticTimerInterval{1000};
 inline constexpr std::chrono::milliseconds diagnosticTimerLeeway{100};
-inline constexpr const char* targetSelectionDescription =
-    "Kernel target selection: startup locations and all /Users; global process lifecycle";
 
 // Owns the one kernel event client: creates it, installs the target
 // selection, subscribes, and keeps the journal's state and detail saying
@@ -56,6 +55,9 @@ private:
     const std::shared_ptr<EndpointSecurity> endpointSecurity_;
     const std::shared_ptr<MainQueue> mainQueue_;
     const std::shared_ptr<const Clock> clock_;
+    // The startup locations of the platform in force, for the selection and
+    // the handler's file tests.
+    const std::shared_ptr<const StartupLocationTable> locations_;
     const std::shared_ptr<EndpointMessageHandler> handler_;
     es_client_t* client_ = nullptr;
     std::unique_ptr<DispatchSource> diagnosticTimer_;

@@ -92,7 +92,9 @@ struct Destination {
     const es_file_t* file;
     const es_string_token_t* name;
 
-    bool isCandidate() const { return isStartupCandidate(rawPath, rawName); }
+    bool isCandidate(const StartupLocationTable& locations) const {
+        return locations.isStartupCandidate(rawPath, rawName);
+    }
     void assignTextTo(std::string& out) const {
         assignText(out, file->path);
         if (name != nullptr) {
@@ -134,11 +136,11 @@ void assignCommon(ObservationEvent& event, const es_message_t& m, ObservationEve
 
 // A single-path file event: prefilter on bytes, then the text test.
 bool assignPersistenceEvent(ObservationEvent& event, const es_message_t& m, ObservationEvent::Kind kind,
-                            const std::optional<Destination>& target) {
-    if (!target || !target->isCandidate()) return false;
+                            const std::optional<Destination>& target, const StartupLocationTable& locations) {
+    if (!target || !target->isCandidate(locations)) return false;
     std::string& path = engaged(event.path);
     target->assignTextTo(path);
-    if (!isStartupFilePath(path)) return false;
+    if (!locations.isStartupFilePath(path)) return false;
     assignCommon(event, m, kind, *m.process);
     event.relatedProcess.reset();
     event.destinationPath.reset();
@@ -161,12 +163,20 @@ ObservedProcess makeObservedProcess(const es_process_t& process, std::uint32_t v
 }
 
 std::optional<ObservationEvent> translateMessage(const es_message_t& m) {
+    return translateMessage(m, *designStartupLocations());
+}
+
+std::optional<ObservationEvent> translateMessage(const es_message_t& m, const StartupLocationTable& locations) {
     ObservationEvent event;
-    if (!translateMessageInto(m, event)) return std::nullopt;
+    if (!translateMessageInto(m, event, locations)) return std::nullopt;
     return event;
 }
 
 bool translateMessageInto(const es_message_t& m, ObservationEvent& event) {
+    return translateMessageInto(m, event, *designStartupLocations());
+}
+
+bool translateMessageInto(const es_message_t& m, ObservationEvent& event, const StartupLocationTable& locations) {
     if (m.action.notify.result_type == ES_RESULT_TYPE_AUTH && m.action.notify.result.auth == ES_AUTH_RESULT_DENY) {
         return false;
     }
@@ -203,23 +213,26 @@ bool translateMessageInto(const es_message_t& m, ObservationEvent& event) {
         }
         case ES_EVENT_TYPE_NOTIFY_CREATE:
             return assignPersistenceEvent(event, m, Kind::persistenceCreated,
-                                          destinationOf(m.event.create.destination_type, m.event.create.destination));
+                                          destinationOf(m.event.create.destination_type, m.event.create.destination),
+                                          locations);
         case ES_EVENT_TYPE_NOTIFY_CLOSE:
             if (!m.event.close.modified) return false;
-            return assignPersistenceEvent(event, m, Kind::persistenceModified, wholeFile(m.event.close.target));
+            return assignPersistenceEvent(event, m, Kind::persistenceModified, wholeFile(m.event.close.target),
+                                          locations);
         case ES_EVENT_TYPE_NOTIFY_UNLINK:
-            return assignPersistenceEvent(event, m, Kind::persistenceDeleted, wholeFile(m.event.unlink.target));
+            return assignPersistenceEvent(event, m, Kind::persistenceDeleted, wholeFile(m.event.unlink.target),
+                                          locations);
         case ES_EVENT_TYPE_NOTIFY_RENAME: {
             const std::optional<Destination> source = wholeFile(m.event.rename.source);
             const std::optional<Destination> destination =
                 destinationOf(m.event.rename.destination_type, m.event.rename.destination);
             if (!source || !destination) return false;
-            if (!source->isCandidate() && !destination->isCandidate()) return false;
+            if (!source->isCandidate(locations) && !destination->isCandidate(locations)) return false;
             std::string& path = engaged(event.path);
             std::string& destinationPath = engaged(event.destinationPath);
             source->assignTextTo(path);
             destination->assignTextTo(destinationPath);
-            if (!isStartupFilePath(path) && !isStartupFilePath(destinationPath)) return false;
+            if (!locations.isStartupFilePath(path) && !locations.isStartupFilePath(destinationPath)) return false;
             assignCommon(event, m, Kind::persistenceRenamed, *m.process);
             event.relatedProcess.reset();
             event.exitStatus.reset();
@@ -231,9 +244,11 @@ bool translateMessageInto(const es_message_t& m, ObservationEvent& event) {
 }
 
 EndpointMessageHandler::EndpointMessageHandler(std::shared_ptr<ObservationJournal> journal,
-                                               std::shared_ptr<const Clock> clock)
+                                               std::shared_ptr<const Clock> clock,
+                                               std::shared_ptr<const StartupLocationTable> locations)
     : journal_(std::move(journal)),
       clock_(std::move(clock)),
+      locations_(locations ? std::move(locations) : designStartupLocations()),
       timebaseRatio_([this] {
           const mach_timebase_info_data_t timebase = clock_->mach_timebase_info();
           return static_cast<double>(timebase.numer) / static_cast<double>(timebase.denom);
@@ -251,7 +266,7 @@ void EndpointMessageHandler::handleMessage(const es_message_t& message) {
     // the journal copies it into the storage of the one it overwrites, so a
     // steady stream allocates nothing.
     thread_local ObservationEvent event;
-    const std::uint64_t journalWait = translateMessageInto(message, event) ? journal_->appendCopy(event) : 0;
+    const std::uint64_t journalWait = translateMessageInto(message, event, *locations_) ? journal_->appendCopy(event) : 0;
     const std::uint64_t sequence = message.version >= 2 ? message.seq_num : 0;
 
     const std::uint64_t end = clock_->mach_absolute_time();

@@ -17,30 +17,17 @@ bool startsWithAt(std::string_view path, std::size_t offset, std::string_view pr
     return offset <= path.size() && path.substr(offset).starts_with(prefix);
 }
 
-// No empty, "." or ".." component after the leading "/". One pass, no
-// allocation: this runs on every file event the kernel selection lets through.
-bool isCanonical(std::string_view path) {
-    const char* const data = path.data();
-    const std::size_t n = path.size();
-    std::size_t start = 1;
-    for (;;) {
-        const void* slash = start < n ? std::memchr(data + start, '/', n - start) : nullptr;
-        const std::size_t end = slash != nullptr ? static_cast<std::size_t>(static_cast<const char*>(slash) - data) : n;
-        const std::size_t length = end - start;
-        if (length == 0) return false;
-        if (data[start] == '.' && (length == 1 || (length == 2 && data[start + 1] == '.'))) return false;
-        if (end == n) return true;
-        start = end + 1;
-    }
-}
-
 }  // namespace
 
 bool configureTargetSelection(EndpointSecurity& es, es_client_t* client) {
+    return configureTargetSelection(es, client, *designStartupLocations());
+}
+
+bool configureTargetSelection(EndpointSecurity& es, es_client_t* client, const StartupLocationTable& locations) {
     if (es.es_unmute_all_target_paths(client) != ES_RETURN_SUCCESS) return false;
-    for (const char* prefix : startupTargetPrefixes) {
-        if (es.es_mute_path_events(client, prefix, ES_MUTE_PATH_TYPE_TARGET_PREFIX, persistenceEventTypes.data(),
-                                   persistenceEventTypes.size()) != ES_RETURN_SUCCESS) {
+    for (const std::string& prefix : locations.targetPrefixes()) {
+        if (es.es_mute_path_events(client, prefix.c_str(), ES_MUTE_PATH_TYPE_TARGET_PREFIX,
+                                   persistenceEventTypes.data(), persistenceEventTypes.size()) != ES_RETURN_SUCCESS) {
             return false;
         }
     }
@@ -72,7 +59,7 @@ bool matchesStartupLocation(std::string_view path, std::size_t offset, bool allo
 
 bool isStartupCandidate(std::string_view path, std::optional<std::string_view> name) {
     if (path.empty() || path.front() != '/') return true;
-    if (!isCanonical(path)) return true;
+    if (!isCanonicalAbsolutePath(path)) return true;
     if (name && (name->find('/') != std::string_view::npos || *name == "." || *name == "..")) return true;
     const bool allowExact = name.has_value();
     if (matchesStartupLocation(path, 0, allowExact)) return true;
@@ -100,6 +87,36 @@ bool isStartupFilePath(std::string_view text) {
         start = end + 1;
     }
     return pieces.size() >= 5 && pieces[0] == "Users" && pieces[2] == "Library" && pieces[3] == "LaunchAgents";
+}
+
+std::vector<std::string> DesignStartupLocations::targetPrefixes() const {
+    return {startupTargetPrefixes.begin(), startupTargetPrefixes.end()};
+}
+
+bool DesignStartupLocations::isStartupCandidate(std::string_view path, std::optional<std::string_view> name) const {
+    return lodestar::isStartupCandidate(path, name);
+}
+
+bool DesignStartupLocations::isStartupFilePath(std::string_view text) const {
+    return lodestar::isStartupFilePath(text);
+}
+
+bool DesignStartupLocations::isSystemStartupPath(std::string_view text) const {
+    return lodestar::isSystemStartupPath(text);
+}
+
+std::string DesignStartupLocations::selectionDescription() const {
+    return targetSelectionDescription;
+}
+
+const std::shared_ptr<const StartupLocationTable>& designStartupLocations() {
+    static const std::shared_ptr<const StartupLocationTable> table = std::make_shared<DesignStartupLocations>();
+    return table;
+}
+
+std::shared_ptr<const StartupLocationTable> startupLocationsOf(const EndpointSecurity& endpointSecurity) {
+    if (auto own = endpointSecurity.startupLocations()) return own;
+    return designStartupLocations();
 }
 
 }  // namespace lodestar

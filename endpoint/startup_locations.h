@@ -1,12 +1,14 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/observation_journal.h"
 #include "platform/endpoint_security/endpoint_security.h"
+#include "platform/endpoint_security/startup_location_table.h"
 
 namespace lodestar {
 
@@ -47,6 +49,10 @@ inline constexpr std::array<const char*, 16> startupTargetPrefixes = {
     "/private/var/automount/Users/",
 };
 
+// What the diagnostics say is selected.
+inline constexpr const char* targetSelectionDescription =
+    "Kernel target selection: startup locations and all /Users; global process lifecycle";
+
 // The notifications the observer subscribes to, in subscription order.
 inline constexpr std::array<es_event_type_t, 7> subscribedEventTypes = {
     ES_EVENT_TYPE_NOTIFY_EXEC,   ES_EVENT_TYPE_NOTIFY_FORK,  ES_EVENT_TYPE_NOTIFY_EXIT,
@@ -68,6 +74,9 @@ inline constexpr std::array<es_event_type_t, 4> persistenceEventTypes = {
 // startupTargetPrefixes, exec events everywhere. False at the first failing
 // call; the caller deletes the client.
 bool configureTargetSelection(EndpointSecurity& endpointSecurity, es_client_t* client);
+// The same with the target prefixes of the table in force.
+bool configureTargetSelection(EndpointSecurity& endpointSecurity, es_client_t* client,
+                              const StartupLocationTable& locations);
 
 // Cheap byte-level prefilter on a raw path (name present: path is a
 // directory and name a new file in it). False only for paths that are
@@ -83,5 +92,20 @@ bool matchesStartupLocation(std::string_view path, std::size_t offset, bool allo
 // location. (isSystemStartupPath, its test for the system folders alone,
 // lives with the journal's visibility rule, which uses it too.)
 bool isStartupFilePath(std::string_view text);
+
+// The tables above and their tests as a table, for whatever takes one.
+class DesignStartupLocations final : public StartupLocationTable {
+public:
+    std::vector<std::string> targetPrefixes() const override;
+    bool isStartupCandidate(std::string_view path, std::optional<std::string_view> name) const override;
+    bool isStartupFilePath(std::string_view text) const override;
+    bool isSystemStartupPath(std::string_view text) const override;
+    std::string selectionDescription() const override;
+};
+const std::shared_ptr<const StartupLocationTable>& designStartupLocations();
+
+// The table in force with a kernel event client: its platform's own, or
+// the observer's when the platform has none.
+std::shared_ptr<const StartupLocationTable> startupLocationsOf(const EndpointSecurity& endpointSecurity);
 
 }  // namespace lodestar

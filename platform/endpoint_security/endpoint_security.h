@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/system/audit_token.h"
+#include "platform/endpoint_security/startup_location_table.h"
 
 namespace lodestar {
 
@@ -183,6 +184,10 @@ public:
                                             const es_event_type_t* events, std::size_t count) = 0;
     virtual es_return_t es_invert_muting(es_client_t* client, es_mute_inversion_type_t type) = 0;
     virtual es_mute_inverted_return_t es_muting_inverted(es_client_t* client, es_mute_inversion_type_t type) = 0;
+
+    // The startup locations of the system this client runs on, when it has
+    // its own; nothing means the observer's own table.
+    virtual std::shared_ptr<const StartupLocationTable> startupLocations() const { return nullptr; }
 };
 
 // This machine's kernel event client.

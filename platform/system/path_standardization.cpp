@@ -1,5 +1,6 @@
 #include "platform/system/path_standardization.h"
 
+#include <cstring>
 #include <vector>
 
 namespace lodestar {
@@ -55,6 +56,22 @@ std::string stringByStandardizingPath(std::string_view path, const PathEnvironme
         if (environment.exists && environment.exists(shortened)) return shortened;
     }
     return result;
+}
+
+bool isCanonicalAbsolutePath(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    const char* const data = path.data();
+    const std::size_t n = path.size();
+    std::size_t start = 1;
+    for (;;) {
+        const void* slash = start < n ? std::memchr(data + start, '/', n - start) : nullptr;
+        const std::size_t end = slash != nullptr ? static_cast<std::size_t>(static_cast<const char*>(slash) - data) : n;
+        const std::size_t length = end - start;
+        if (length == 0) return false;
+        if (data[start] == '.' && (length == 1 || (length == 2 && data[start + 1] == '.'))) return false;
+        if (end == n) return true;
+        start = end + 1;
+    }
 }
 
 }  // namespace lodestar

@@ -24,4 +24,9 @@ const PathEnvironment& systemPathEnvironment();
 std::string stringByStandardizingPath(std::string_view path,
                                       const PathEnvironment& environment = systemPathEnvironment());
 
+// An absolute path with no empty, "." or ".." component after its leading
+// "/" (so neither "/" alone, a trailing "/" nor "//"): one pass, no
+// allocation, for tests that run on every file event.
+bool isCanonicalAbsolutePath(std::string_view path);
+
 }  // namespace lodestar

@@ -101,9 +101,6 @@ std::optional<std::string> pathByWalkingUp(int directoryFd) {
     return std::nullopt;
 }
 
-// FAN_ONDIR: directory events too. They are not passed on, but they keep
-// the cache of directory paths true.
-constexpr std::uint64_t fileEventMask = FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_RENAME | FAN_ONDIR;
 
 // A directory's path and a name in it ("." or nothing: the directory).
 std::string joinName(std::string directory, const char* name, std::size_t nameLength) {
@@ -137,7 +134,7 @@ std::string unescapeMountField(const std::string& field) {
     return out;
 }
 
-std::pair<int, int> fsidKey(const __kernel_fsid_t& fsid) { return {fsid.val[0], fsid.val[1]}; }
+FileSystemId fsidKey(const __kernel_fsid_t& fsid) { return {fsid.val[0], fsid.val[1]}; }
 
 constexpr std::size_t fsidOffset = sizeof(fanotify_event_info_header);
 constexpr std::size_t handleOffset = fsidOffset + sizeof(__kernel_fsid_t);
@@ -159,7 +156,8 @@ bool isDynamicLoaderName(std::string_view name) {
     return name == "ld.so" || (name.starts_with("ld-") && name.find(".so") != std::string_view::npos);
 }
 
-std::unique_ptr<FanotifySource> FanotifySource::open(int& error, bool reportExecOpens) {
+std::unique_ptr<FanotifySource> FanotifySource::open(int& error, std::shared_ptr<LinuxStartupLocationTable> locations,
+                                                     bool reportExecOpens) {
     const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
                                        FAN_REPORT_DFID_NAME_TARGET,
                                    O_RDONLY | O_LARGEFILE | O_CLOEXEC);
@@ -167,20 +165,19 @@ std::unique_ptr<FanotifySource> FanotifySource::open(int& error, bool reportExec
         error = errno;
         return nullptr;
     }
-    std::unique_ptr<FanotifySource> source(new FanotifySource(fd, fileEventMask | (reportExecOpens ? FAN_OPEN_EXEC : 0)));
-    if (!source->markFileSystems()) {
+    std::unique_ptr<FanotifySource> source(new FanotifySource(fd, std::move(locations)));
+    if (reportExecOpens && !source->markFileSystemsForExec()) {
         error = ENODEV;
         return nullptr;
     }
+    std::vector<FileSystemEvent> none;
+    source->marks_.reconcile(*source->locations_->current(), source->locations_->accountDatabase(), 0, none);
     return source;
 }
 
-FanotifySource::~FanotifySource() {
-    for (const auto& [fsid, mountFd] : mounts_) ::close(mountFd);
-    ::close(fd_);
-}
+FanotifySource::~FanotifySource() { ::close(fd_); }
 
-bool FanotifySource::markFileSystems() {
+bool FanotifySource::markFileSystemsForExec() {
     std::ifstream mounts("/proc/self/mounts");
     std::string line;
     std::set<dev_t> marked;
@@ -192,18 +189,11 @@ bool FanotifySource::markFileSystems() {
         mountPoint = unescapeMountField(mountPoint);
         struct stat info {};
         if (::stat(mountPoint.c_str(), &info) != 0 || marked.contains(info.st_dev)) continue;
-        if (::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, eventMask_, AT_FDCWD, mountPoint.c_str()) != 0) {
+        if (::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC, AT_FDCWD, mountPoint.c_str()) !=
+            0) {
             continue;  // a file system without handles or marks is not watched
         }
-        struct statfs fsInfo {};
-        const int mountFd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (mountFd < 0 || ::fstatfs(mountFd, &fsInfo) != 0) {
-            if (mountFd >= 0) ::close(mountFd);
-            continue;
-        }
-        __kernel_fsid_t fsid;
-        std::memcpy(&fsid, &fsInfo.f_fsid, sizeof fsid);
-        if (!mounts_.emplace(fsidKey(fsid), mountFd).second) ::close(mountFd);
+        if (!mounts_.remember(mountPoint)) continue;
         marked.insert(info.st_dev);
     }
     return !marked.empty();
@@ -229,12 +219,12 @@ std::string FanotifySource::resolve(const char* record, std::size_t length, bool
     if (const auto cached = directoryPaths_.find(key); cached != directoryPaths_.end()) {
         return joinName(cached->second, name, nameLength);
     }
-    const auto mount = mounts_.find(fsidKey(fsid));
-    if (mount == mounts_.end()) return {};
+    const int mount = mounts_.descriptor(fsidKey(fsid));
+    if (mount < 0) return {};
     // An aligned, writable copy of the handle for open_by_handle_at.
     alignas(file_handle) char handleCopy[sizeof(file_handle) + MAX_HANDLE_SZ];
     std::memcpy(handleCopy, record + handleOffset, handleSize);
-    const int dirFd = ::open_by_handle_at(mount->second, reinterpret_cast<file_handle*>(handleCopy), O_PATH | O_CLOEXEC);
+    const int dirFd = ::open_by_handle_at(mount, reinterpret_cast<file_handle*>(handleCopy), O_PATH | O_CLOEXEC);
     if (dirFd < 0) return {};
     char path[PATH_MAX + 1];
     const std::string link = "/proc/self/fd/" + std::to_string(dirFd);
@@ -260,10 +250,12 @@ bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN) return true;
-            return false;
+            if (errno != EAGAIN) return false;
         }
-        if (n == 0) return true;
+        if (n <= 0) {
+            afterRead(out, overflowed);
+            return true;
+        }
         std::size_t offset = 0;
         const auto size = static_cast<std::size_t>(n);
         while (offset + sizeof(fanotify_event_metadata) <= size) {
@@ -281,12 +273,9 @@ bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
             }
             if (metadata.fd >= 0) ::close(metadata.fd);  // not expected in handle mode
             // A directory made, removed or moved may change the path of any
-            // directory below it: the cached paths start over. Nothing else
-            // is done with directory events.
-            if (metadata.mask & FAN_ONDIR) {
-                directoryPaths_.clear();
-                continue;
-            }
+            // directory below it: the cached paths start over.
+            const bool folder = (metadata.mask & FAN_ONDIR) != 0;
+            if (folder) directoryPaths_.clear();
             FileSystemEvent event;
             event.pid = metadata.pid;
             const bool onlyExec = metadata.mask == FAN_OPEN_EXEC;
@@ -318,10 +307,36 @@ bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
                 if ((mask & bit) == 0 || event.path.empty()) continue;
                 FileSystemEvent copy = event;
                 copy.kind = kind;
+                noteForMarks(copy, folder);
                 out.push_back(std::move(copy));
             }
         }
     }
+}
+
+void FanotifySource::noteForMarks(const FileSystemEvent& event, bool folder) {
+    const std::string& database = locations_->accountDatabase();
+    if (event.path == database || event.newPath == database) accountsChanged_ = true;
+    if (!folder || remark_) return;
+    const auto current = locations_->current();
+    if (StartupLocationMarks::concerns(*current, event.path) ||
+        StartupLocationMarks::concerns(*current, event.newPath)) {
+        remark_ = true;
+        remarkActor_ = event.pid;
+    }
+}
+
+void FanotifySource::afterRead(std::vector<FileSystemEvent>& out, bool overflowed) {
+    // After an overflow anything may have changed, and nobody is known to
+    // have changed it.
+    if (overflowed) {
+        accountsChanged_ = remark_ = true;
+        remarkActor_ = 0;
+    }
+    if (accountsChanged_ && locations_->refresh()) remark_ = true;
+    if (remark_) marks_.reconcile(*locations_->current(), locations_->accountDatabase(), remarkActor_, out);
+    accountsChanged_ = remark_ = false;
+    remarkActor_ = 0;
 }
 
 }  // namespace lodestar

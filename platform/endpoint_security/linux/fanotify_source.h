@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
+
+#include "platform/endpoint_security/linux/file_system_event.h"
+#include "platform/endpoint_security/linux/file_system_mounts.h"
+#include "platform/endpoint_security/linux/linux_startup_location_table.h"
+#include "platform/endpoint_security/linux/startup_location_marks.h"
 
 namespace lodestar {
 
@@ -15,42 +18,50 @@ namespace lodestar {
 // kernel opens a program's dynamic loader for exec right after the program.
 bool isDynamicLoaderName(std::string_view name);
 
-// One file-system event, with paths resolved from the kernel's directory
-// handles and names.
-struct FileSystemEvent {
-    enum class Kind { create, closeWrite, rename, remove, openExec };
-    Kind kind = Kind::create;
-    std::int32_t pid = 0;  // the acting process
-    std::string path;      // the file; for a rename, its old path
-    std::string newPath;   // a rename's new path
-};
-
-// fanotify with file-system marks on every mounted file system that takes
-// one, reporting directory handles and names.
+// fanotify reporting directory handles and names: file events of the
+// startup locations only, selected in the kernel by inode marks that follow
+// the locations as they come and go; and, for a client that learns exec
+// paths from them, open-for-exec events from file-system marks on every
+// mounted file system that takes one.
 class FanotifySource {
 public:
     // Nothing, with errno in error, when the kernel lacks the feature or
-    // the caller the privilege. reportExecOpens: also open-for-exec events,
-    // for a client that learns exec paths from them.
-    static std::unique_ptr<FanotifySource> open(int& error, bool reportExecOpens = true);
+    // the caller the privilege.
+    static std::unique_ptr<FanotifySource> open(int& error, std::shared_ptr<LinuxStartupLocationTable> locations,
+                                                bool reportExecOpens);
     ~FanotifySource();
 
     int descriptor() const { return fd_; }
     // Reads what has arrived without blocking. overflowed is set when the
-    // kernel reported a queue overflow. False on a fatal error.
+    // kernel reported a queue overflow. False on a fatal error. A change to
+    // the locations (a folder made or moved, the account database written)
+    // moves the marks before it returns, and files found in a folder marked
+    // late come as made by the process that made the folder.
     bool read(std::vector<FileSystemEvent>& out, bool& overflowed);
+    // Folders marked, and marks refused (see StartupLocationMarks).
+    std::size_t marks() const { return marks_.size(); }
+    std::uint64_t refusedMarks() const { return marks_.refused(); }
 
 private:
-    FanotifySource(int fd, std::uint64_t eventMask) : fd_(fd), eventMask_(eventMask) {}
-    bool markFileSystems();
+    FanotifySource(int fd, std::shared_ptr<LinuxStartupLocationTable> locations)
+        : fd_(fd), locations_(std::move(locations)), marks_(fd, mounts_) {}
+    bool markFileSystemsForExec();
+    // Notes what an event means for the marks, for afterRead.
+    void noteForMarks(const FileSystemEvent& event, bool folder);
+    void afterRead(std::vector<FileSystemEvent>& out, bool overflowed);
     // walkLongPaths: rebuild a path longer than the kernel will name (for
     // executables; other events keep their cost bounded and are dropped).
     std::string resolve(const char* record, std::size_t length, bool walkLongPaths);
 
     int fd_;
-    std::uint64_t eventMask_;
-    // Per file-system id, a descriptor on its mount for opening handles.
-    std::map<std::pair<int, int>, int> mounts_;
+    const std::shared_ptr<LinuxStartupLocationTable> locations_;
+    FileSystemMounts mounts_;
+    StartupLocationMarks marks_;
+    // Since the last read: the marks need another look (and who moved a
+    // folder), and the account database was written.
+    bool remark_ = false;
+    std::int32_t remarkActor_ = 0;
+    bool accountsChanged_ = false;
     // Directory paths by file-system id and handle; emptied at every
     // directory event (and when full), so a moved directory is named anew.
     static constexpr std::size_t directoryPathCapacity = 8192;

@@ -26,8 +26,9 @@ audit_token_t tokenOf(const endpoint_record_token& token) {
 class KernelProgramClient final : public LinuxEventClient {
 public:
     KernelProgramClient(es_handler_block_t handler, std::shared_ptr<CodeSigning> codeSigning,
-                        std::shared_ptr<const Clock> clock, std::unique_ptr<FanotifySource> fanotify)
-        : LinuxEventClient(std::move(handler), std::move(clock)),
+                        std::shared_ptr<const Clock> clock, std::unique_ptr<FanotifySource> fanotify,
+                        std::shared_ptr<const LinuxStartupLocationTable> locations)
+        : LinuxEventClient(std::move(handler), std::move(clock), std::move(locations)),
           fanotify_(std::move(fanotify)),
           signing_(std::move(codeSigning)),
           table_(signing_),
@@ -231,15 +232,16 @@ private:
 std::unique_ptr<LinuxEventClient> openKernelProgramClient(es_handler_block_t handler,
                                                           std::shared_ptr<CodeSigning> codeSigning,
                                                           std::shared_ptr<const Clock> clock, std::size_t ringBytes,
+                                                          std::shared_ptr<LinuxStartupLocationTable> locations,
                                                           std::string& failure, int& error) {
     // Exec paths come from the programs; fanotify reports only file changes.
-    auto fanotify = FanotifySource::open(error, false);
+    auto fanotify = FanotifySource::open(error, locations, false);
     if (!fanotify) {
         failure = "fanotify could not open";
         return nullptr;
     }
     auto client = std::make_unique<KernelProgramClient>(std::move(handler), std::move(codeSigning), std::move(clock),
-                                                        std::move(fanotify));
+                                                        std::move(fanotify), std::move(locations));
     failure = client->start(ringBytes, error);
     if (!failure.empty()) return nullptr;
     return client;

@@ -19,6 +19,7 @@ namespace lodestar {
 std::unique_ptr<LinuxEventClient> openKernelProgramClient(es_handler_block_t handler,
                                                           std::shared_ptr<CodeSigning> codeSigning,
                                                           std::shared_ptr<const Clock> clock, std::size_t ringBytes,
+                                                          std::shared_ptr<LinuxStartupLocationTable> locations,
                                                           std::string& failure, int& error);
 
 }  // namespace lodestar

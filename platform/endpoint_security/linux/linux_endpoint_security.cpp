@@ -21,7 +21,12 @@ constexpr const char* eventSourceCategory = "kernel-events";
 class LinuxEndpointSecurity final : public EndpointSecurity {
 public:
     LinuxEndpointSecurity(std::shared_ptr<CodeSigning> codeSigning, LinuxEndpointSecurityOptions options)
-        : codeSigning_(std::move(codeSigning)), options_(options) {}
+        : codeSigning_(std::move(codeSigning)),
+          options_(options),
+          locations_(options_.startupLocations ? options_.startupLocations
+                                               : std::make_shared<LinuxStartupLocationTable>()) {}
+
+    std::shared_ptr<const StartupLocationTable> startupLocations() const override { return locations_; }
 
     es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t handler) override {
         *client = nullptr;
@@ -31,7 +36,7 @@ public:
         std::string unavailable;
         if (options_.source != LinuxEventSource::processConnector) {
             created = openKernelProgramClient(handler, codeSigning_, options_.clock, options_.ringBufferBytes,
-                                              unavailable, error);
+                                              locations_, unavailable, error);
             if (created) {
                 log("Endpoint events from eBPF programs on the scheduler's tracepoints (exec, fork, exit) and "
                     "fanotify (files).");
@@ -43,7 +48,8 @@ public:
         if (!created) {
             error = 0;
             created = openProcessConnectorClient(std::move(handler), codeSigning_, options_.clock,
-                                                 options_.receiveBufferBytes, options_.deliveryQueueLimit, error);
+                                                 options_.receiveBufferBytes, options_.deliveryQueueLimit, locations_,
+                                                 error);
             if (!created) return resultFor(error);
             log(options_.source == LinuxEventSource::processConnector
                     ? std::string("Endpoint events from the process connector and fanotify.")
@@ -120,6 +126,8 @@ private:
 
     std::shared_ptr<CodeSigning> codeSigning_;
     LinuxEndpointSecurityOptions options_;
+    // Shared by every client it makes; each one's marks follow it.
+    const std::shared_ptr<LinuxStartupLocationTable> locations_;
     std::mutex lock_;
     std::vector<std::unique_ptr<LinuxEventClient>> clients_;
 };

@@ -5,6 +5,7 @@
 
 #include "platform/code_signing/code_signing.h"
 #include "platform/endpoint_security/endpoint_security.h"
+#include "platform/endpoint_security/linux/linux_startup_location_table.h"
 #include "platform/system/clock.h"
 #include "platform/system/unified_log.h"
 
@@ -35,12 +36,15 @@ struct LinuxEndpointSecurityOptions {
     // Told which source each new client uses, and why the eBPF programs
     // could not load when they cannot.
     std::shared_ptr<LogSink> logSink;
+    // Linux's startup locations, whose files' events alone the kernel
+    // reports (nothing: from this system's account database).
+    std::shared_ptr<LinuxStartupLocationTable> startupLocations;
 };
 
 // The kernel event client on Linux: exec, fork and exit from eBPF programs
 // on the scheduler's tracepoints or, where those cannot load, from the
 // netlink process connector; create, close-after-write, rename and unlink
-// from fanotify file-system marks.
+// of Linux's startup locations from fanotify inode marks on their folders.
 std::shared_ptr<EndpointSecurity> makeLinuxEndpointSecurity(std::shared_ptr<CodeSigning> codeSigning,
                                                             LinuxEndpointSecurityOptions options = {});
 

@@ -6,8 +6,35 @@
 
 namespace lodestar {
 
-LinuxEventClient::LinuxEventClient(es_handler_block_t handler, std::shared_ptr<const Clock> clock)
-    : handler_(std::move(handler)), clock_(std::move(clock)), time_(clock_) {}
+LinuxEventClient::LinuxEventClient(es_handler_block_t handler, std::shared_ptr<const Clock> clock,
+                                   std::shared_ptr<const LinuxStartupLocationTable> locations)
+    : handler_(std::move(handler)), clock_(std::move(clock)), time_(clock_), locations_(std::move(locations)) {
+    if (locations_) {
+        followedGeneration_ = locations_->generation();
+        followedPrefixes_ = locations_->targetPrefixes();
+    }
+}
+
+void LinuxEventClient::followLocations() {
+    if (!locations_) return;
+    const std::uint64_t generation = locations_->generation();
+    if (generation == followedGeneration_) return;
+    std::vector<std::string> prefixes = locations_->targetPrefixes();
+    {
+        std::lock_guard guard(selectionLock_);
+        for (auto& [type, muted] : selection_.mutedPrefixes) {
+            const auto isMuted = [&](const std::string& prefix) {
+                return std::find(muted.begin(), muted.end(), prefix) != muted.end();
+            };
+            if (!std::all_of(followedPrefixes_.begin(), followedPrefixes_.end(), isMuted)) continue;
+            for (const std::string& prefix : prefixes) {
+                if (!isMuted(prefix)) muted.push_back(prefix);
+            }
+        }
+    }
+    followedGeneration_ = generation;
+    followedPrefixes_ = std::move(prefixes);
+}
 
 void LinuxEventClient::subscribe(const es_event_type_t* events, std::uint32_t count) {
     std::lock_guard guard(selectionLock_);
@@ -69,6 +96,7 @@ std::unique_ptr<OwnedMessage> LinuxEventClient::fileMessage(const FileSystemEven
         std::find_if(std::begin(types), std::end(types), [&](const auto& t) { return t.first == e.kind; });
     if (found == std::end(types)) return nullptr;
     const es_event_type_t type = found->second;
+    followLocations();
     std::vector<std::string> targets{e.path};
     if (type == ES_EVENT_TYPE_NOTIFY_RENAME) targets.push_back(e.newPath);
     if (!selected(type, targets)) return nullptr;

@@ -11,6 +11,7 @@
 #include "platform/endpoint_security/event_selection.h"
 #include "platform/endpoint_security/linux/fanotify_source.h"
 #include "platform/endpoint_security/linux/kernel_time.h"
+#include "platform/endpoint_security/linux/linux_startup_location_table.h"
 #include "platform/endpoint_security/linux/owned_message.h"
 #include "platform/endpoint_security/linux/process_table.h"
 
@@ -29,7 +30,10 @@ public:
     bool inverted() const;
 
 protected:
-    LinuxEventClient(es_handler_block_t handler, std::shared_ptr<const Clock> clock);
+    // locations: the table the observer's selection is made from, whose
+    // later additions (a new home's locations) the selection follows.
+    LinuxEventClient(es_handler_block_t handler, std::shared_ptr<const Clock> clock,
+                     std::shared_ptr<const LinuxStartupLocationTable> locations);
 
     bool selected(es_event_type_t type, const std::vector<std::string>& targets) const;
     // A notification of type stamped with the kernel's monotonic time.
@@ -50,8 +54,17 @@ protected:
     KernelTimeConverter time_;  // reader thread only
 
 private:
+    // Adds the table's new target prefixes to every event type whose muted
+    // prefixes hold all of its earlier ones: a selection made from the
+    // table follows it; one made otherwise is left as it was set.
+    void followLocations();
+
+    const std::shared_ptr<const LinuxStartupLocationTable> locations_;
     mutable std::mutex selectionLock_;
     EventSelection selection_;
+    // Reader thread only: the table as the selection last followed it.
+    std::uint64_t followedGeneration_ = 0;
+    std::vector<std::string> followedPrefixes_;
 
     // Reader thread only.
     std::map<es_event_type_t, std::uint64_t> sequences_;

@@ -3,7 +3,11 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <utility>
+
+#include "platform/system/path_standardization.h"
 
 namespace lodestar {
 
@@ -18,7 +22,26 @@ LinuxStartupLocation file(std::string path) { return LinuxStartupLocation{std::m
 // A unit's wants, requirements and drop-ins live one level down.
 const std::vector<std::string> unitSubfolders = {"*.wants", "*.requires", "*.d"};
 
-bool matchesSubfolder(std::string_view name, const std::vector<std::string>& patterns) {
+// The kernel's own file systems: an account whose "home" is there (sys's
+// /dev, say) has no start files, and marking such a folder would report
+// every write to a device.
+bool onPseudoFileSystem(std::string_view home) {
+    for (std::string_view root : {"/dev", "/proc", "/sys", "/run"}) {
+        if (home == root || (home.starts_with(root) && home[root.size()] == '/')) return true;
+    }
+    return false;
+}
+
+// The folder and the name of a path's last component ("/" for a top entry).
+std::pair<std::string_view, std::string_view> splitLast(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {{}, path};
+    return {slash == 0 ? path.substr(0, 1) : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+bool matchesStartupSubfolder(std::string_view name, const std::vector<std::string>& patterns) {
     for (const std::string& pattern : patterns) {
         if (pattern.size() > 1 && pattern[0] == '*') {
             const std::string_view suffix = std::string_view(pattern).substr(1);
@@ -29,16 +52,6 @@ bool matchesSubfolder(std::string_view name, const std::vector<std::string>& pat
     }
     return false;
 }
-
-// The part of path after folder + "/", if path lies below folder.
-std::optional<std::string_view> below(std::string_view path, std::string_view folder) {
-    if (path.size() <= folder.size() + 1 || path.substr(0, folder.size()) != folder || path[folder.size()] != '/') {
-        return std::nullopt;
-    }
-    return path.substr(folder.size() + 1);
-}
-
-}  // namespace
 
 LinuxStartupLocations::LinuxStartupLocations(const std::vector<std::string>& homes) {
     locations_ = {
@@ -70,7 +83,7 @@ LinuxStartupLocations::LinuxStartupLocations(const std::vector<std::string>& hom
     std::vector<std::string> seen;
     for (std::string home : homes) {
         while (home.size() > 1 && home.back() == '/') home.pop_back();
-        if (home.empty() || home[0] != '/' || home == "/") continue;
+        if (home.empty() || home[0] != '/' || home == "/" || onPseudoFileSystem(home)) continue;
         if (std::find(seen.begin(), seen.end(), home) != seen.end()) continue;
         seen.push_back(home);
         LinuxStartupLocation units = folder(home + "/.config/systemd/user", unitSubfolders);
@@ -85,27 +98,56 @@ LinuxStartupLocations::LinuxStartupLocations(const std::vector<std::string>& hom
             locations_.push_back(std::move(startFile));
         }
     }
+    homes_ = std::move(seen);
 }
 
 const LinuxStartupLocation* LinuxStartupLocations::locationOf(std::string_view path) const {
+    const auto [directory, name] = splitLast(path);
+    if (directory.empty() || name.empty()) return nullptr;
+    return locationOfEntry(directory, name);
+}
+
+const LinuxStartupLocation* LinuxStartupLocations::locationOfEntry(std::string_view directory,
+                                                                   std::string_view name) const {
+    if (name.empty() || name.find('/') != std::string_view::npos) return nullptr;
     for (const LinuxStartupLocation& location : locations_) {
         if (!location.folder) {
-            if (path == location.path) return &location;
+            const auto [parent, fileName] = splitLast(location.path);
+            if (directory == parent && name == fileName) return &location;
             continue;
         }
-        const auto rest = below(path, location.path);
-        if (!rest) continue;
-        const std::size_t slash = rest->find('/');
-        if (slash == std::string_view::npos) return &location;  // a file in the folder
+        if (directory == location.path) return &location;  // a file in the folder
         // One level down, in a subfolder the location names.
-        const std::string_view subfolder = rest->substr(0, slash);
-        const std::string_view name = rest->substr(slash + 1);
-        if (!name.empty() && name.find('/') == std::string_view::npos &&
-            matchesSubfolder(subfolder, location.subfolders)) {
-            return &location;
+        const std::string_view folder = location.path;
+        if (directory.size() > folder.size() + 1 && directory.starts_with(folder) && directory[folder.size()] == '/') {
+            const std::string_view subfolder = directory.substr(folder.size() + 1);
+            if (subfolder.find('/') == std::string_view::npos &&
+                matchesStartupSubfolder(subfolder, location.subfolders)) {
+                return &location;
+            }
         }
     }
     return nullptr;
+}
+
+bool LinuxStartupLocations::isStartupCandidate(std::string_view path, std::optional<std::string_view> name) const {
+    // What cannot be decided on bytes alone (relative, "..", "//") goes on
+    // to the text test, which standardises first.
+    if (!isCanonicalAbsolutePath(path)) return true;
+    if (name) {
+        if (name->find('/') != std::string_view::npos || *name == "." || *name == "..") return true;
+        return locationOfEntry(path, *name) != nullptr;
+    }
+    return locationOf(path) != nullptr;
+}
+
+std::vector<std::string> LinuxStartupLocations::targetPrefixes() const {
+    std::vector<std::string> prefixes;
+    prefixes.reserve(locations_.size());
+    for (const LinuxStartupLocation& location : locations_) {
+        prefixes.push_back(location.folder ? location.path + "/" : location.path);
+    }
+    return prefixes;
 }
 
 bool LinuxStartupLocations::isSystemStartupPath(std::string_view path) const {
@@ -113,19 +155,45 @@ bool LinuxStartupLocations::isSystemStartupPath(std::string_view path) const {
     return location != nullptr && location->systemWide;
 }
 
+namespace {
+
+void addHome(std::vector<std::string>& homes, const passwd* account) {
+    if (account->pw_dir == nullptr) return;
+    const std::string home = account->pw_dir;
+    if (home.empty() || home[0] != '/' || home == "/") return;
+    if (std::find(homes.begin(), homes.end(), home) == homes.end()) homes.push_back(home);
+}
+
+// A database past this is not an account list but an attack on our memory.
+constexpr std::size_t maximumAccounts = 65536;
+
+}  // namespace
+
 std::vector<std::string> accountHomes() {
     // getpwent walks one shared cursor: one walk at a time in this process.
     static std::mutex walking;
     std::lock_guard guard(walking);
     std::vector<std::string> homes;
     ::setpwent();
-    while (const passwd* account = ::getpwent()) {
-        if (account->pw_dir == nullptr) continue;
-        const std::string home = account->pw_dir;
-        if (home.empty() || home[0] != '/' || home == "/") continue;
-        if (std::find(homes.begin(), homes.end(), home) == homes.end()) homes.push_back(home);
+    for (std::size_t n = 0; n < maximumAccounts; ++n) {
+        const passwd* account = ::getpwent();
+        if (account == nullptr) break;
+        addHome(homes, account);
     }
     ::endpwent();
+    return homes;
+}
+
+std::vector<std::string> accountHomes(const std::string& passwdFile) {
+    std::vector<std::string> homes;
+    std::FILE* file = std::fopen(passwdFile.c_str(), "re");
+    if (file == nullptr) return homes;
+    for (std::size_t n = 0; n < maximumAccounts; ++n) {
+        const passwd* account = ::fgetpwent(file);
+        if (account == nullptr) break;
+        addHome(homes, account);
+    }
+    std::fclose(file);
     return homes;
 }
 

@@ -5,10 +5,6 @@
 // event or in every process. The system-wide ones first, then each
 // account's own under its home. docs/architecture.md gives the reason for
 // each (the persistence technique it covers).
-//
-// Not yet the table the endpoint observer's tests consult: it is built and
-// tested here, to be put in force with the kernel's selection of these
-// locations.
 
 #include <optional>
 #include <string>
@@ -31,25 +27,41 @@ struct LinuxStartupLocation {
     friend bool operator==(const LinuxStartupLocation&, const LinuxStartupLocation&) = default;
 };
 
+// Whether a folder's name matches one of a location's subfolder patterns.
+bool matchesStartupSubfolder(std::string_view name, const std::vector<std::string>& patterns);
+
 class LinuxStartupLocations {
 public:
     // The system-wide locations, and each home's own (homes as the account
-    // database names them; duplicates and relative ones are left out).
+    // database names them; duplicates, relative ones and folders of the
+    // kernel's pseudo file systems, which some system accounts name as
+    // their home, are left out).
     explicit LinuxStartupLocations(const std::vector<std::string>& homes);
 
     const std::vector<LinuxStartupLocation>& locations() const { return locations_; }
+    const std::vector<std::string>& homes() const { return homes_; }
     // The location a standardised file path lies in; none when it lies in
     // none (a location's folder itself is not in it).
     const LinuxStartupLocation* locationOf(std::string_view path) const;
+    // The same for the entry name in the folder directory. Allocates nothing.
+    const LinuxStartupLocation* locationOfEntry(std::string_view directory, std::string_view name) const;
     bool isStartupFilePath(std::string_view path) const { return locationOf(path) != nullptr; }
     bool isSystemStartupPath(std::string_view path) const;
+    // The byte prefilter: false only for a canonical absolute path (or a
+    // folder and an entry name) that lies in no location. Allocates nothing.
+    bool isStartupCandidate(std::string_view path, std::optional<std::string_view> name) const;
+    // One target prefix per location: a folder's path and "/", a file's path.
+    std::vector<std::string> targetPrefixes() const;
 
 private:
     std::vector<LinuxStartupLocation> locations_;
+    std::vector<std::string> homes_;
 };
 
 // The home folders of the accounts in the account database that have one
-// (absolute, not "/"), in the database's order, each once.
+// (absolute, not "/"), in the database's order, each once: through the
+// system's account lookup, or read from a file of the passwd format.
 std::vector<std::string> accountHomes();
+std::vector<std::string> accountHomes(const std::string& passwdFile);
 
 }  // namespace lodestar

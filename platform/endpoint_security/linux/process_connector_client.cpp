@@ -28,8 +28,9 @@ class ProcessConnectorClient final : public LinuxEventClient {
 public:
     ProcessConnectorClient(es_handler_block_t handler, std::unique_ptr<ProcConnector> connector,
                                std::unique_ptr<FanotifySource> fanotify, std::shared_ptr<CodeSigning> codeSigning,
-                               std::shared_ptr<const Clock> clock, std::size_t deliveryQueueLimit)
-        : LinuxEventClient(std::move(handler), std::move(clock)),
+                               std::shared_ptr<const Clock> clock, std::size_t deliveryQueueLimit,
+                               std::shared_ptr<const LinuxStartupLocationTable> locations)
+        : LinuxEventClient(std::move(handler), std::move(clock), std::move(locations)),
           connector_(std::move(connector)),
           fanotify_(std::move(fanotify)),
           signing_(std::move(codeSigning)),
@@ -303,14 +304,16 @@ private:
 std::unique_ptr<LinuxEventClient> openProcessConnectorClient(es_handler_block_t handler,
                                                              std::shared_ptr<CodeSigning> codeSigning,
                                                              std::shared_ptr<const Clock> clock, int receiveBufferBytes,
-                                                             std::size_t deliveryQueueLimit, int& error) {
+                                                             std::size_t deliveryQueueLimit,
+                                                             std::shared_ptr<LinuxStartupLocationTable> locations,
+                                                             int& error) {
     auto connector = ProcConnector::open(receiveBufferBytes, error);
     if (!connector) return nullptr;
-    auto fanotify = FanotifySource::open(error);
+    auto fanotify = FanotifySource::open(error, locations, true);
     if (!fanotify) return nullptr;
     return std::make_unique<ProcessConnectorClient>(std::move(handler), std::move(connector),
                                                         std::move(fanotify), std::move(codeSigning),
-                                                        std::move(clock), deliveryQueueLimit);
+                                                        std::move(clock), deliveryQueueLimit, std::move(locations));
 }
 
 }  // namespace lodestar

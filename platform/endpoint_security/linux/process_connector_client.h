@@ -17,6 +17,8 @@ namespace lodestar {
 std::unique_ptr<LinuxEventClient> openProcessConnectorClient(es_handler_block_t handler,
                                                              std::shared_ptr<CodeSigning> codeSigning,
                                                              std::shared_ptr<const Clock> clock, int receiveBufferBytes,
-                                                             std::size_t deliveryQueueLimit, int& error);
+                                                             std::size_t deliveryQueueLimit,
+                                                             std::shared_ptr<LinuxStartupLocationTable> locations,
+                                                             int& error);
 
 }  // namespace lodestar
