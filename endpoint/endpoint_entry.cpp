@@ -5,18 +5,12 @@
 
 #include "endpoint/endpoint_sensor.h"
 #include "endpoint/endpoint_service.h"
-#include "endpoint/startup_locations.h"
 
 namespace lodestar {
 
 int runEndpointObserver(const EndpointEntryEnvironment& env) {
     // Process-wide objects, kept for the life of the run.
-    // Root's changes every account sees are those in the platform's own
-    // system-wide startup locations.
-    auto locations = startupLocationsOf(*env.endpointSecurity);
-    auto journal = std::make_shared<ObservationJournal>(
-        endpointJournalCapacity, env.clock,
-        [locations](std::string_view path) { return locations->isSystemStartupPath(path); });
+    auto journal = makeEndpointJournal(*env.endpointSecurity, env.clock);
     auto sensor = EndpointSensor::create(journal, env.endpointSecurity, env.mainQueue, env.logSink, env.clock);
     auto listener = env.makeListener(endpointServiceName);
     auto service = std::make_shared<EndpointService>(sensor, listener, env.mainQueue, env.codeSigning);

@@ -37,6 +37,14 @@ std::map<std::uint32_t, std::string> subscribedEventTypeNames() {
 
 }  // namespace
 
+std::shared_ptr<ObservationJournal> makeEndpointJournal(const EndpointSecurity& endpointSecurity,
+                                                        std::shared_ptr<const Clock> clock) {
+    auto locations = startupLocationsOf(endpointSecurity);
+    return std::make_shared<ObservationJournal>(
+        endpointJournalCapacity, std::move(clock),
+        [locations](std::string_view path) { return locations->isSystemStartupPath(path); });
+}
+
 std::shared_ptr<EndpointSensor> EndpointSensor::create(std::shared_ptr<ObservationJournal> journal,
                                                        std::shared_ptr<EndpointSecurity> endpointSecurity,
                                                        std::shared_ptr<MainQueue> mainQueue,

@@ -21,6 +21,11 @@ inline constexpr std::chrono::milliseconds diagnosticTimerFirstDeadline{1000};
 inline constexpr std::chrono::milliseconds diagnosticTimerInterval{1000};
 inline constexpr std::chrono::milliseconds diagnosticTimerLeeway{100};
 
+// The endpoint journal, whose visibility rule takes root's changes in the
+// kernel event client's system-wide startup locations as every account's.
+std::shared_ptr<ObservationJournal> makeEndpointJournal(const EndpointSecurity& endpointSecurity,
+                                                        std::shared_ptr<const Clock> clock);
+
 // Owns the one kernel event client: creates it, installs the target
 // selection, subscribes, and keeps the journal's state and detail saying
 // what is happening. start, stop and reportDeliveryLoss run on the main

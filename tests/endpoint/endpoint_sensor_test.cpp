@@ -1,4 +1,7 @@
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -70,6 +73,47 @@ TEST_F(EndpointSensorTest, StartsObservingAndDeliversSelectedMessages) {
     sensor->start();
     EXPECT_EQ(es->calls().size(), callsBefore);
     EXPECT_EQ(snapshot().sessionID, after.sessionID);
+}
+
+// A platform with startup locations of its own: "/autostart/" alone, whose
+// "system" folder root shares with every account.
+class AutostartOnly final : public StartupLocationTable {
+public:
+    std::vector<std::string> targetPrefixes() const override { return {"/autostart/"}; }
+    bool isStartupCandidate(std::string_view path, std::optional<std::string_view>) const override {
+        return path.starts_with("/autostart");
+    }
+    bool isStartupFilePath(std::string_view text) const override { return text.starts_with("/autostart/"); }
+    bool isSystemStartupPath(std::string_view text) const override { return text.starts_with("/autostart/system/"); }
+    std::string selectionDescription() const override { return "Kernel target selection: /autostart"; }
+};
+
+// Its table is the one the selection, the file tests, the diagnostics and
+// the journal's visibility rule take; the observer's own is not consulted.
+TEST_F(EndpointSensorTest, ThePlatformsOwnStartupLocationsAreTheOnesInForce) {
+    auto platform = std::make_shared<SimulatedEndpointSecurity>();
+    platform->supplyStartupLocations(std::make_shared<AutostartOnly>());
+    auto ownJournal = makeEndpointJournal(*platform, clock);
+    auto ownSensor = EndpointSensor::create(ownJournal, platform, queue, log, clock);
+    ownSensor->start();
+    std::vector<std::string> muted;
+    for (const auto& call : platform->calls()) {
+        if (call.name == "es_mute_path_events") muted.push_back(call.path);
+    }
+    EXPECT_EQ(muted, (std::vector<std::string>{"/autostart/", "/"}));
+    EXPECT_EQ(ownJournal->snapshot(0, 0, 1).diagnostics->selection, "Kernel target selection: /autostart");
+
+    ProcessSpec root;
+    root.euid = 0;
+    EXPECT_TRUE(platform->deliver(makeCloseMessage(root, "/autostart/system/a", true)));
+    EXPECT_TRUE(platform->deliver(makeCloseMessage(root, "/autostart/mine", true)));
+    EXPECT_FALSE(platform->deliver(makeCloseMessage(root, "/Library/LaunchDaemons/x.plist", true)));
+    platform->drain();
+    ASSERT_EQ(ownJournal->snapshot(0, 0, 128).events.size(), 2u);
+    // Root's change in the system folder is every account's to see; its other one is not.
+    const auto seen = ownJournal->snapshot(0, 501, 128).events;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, std::optional<std::string>("/autostart/system/a"));
 }
 
 TEST_F(EndpointSensorTest, NewClientResultsSetStateAndDetail) {

@@ -1,5 +1,6 @@
-// Path standardisation and the startup-location tests: nothing crashes, and
-// the byte prefilter never turns away a path the full test accepts.
+// Path standardisation and the startup-location tests, of the observer's own
+// table and of Linux's: nothing crashes, and the byte prefilter never turns
+// away a path the full test accepts.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "core/observation_journal.h"
 #include "endpoint/startup_locations.h"
+#include "platform/endpoint_security/linux/linux_startup_locations.h"
 #include "platform/system/path_standardization.h"
 #include "platform/system/precondition.h"
 
@@ -48,5 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name) full.append("/").append(*name);
     const bool accepted = isStartupFilePath(stringByStandardizingPath(full, systemPathEnvironment()));
     precondition(!accepted || isStartupCandidate(directory, name), "the prefilter never rejects a startup path");
+    static const LinuxStartupLocations linux({"/home/alice", "/root"});
+    const bool inLinuxLocation = linux.isStartupFilePath(stringByStandardizingPath(full, systemPathEnvironment()));
+    precondition(!inLinuxLocation || linux.isStartupCandidate(directory, name),
+                 "the Linux prefilter never rejects a startup path");
     return 0;
 }

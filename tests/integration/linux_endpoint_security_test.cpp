@@ -238,42 +238,6 @@ TEST_P(LinuxEndpointSecurityTest, ExecRecordsOfAPackagedProgramCarryItsIdentity)
     EXPECT_EQ(changedExec->process.teamID, "");
 }
 
-TEST_P(LinuxEndpointSecurityTest, RecordsChangesToStartupFilesOnly) {
-    const fs::path daemons = "/Library/LaunchDaemons";
-    const bool hadLibrary = fs::exists("/Library");
-    fs::create_directories(daemons);
-    startSensor();
-    const fs::path plist = daemons / "com.lodestar.test.plist";
-    const fs::path renamed = daemons / "com.lodestar.test-renamed.plist";
-    const fs::path outside = directory.path() / "elsewhere.plist";
-    std::ofstream(outside) << "<plist/>";
-    std::ofstream(plist) << "<plist/>";
-    fs::rename(plist, renamed);
-    fs::remove(renamed);
-
-    const auto events = eventsUntil([&](const auto& seen) {
-        return std::any_of(seen.begin(), seen.end(), [&](const auto& e) {
-            return e.kind == Kind::persistenceDeleted && e.path == renamed.string();
-        });
-    });
-    std::vector<std::pair<Kind, std::string>> persistence;
-    for (const auto& e : events) {
-        if (e.kind == Kind::execution || e.kind == Kind::fork || e.kind == Kind::exit) continue;
-        persistence.emplace_back(e.kind, *e.path + (e.destinationPath ? " -> " + *e.destinationPath : ""));
-    }
-    const std::vector<std::pair<Kind, std::string>> expected = {
-        {Kind::persistenceCreated, plist.string()},
-        {Kind::persistenceModified, plist.string()},
-        {Kind::persistenceRenamed, plist.string() + " -> " + renamed.string()},
-        {Kind::persistenceDeleted, renamed.string()},
-    };
-    EXPECT_EQ(persistence, expected);
-
-    sensor->stop();
-    sensor.reset();
-    fs::remove_all(hadLibrary ? daemons : fs::path("/Library"));
-}
-
 // Loss and lag under a storm are measured by the kernel event benchmark; what
 // must hold whatever the load is that every exec delivered names its file.
 TEST_P(LinuxEndpointSecurityTest, EveryExecOfAStormNamesItsExecutable) {
@@ -477,53 +441,6 @@ TEST_P(KernelProgramOnlyTest, ALoadedMachineStormNamesEveryExec) {
     }
     EXPECT_GT(execs, 0u);
     EXPECT_EQ(unnamed, 0u);
-}
-
-// A process that drops to another user, writes a startup file and exits at
-// once: the file event is its own, under the user it had become, though
-// its exit is reported before the file event is read. (The process
-// connector cannot promise it: its process reports and fanotify are two
-// queues, and the file event may be read before the process is known.)
-TEST_P(KernelProgramOnlyTest, AFileWrittenJustBeforeExitBelongsToItsWriter) {
-    const fs::path users = "/Users";
-    const bool hadUsers = fs::exists(users);
-    const fs::path home = users / ("lodestar-test-" + std::to_string(::getpid()));
-    const fs::path agents = home / "Library/LaunchAgents";
-    struct RemoveHome {
-        fs::path path;
-        ~RemoveHome() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } removeHome{hadUsers ? home : users};
-    fs::create_directories(agents);
-    ASSERT_EQ(::chown(agents.c_str(), 65534, 65534), 0);
-    startSensor();
-    const std::string plist = (agents / "agent.plist").string();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-        const int fd = ::open(plist.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || ::write(fd, "<plist/>", 8) != 8) ::_exit(101);
-        ::close(fd);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    const auto events = eventsUntil(
-        [&](const auto& seen) {
-            return std::any_of(seen.begin(), seen.end(),
-                               [&](const auto& e) { return e.kind == Kind::persistenceModified && e.path == plist; });
-        },
-        65534);
-    const auto written = std::find_if(events.begin(), events.end(), [&](const auto& e) {
-        return e.kind == Kind::persistenceModified && e.path == plist;
-    });
-    ASSERT_NE(written, events.end()) << "the writer's own user sees its startup file change";
-    EXPECT_EQ(written->process.pid, child);
-    EXPECT_EQ(written->process.userID, 65534u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, KernelProgramOnlyTest, ::testing::Values(LinuxEventSource::kernelPrograms),

@@ -294,7 +294,15 @@ bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
                 }
                 info += header.len;
             }
-            const std::uint64_t mask = metadata.mask;
+            std::uint64_t mask = metadata.mask;
+            // The kernel names only the marked side of a rename: one from
+            // an unwatched folder into a location made a file appear there,
+            // one out of it made it leave.
+            if ((mask & FAN_RENAME) != 0 && (event.path.empty() || event.newPath.empty())) {
+                mask = (mask & ~std::uint64_t{FAN_RENAME}) | (event.path.empty() ? FAN_CREATE : FAN_DELETE);
+                if (event.path.empty()) event.path = std::move(event.newPath);
+                event.newPath.clear();
+            }
             // One record may carry several events on the same file; each counts.
             const std::pair<std::uint64_t, FileSystemEvent::Kind> kinds[] = {
                 {FAN_OPEN_EXEC, FileSystemEvent::Kind::openExec},
@@ -316,7 +324,11 @@ bool FanotifySource::read(std::vector<FileSystemEvent>& out, bool& overflowed) {
 
 void FanotifySource::noteForMarks(const FileSystemEvent& event, bool folder) {
     const std::string& database = locations_->accountDatabase();
-    if (event.path == database || event.newPath == database) accountsChanged_ = true;
+    if (event.path == database || event.newPath == database) {
+        // Its writer (useradd, say) is who makes the new homes.
+        accountsChanged_ = true;
+        if (remarkActor_ == 0) remarkActor_ = event.pid;
+    }
     if (!folder || remark_) return;
     const auto current = locations_->current();
     if (StartupLocationMarks::concerns(*current, event.path) ||

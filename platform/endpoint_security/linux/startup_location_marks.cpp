@@ -13,6 +13,9 @@
 #ifndef FAN_RENAME
 #define FAN_RENAME 0x10000000
 #endif
+#ifndef FAN_FS_ERROR
+#define FAN_FS_ERROR 0x00008000
+#endif
 
 namespace lodestar {
 
@@ -92,6 +95,17 @@ void StartupLocationMarks::reconcile(const LinuxStartupLocations& locations, con
                                      std::int32_t actor, std::vector<FileSystemEvent>& appeared) {
     std::timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
+    // A folder made right after the one above it (mkdir -p) was made before
+    // that one's mark: look again until a look adds no mark.
+    for (int look = 0; look < maximumLooks && markOnce(locations, accountDatabase, actor, appeared); ++look) {
+    }
+    previousReconcile_ = now;
+    reconciled_ = true;
+}
+
+bool StartupLocationMarks::markOnce(const LinuxStartupLocations& locations, const std::string& accountDatabase,
+                                    std::int32_t actor, std::vector<FileSystemEvent>& appeared) {
+    bool added = false;
 
     std::map<std::string, std::uint64_t> wanted;
     const auto watchFolder = [&](const std::string& target) {
@@ -153,6 +167,7 @@ void StartupLocationMarks::reconcile(const LinuxStartupLocations& locations, con
             if ((mask & ~mark.mask) != 0) ::fanotify_mark(fanotify_, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str());
             if (dropped != 0) ::fanotify_mark(fanotify_, FAN_MARK_REMOVE, dropped, AT_FDCWD, path.c_str());
             mark.mask = mask;
+            added = true;
             if (becomesFolder && reconciled_) listAppeared(path, actor, appeared);
             continue;
         }
@@ -161,10 +176,10 @@ void StartupLocationMarks::reconcile(const LinuxStartupLocations& locations, con
             continue;
         }
         if (!add(path, mask)) continue;
+        added = true;
         if (reconciled_ && (mask & FAN_CLOSE_WRITE) != 0) listAppeared(path, actor, appeared);
     }
-    previousReconcile_ = now;
-    reconciled_ = true;
+    return added;
 }
 
 bool StartupLocationMarks::add(const std::string& path, std::uint64_t mask) {
@@ -184,6 +199,12 @@ bool StartupLocationMarks::add(const std::string& path, std::uint64_t mask) {
         ::fanotify_mark(fanotify_, FAN_MARK_REMOVE, mask, AT_FDCWD, path.c_str());
         ++refused_;
         return false;
+    }
+    // A mark on the whole file system for its error reports alone (which
+    // never come with file events) makes the kernel name both sides of a
+    // rename into or out of a location, not the marked one alone.
+    if (namedWhole_.insert(*fileSystem).second) {
+        ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_FS_ERROR, AT_FDCWD, path.c_str());
     }
     Mark mark;
     mark.path = path;

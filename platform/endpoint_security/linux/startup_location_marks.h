@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,12 @@ private:
     };
     using InodeKey = std::pair<dev_t, ino_t>;
 
+    // Looks a folder path deep at most this many times in one reconcile.
+    static constexpr int maximumLooks = 16;
+
+    // One look: true when it added or widened a mark.
+    bool markOnce(const LinuxStartupLocations& locations, const std::string& accountDatabase, std::int32_t actor,
+                  std::vector<FileSystemEvent>& appeared);
     bool add(const std::string& path, std::uint64_t mask);
     void remove(const Mark& mark);
     void listAppeared(const std::string& folder, std::int32_t actor, std::vector<FileSystemEvent>& appeared) const;
@@ -65,6 +72,7 @@ private:
     const int fanotify_;
     FileSystemMounts& mounts_;
     std::map<InodeKey, Mark> marks_;
+    std::set<FileSystemId> namedWhole_;
     bool reconciled_ = false;
     std::timespec previousReconcile_{};
     std::uint64_t refused_ = 0;

@@ -236,4 +236,14 @@ void SimulatedEndpointSecurity::drain() {
     client->drain();
 }
 
+std::shared_ptr<const StartupLocationTable> SimulatedEndpointSecurity::startupLocations() const {
+    std::lock_guard guard(lock_);
+    return startupLocations_;
+}
+
+void SimulatedEndpointSecurity::supplyStartupLocations(std::shared_ptr<const StartupLocationTable> locations) {
+    std::lock_guard guard(lock_);
+    startupLocations_ = std::move(locations);
+}
+
 }  // namespace lodestar

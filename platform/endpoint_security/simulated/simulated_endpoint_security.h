@@ -46,7 +46,10 @@ public:
                                     const es_event_type_t* events, std::size_t count) override;
     es_return_t es_invert_muting(es_client_t* client, es_mute_inversion_type_t type) override;
     es_mute_inverted_return_t es_muting_inverted(es_client_t* client, es_mute_inversion_type_t type) override;
+    std::shared_ptr<const StartupLocationTable> startupLocations() const override;
 
+    // The startup locations this platform names as its own (none at first).
+    void supplyStartupLocations(std::shared_ptr<const StartupLocationTable> locations);
     // The nth call (from 1) of the named operation answers result instead.
     void scriptResult(const std::string& call, int nth, std::uint32_t result);
     // The nth es_new_client answers success but hands out no client.
@@ -74,6 +77,7 @@ private:
     std::map<std::pair<std::string, int>, std::uint32_t> scriptedResults_;
     std::vector<int> newClientWithoutClient_;
     std::vector<std::unique_ptr<Client>> clients_;
+    std::shared_ptr<const StartupLocationTable> startupLocations_;
 };
 
 }  // namespace lodestar
