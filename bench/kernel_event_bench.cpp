@@ -1,11 +1,12 @@
 // What observing costs the machine, measured side by side in interleaved
 // rounds (each round runs every configuration once, so drift on a busy
 // machine falls on all of them alike): fork+exec of /bin/true and a storm
-// of small file writes, with no observer, with the kernel event client on
+// of small file writes outside every startup location, with no observer, with the kernel event client on
 // each of its sources, with the signed daemon and the console following it
 // in JSON, and with an audit execve rule when auditctl is present. Also the
 // rate a storm is delivered at, and, with every core busy, how many execs
-// miss their path and how many messages are lost. Needs root.
+// miss their path and how many messages are lost; and how long a change to a
+// startup file takes to be in the journal. Needs root.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,7 +26,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "endpoint/endpoint_sensor.h"
 #include "endpoint/startup_locations.h"
+#include "platform/dispatch/simulated/manual_main_queue.h"
 #include "platform/endpoint_security/linux/linux_endpoint_security.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temporary_directory.h"
@@ -39,7 +42,9 @@ namespace fs = std::filesystem;
 
 constexpr int spawns = 2000;
 constexpr int rounds = 5;
-constexpr int fileWrites = 100000;
+constexpr int fileWrites = 50000;
+// Writes timed from the write to the event in the journal, per source.
+constexpr int latencySamples = 200;
 
 void spawnTrue(int count) {
     char program[] = "/bin/true";
@@ -121,7 +126,7 @@ struct Observer {
             }) != ES_NEW_CLIENT_RESULT_SUCCESS) {
             return false;
         }
-        return configureTargetSelection(*es, client) &&
+        return configureTargetSelection(*es, client, *startupLocationsOf(*es)) &&
                es->es_subscribe(client, subscribedEventTypes.data(),
                                 static_cast<std::uint32_t>(subscribedEventTypes.size())) == ES_RETURN_SUCCESS;
     }
@@ -338,6 +343,74 @@ BENCHMARK(BM_ExecStorm)
     ->ArgNames({"source", "loaded"})
     ->Iterations(1)
     ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// From a write and close of a start file (in a home of the benchmark's own,
+// the only account the table is given) to its event in the journal, as the
+// daemon keeps it: p50 and p99 in microseconds. Writes are spaced by a
+// varying pause so they do not fall in step with the reader's beat.
+void BM_StartupFileLatency(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root");
+        return;
+    }
+    const auto source = static_cast<LinuxEventSource>(state.range(0));
+    state.SetLabel(sourceName(source));
+    testing::TemporaryDirectory home;
+    const std::string homePath = home.path().string();
+    LinuxEndpointSecurityOptions options;
+    options.source = source;
+    options.startupLocations = std::make_shared<LinuxStartupLocationTable>(
+        [homePath] { return std::vector<std::string>{homePath}; }, "/etc/passwd");
+    auto es = makeLinuxEndpointSecurity(systemCodeSigning(), options);
+    auto journal = makeEndpointJournal(*es, systemClock());
+    auto sensor = EndpointSensor::create(journal, es, std::make_shared<ManualMainQueue>(),
+                                         std::make_shared<CapturingLogSink>(), systemClock());
+    sensor->start();
+    if (journal->snapshot(0, 0, 1).state != SensorState::observing) {
+        state.SkipWithError("the kernel event client did not start");
+        return;
+    }
+    const std::string profile = homePath + "/.profile";
+    std::vector<double> micros;
+    std::uint64_t cursor = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < latencySamples; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const int fd = ::open(profile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) continue;
+            [[maybe_unused]] const ssize_t written = ::write(fd, "x\n", 2);
+            ::close(fd);
+            bool seen = false;
+            while (!seen && std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+                const ObservationSnapshot page = journal->snapshot(cursor, 0, snapshotPageLimit);
+                for (const ObservationEvent& e : page.events) {
+                    seen = seen || (e.kind == ObservationEvent::Kind::persistenceModified && e.path == profile);
+                }
+                cursor = page.cursor;
+                if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            if (seen) {
+                micros.push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(1000 + (i * 7919) % 9000));
+        }
+    }
+    sensor->stop();
+    std::sort(micros.begin(), micros.end());
+    state.counters["seen"] = static_cast<double>(micros.size());
+    if (!micros.empty()) {
+        state.counters["p50us"] = micros[micros.size() / 2];
+        state.counters["p99us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    }
+}
+BENCHMARK(BM_StartupFileLatency)
+    ->Arg(static_cast<int>(LinuxEventSource::kernelPrograms))
+    ->Arg(static_cast<int>(LinuxEventSource::processConnector))
+    ->ArgName("source")
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -189,14 +189,14 @@ private:
         }
     }
 
-    // File events are read on the same beat as batched records rather than
-    // at each one's arrival: a storm of file writes elsewhere on the machine
-    // then costs a wake-up per beat, not per write. The fanotify queue is
-    // unbounded, so waiting loses nothing.
+    // A file event wakes the reader at once: the kernel reports those of
+    // the startup locations alone, so they are few. Its actor's records are
+    // consumed first, whatever their batch.
     void readLoop() {
         for (;;) {
-            pollfd fds[2] = {{programs_->descriptor(), POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (::poll(fds, 2, KernelEventPrograms::pollMilliseconds) < 0 && errno != EINTR) return;
+            pollfd fds[3] = {{programs_->descriptor(), POLLIN, 0}, {wake_, POLLIN, 0},
+                             {fanotify_->descriptor(), POLLIN, 0}};
+            if (::poll(fds, 3, KernelEventPrograms::pollMilliseconds) < 0 && errno != EINTR) return;
             if (fds[1].revents != 0) return;
             ++beat_;
             if (!programs_->consume()) return;
