@@ -278,6 +278,24 @@ void BM_ObserverOverheadWithConsole(benchmark::State& state) {
 }
 BENCHMARK(BM_ObserverOverheadWithConsole)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// fatrace (a packaged peer that reports every file access on the machine,
+// through file-system-wide fanotify marks) writing to nowhere, for
+// comparison; only where it is installed (the scripts do not install it).
+class Fatrace {
+public:
+    static constexpr const char* program = "/usr/sbin/fatrace";
+    static bool available() { return fs::exists(program); }
+    Fatrace()
+        : process_(program, {"-o", "/dev/null", "-f", "CW"}, {}, directory_.path().string()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its marks in place
+    }
+    bool running() const { return process_.running(); }
+
+private:
+    testing::TemporaryDirectory directory_;
+    testing::ChildProcess process_;
+};
+
 // Small files written where no startup location is: nothing of it should
 // cost the writer.
 void BM_FileWriteStormOverhead(benchmark::State& state) {
@@ -289,6 +307,12 @@ void BM_FileWriteStormOverhead(benchmark::State& state) {
     std::vector<Configuration> configurations;
     for (auto& configuration : observerConfigurations(false)) {
         if (configuration.name != "AuditExecRule") configurations.push_back(std::move(configuration));
+    }
+    if (Fatrace::available()) {
+        configurations.push_back({"Fatrace", []() -> std::shared_ptr<void> {
+                                      auto fatrace = std::make_shared<Fatrace>();
+                                      return fatrace->running() ? fatrace : nullptr;
+                                  }});
     }
     for (auto _ : state) {
         interleave(
