@@ -26,6 +26,13 @@ constexpr const char* usageHead =
     "changes to startup files, and serves them to the signed Lodestar app over\n"
     "the local service com.lanternworks.lodestar.endpoint.observer.\n"
     "\n"
+    "Startup files are Linux's: systemd system and user units (with their\n"
+    ".wants, .requires and .d folders), cron and anacron, XDG autostart, rc\n"
+    "and init scripts, shell start files, /etc/ld.so.preload, kernel modules\n"
+    "and udev rules, and in every account's home its units, autostart entries\n"
+    "and shell start files. Each account sees its own changes, and root's in\n"
+    "the system-wide locations.\n"
+    "\n"
     "It takes no arguments. It must carry a valid signature with a team\n"
     "identity; only the app signed by the same team is admitted.\n"
     "\n";

@@ -231,8 +231,16 @@ TEST_F(ConsoleTop, ShowsAppsAndStartupChangesAndBlocksAnAppAtAKeypress) {
         const auto seen = policy();
         return seen && seen->dataReady && seen->packetReady;
     })) << "the network daemon did not become ready";
-    auto endpoint = std::make_unique<ChildProcess>(LODESTAR_SIGNED_DAEMON, std::vector<std::string>{}, settings,
-                                                   directory.path().string());
+    // The endpoint daemon in a mount namespace of its own with an empty
+    // systemd unit folder in memory, so the unit written below is nobody's.
+    const std::string units = "/etc/systemd/system";
+    if (!fs::is_directory(units)) GTEST_SKIP() << "needs " << units;
+    auto endpoint = std::make_unique<ChildProcess>(
+        "/usr/bin/unshare",
+        std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                 "mount -t tmpfs lodestar-test " + units + " && exec \"$0\"",
+                                 LODESTAR_SIGNED_DAEMON},
+        settings, directory.path().string());
     ASSERT_TRUE(eventually([&] { return console({"endpoint", "--json"}).exitStatus == 0; }));
 
     auto server = in(namespaces.nsB, LODESTAR_SIGNED_FLOW_PROBE, {"tcp-serve", "9000", "5"});
@@ -246,27 +254,17 @@ TEST_F(ConsoleTop, ShowsAppsAndStartupChangesAndBlocksAnAppAtAKeypress) {
     ASSERT_TRUE(terminal.ok());
     ASSERT_TRUE(terminal.shows("flow_probe")) << terminal.screen();
 
-    // A startup file, written while the view runs.
-    const fs::path daemons = "/Library/LaunchDaemons";
-    // Whatever the test makes goes: the file, or the folders it had to make.
-    const bool hadLibrary = fs::exists("/Library");
-    const bool hadDaemons = fs::exists(daemons);
-    struct Remove {
-        fs::path path;
-        ~Remove() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } removeLater{!hadLibrary  ? fs::path("/Library")
-                  : !hadDaemons ? daemons
-                                : daemons / ("com.lodestar.top-" + std::to_string(::getpid()) + ".plist")};
-    fs::create_directories(daemons);
-    const fs::path plist = daemons / ("com.lodestar.top-" + std::to_string(::getpid()) + ".plist");
-    std::ofstream(plist) << "<plist/>";
-    ASSERT_TRUE(terminal.shows(plist.string())) << terminal.screen();
+    // A startup file, written while the view runs, in the daemon's namespace.
+    const fs::path unitFile = fs::path(units) / ("lodestar-top-" + std::to_string(::getpid()) + ".service");
+    const auto written = runToCompletion("/usr/bin/nsenter",
+                                         {"-t", std::to_string(endpoint->pid()), "-m", "--", "/bin/sh", "-c",
+                                          "printf '[Unit]\\n' > " + unitFile.string()},
+                                         {}, directory.path().string());
+    ASSERT_EQ(written.exitStatus, 0) << written.standardError;
+    ASSERT_TRUE(terminal.shows(unitFile.string())) << terminal.screen();
     bool highlighted = false;
     for (const std::string& line : linesOf(terminal.screen(true))) {
-        if (line.find(plist.string()) == std::string::npos) continue;
+        if (line.find(unitFile.string()) == std::string::npos) continue;
         EXPECT_NE(line.find("STARTUP"), std::string::npos) << line;
         // tmux writes an attribute where it begins, so the newest change's
         // line carries it.
