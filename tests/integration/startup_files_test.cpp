@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ constexpr uid_t alice = 61001;
 constexpr uid_t bob = 61002;
 const fs::path aliceHome = "/home/lodestar-alice";
 const fs::path bobHome = "/home/lodestar-bob";
+const fs::path skeleton = "/etc/lodestar-skel";
 
 // Set by main once the program has a mount namespace of its own.
 bool inMountNamespaceOfItsOwn = false;
@@ -88,6 +90,11 @@ private:
         }
         std::error_code ignored;
         fs::remove_all("/etc/xdg/autostart", ignored);
+        // A skeleton of the test's own for the accounts it adds: the host's
+        // may hold files that are no start files.
+        fs::create_directories(skeleton);
+        std::ofstream(skeleton / ".bashrc") << "# skeleton\n";
+        std::ofstream(skeleton / ".profile") << "# skeleton\n";
         for (const char* folder : {"/etc/cron.d", "/etc/systemd/system/multi-user.target.wants", "/etc/xdg",
                                    "/etc/lodestar-staging"}) {
             fs::create_directories(folder);
@@ -208,20 +215,28 @@ protected:
         }
         return seen;
     }
-    // Waits (bounded) until a fanotify mark of this process is on folder,
-    // as the kernel lists them in fdinfo.
-    static bool awaitMarked(const fs::path& folder) {
+    // Whether a fanotify mark of this process is on folder, as the kernel
+    // lists them in fdinfo.
+    static bool marked(const fs::path& folder) {
         struct stat info {};
         if (::stat(folder.c_str(), &info) != 0) return false;
-        char inode[32];
-        std::snprintf(inode, sizeof inode, "ino:%lx ", static_cast<unsigned long>(info.st_ino));
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
-                std::ifstream fdinfo(entry.path());
-                for (std::string line; std::getline(fdinfo, line);) {
-                    if (line.starts_with("fanotify ") && line.find(inode) != std::string::npos) return true;
-                }
+        // The inode, and the device in the kernel's own encoding (the tmpfs
+        // copies hand out small inode numbers alike).
+        char mark[64];
+        std::snprintf(mark, sizeof mark, "ino:%lx sdev:%x ", static_cast<unsigned long>(info.st_ino),
+                      (major(info.st_dev) << 20) | minor(info.st_dev));
+        for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
+            std::ifstream fdinfo(entry.path());
+            for (std::string line; std::getline(fdinfo, line);) {
+                if (line.starts_with("fanotify ") && line.find(mark) != std::string::npos) return true;
             }
+        }
+        return false;
+    }
+    // Waits (bounded) until it is.
+    static bool awaitMarked(const fs::path& folder) {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            if (marked(folder)) return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -340,6 +355,17 @@ TEST_P(StartupFilesOnLinux, EachChangeInALocationIsRecordedWithItsProcessAndUser
             if (!page.hasMore) return false;
         }
     };
+    // A user's subfolder that is a link leads the marks nowhere: a mark
+    // there would report a folder the user does not own.
+    const std::string linked = units + "/linked.d";
+    const std::string real = units + "/real.d";
+    Actor links(user, [&] {
+        return ::symlink("/etc/lodestar-staging", linked.c_str()) == 0 && ::mkdir(real.c_str(), 0755) == 0;
+    });
+    ASSERT_TRUE(links.succeeded());
+    ASSERT_TRUE(awaitMarked(real));
+    EXPECT_FALSE(marked("/etc/lodestar-staging"));
+
     EXPECT_TRUE(seenBy(user, unit));
     EXPECT_TRUE(seenBy(other, job));
     EXPECT_TRUE(seenBy(user, bashrc));
@@ -370,20 +396,17 @@ TEST_P(StartupFilesOnLinux, LocationsMadeLaterAreWatchedFromThen) {
     const uid_t uid = kernelPrograms ? 61003 : 61004;
     const fs::path home = "/home/" + name;
     testing::ChildProcess useradd("/usr/sbin/useradd",
-                                  {"-l", "-m", "-u", std::to_string(uid), "-d", home.string(), "-s", "/bin/sh", name},
+                                  {"-l", "-m", "-k", skeleton.string(), "-u", std::to_string(uid), "-d", home.string(),
+                                   "-s", "/bin/sh", name},
                                   {}, directory.path().string());
     const pid_t adder = useradd.pid();
     const auto added = useradd.wait();
     ASSERT_EQ(added.exitStatus, 0) << output(added);
-    std::vector<std::string> skeleton;
-    for (const auto& file : fs::directory_iterator("/etc/skel")) {
-        if (file.is_regular_file()) skeleton.push_back((home / file.path().filename()).string());
-    }
-    ASSERT_FALSE(skeleton.empty());
+    const std::vector<std::string> startFiles = {(home / ".bashrc").string(), (home / ".profile").string()};
     // Its start files were made by useradd as root; whether before its home
     // was marked or after, each is recorded made.
-    const auto made = awaitEventsOf(adder, skeleton.size());
-    for (const std::string& path : skeleton) {
+    const auto made = awaitEventsOf(adder, startFiles.size());
+    for (const std::string& path : startFiles) {
         EXPECT_NE(std::find(made.begin(), made.end(), Seen{Kind::persistenceCreated, path, "", 0}), made.end())
             << path;
     }

@@ -98,6 +98,8 @@ TEST(LinuxStartupLocations, ThePrefilterTurnsAwayOnlyCanonicalPathsOutsideEveryL
         {"/etc//cron.d/job", std::nullopt, true},
         {"relative/job", std::nullopt, true},
         {"/etc/cron.d", "..", true},
+        {"/etc/crontab", "", true},                // "/etc/crontab/" is the file
+        {"/private/etc/crontab", std::nullopt, true},  // standardising may drop "/private"
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + std::string(c.name.value_or("")));

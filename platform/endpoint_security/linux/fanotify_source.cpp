@@ -171,7 +171,8 @@ std::unique_ptr<FanotifySource> FanotifySource::open(int& error, std::shared_ptr
         return nullptr;
     }
     std::vector<FileSystemEvent> none;
-    source->marks_.reconcile(*source->locations_->current(), source->locations_->accountDatabase(), 0, none);
+    source->markedGeneration_ = source->locations_->generation();
+    source->marks_.reconcile(*source->locations_->current(), source->locations_->accountDatabase(), {}, none);
     return source;
 }
 
@@ -327,15 +328,32 @@ void FanotifySource::noteForMarks(const FileSystemEvent& event, bool folder) {
     if (event.path == database || event.newPath == database) {
         // Its writer (useradd, say) is who makes the new homes.
         accountsChanged_ = true;
-        if (remarkActor_ == 0) remarkActor_ = event.pid;
+        accountsWriter_ = event.pid;
     }
-    if (!folder || remark_) return;
+    if (!folder) return;
     const auto current = locations_->current();
-    if (StartupLocationMarks::concerns(*current, event.path) ||
-        StartupLocationMarks::concerns(*current, event.newPath)) {
+    for (const std::string* path : {&event.path, &event.newPath}) {
+        if (!StartupLocationMarks::concerns(*current, *path)) continue;
         remark_ = true;
-        remarkActor_ = event.pid;
+        if (makers_.size() < maximumMakersNoted) makers_.emplace_back(*path, event.pid);
     }
+}
+
+std::int32_t FanotifySource::makerOf(const std::string& path) const {
+    // The nearest folder event at or above the path: mkdir -p makes each
+    // level, and the one who made a folder made what came in it.
+    std::int32_t maker = 0;
+    std::size_t nearest = 0;
+    for (const auto& [folder, pid] : makers_) {
+        const bool atOrAbove =
+            path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+        if (atOrAbove && folder.size() >= nearest) {
+            nearest = folder.size();
+            maker = pid;
+        }
+    }
+    // A home that came with a new account: the database's writer made it.
+    return maker != 0 ? maker : accountsWriter_;
 }
 
 void FanotifySource::afterRead(std::vector<FileSystemEvent>& out, bool overflowed) {
@@ -343,12 +361,27 @@ void FanotifySource::afterRead(std::vector<FileSystemEvent>& out, bool overflowe
     // have changed it.
     if (overflowed) {
         accountsChanged_ = remark_ = true;
-        remarkActor_ = 0;
+        makers_.clear();
+        accountsWriter_ = 0;
     }
-    if (accountsChanged_ && locations_->refresh()) remark_ = true;
-    if (remark_) marks_.reconcile(*locations_->current(), locations_->accountDatabase(), remarkActor_, out);
-    accountsChanged_ = remark_ = false;
-    remarkActor_ = 0;
+    if (accountsChanged_) {
+        locations_->refresh();
+        accountsChanged_ = false;
+    }
+    if (locations_->generation() != markedGeneration_) remark_ = true;
+    if (!remark_) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t nanoseconds =
+        static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+    if (lastLook_ != 0 && nanoseconds - lastLook_ < lookIntervalNanoseconds) return;  // at the next read
+    lastLook_ = nanoseconds;
+    markedGeneration_ = locations_->generation();
+    marks_.reconcile(*locations_->current(), locations_->accountDatabase(),
+                     [this](const std::string& path) { return makerOf(path); }, out);
+    remark_ = false;
+    makers_.clear();
+    accountsWriter_ = 0;
 }
 
 }  // namespace lodestar

@@ -38,9 +38,6 @@ public:
     // moves the marks before it returns, and files found in a folder marked
     // late come as made by the process that made the folder.
     bool read(std::vector<FileSystemEvent>& out, bool& overflowed);
-    // Folders marked, and marks refused (see StartupLocationMarks).
-    std::size_t marks() const { return marks_.size(); }
-    std::uint64_t refusedMarks() const { return marks_.refused(); }
 
 private:
     FanotifySource(int fd, std::shared_ptr<LinuxStartupLocationTable> locations)
@@ -49,6 +46,8 @@ private:
     // Notes what an event means for the marks, for afterRead.
     void noteForMarks(const FileSystemEvent& event, bool folder);
     void afterRead(std::vector<FileSystemEvent>& out, bool overflowed);
+    // Who made or moved in the folder at path, of the folder events noted.
+    std::int32_t makerOf(const std::string& path) const;
     // walkLongPaths: rebuild a path longer than the kernel will name (for
     // executables; other events keep their cost bounded and are dropped).
     std::string resolve(const char* record, std::size_t length, bool walkLongPaths);
@@ -57,11 +56,22 @@ private:
     const std::shared_ptr<LinuxStartupLocationTable> locations_;
     FileSystemMounts mounts_;
     StartupLocationMarks marks_;
-    // Since the last read: the marks need another look (and who moved a
-    // folder), and the account database was written.
+    // Since the last look: the marks need another, the processes that made
+    // or moved the folders concerned (a few; more are not known), and the
+    // account database was written (by whom).
+    static constexpr std::size_t maximumMakersNoted = 64;
     bool remark_ = false;
-    std::int32_t remarkActor_ = 0;
+    std::vector<std::pair<std::string, std::int32_t>> makers_;
     bool accountsChanged_ = false;
+    std::int32_t accountsWriter_ = 0;
+    // The table's generation the marks were last made for: each source
+    // follows the shared table on its own.
+    std::uint64_t markedGeneration_ = 0;
+    // Looks are at most this often: a folder made and removed in a loop
+    // costs one look per interval, and what it made meanwhile is listed
+    // when its folder is marked.
+    static constexpr std::uint64_t lookIntervalNanoseconds = 20'000'000;
+    std::uint64_t lastLook_ = 0;
     // Directory paths by file-system id and handle; emptied at every
     // directory event (and when full), so a moved directory is named anew.
     static constexpr std::size_t directoryPathCapacity = 8192;

@@ -15,16 +15,22 @@ FileSystemMounts::~FileSystemMounts() {
 std::optional<FileSystemId> FileSystemMounts::remember(const std::string& folder) {
     const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) return std::nullopt;
+    const auto id = remember(descriptor);
+    ::close(descriptor);
+    return id;
+}
+
+std::optional<FileSystemId> FileSystemMounts::remember(int folder) {
     struct statfs info {};
-    if (::fstatfs(descriptor, &info) != 0) {
-        ::close(descriptor);
-        return std::nullopt;
-    }
+    if (::fstatfs(folder, &info) != 0) return std::nullopt;
     int words[2];
     static_assert(sizeof words == sizeof info.f_fsid);
     std::memcpy(words, &info.f_fsid, sizeof words);
     const FileSystemId id{words[0], words[1]};
-    if (!descriptors_.emplace(id, descriptor).second) ::close(descriptor);
+    if (descriptors_.contains(id)) return id;
+    const int kept = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) return std::nullopt;
+    descriptors_.emplace(id, kept);
     return id;
 }
 

@@ -23,9 +23,10 @@ public:
     // The id of the file system holding the folder at path, whose
     // descriptor is kept if none was yet; nothing when it cannot be opened.
     std::optional<FileSystemId> remember(const std::string& folder);
+    // The same for an open folder (a copy of the descriptor is kept).
+    std::optional<FileSystemId> remember(int folder);
     // -1 for a file system not remembered.
     int descriptor(const FileSystemId& id) const;
-    bool empty() const { return descriptors_.empty(); }
 
 private:
     std::map<FileSystemId, int> descriptors_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_set>
 #include <utility>
 
 namespace lodestar {
@@ -23,12 +24,13 @@ void LinuxEventClient::followLocations() {
     {
         std::lock_guard guard(selectionLock_);
         for (auto& [type, muted] : selection_.mutedPrefixes) {
-            const auto isMuted = [&](const std::string& prefix) {
-                return std::find(muted.begin(), muted.end(), prefix) != muted.end();
-            };
-            if (!std::all_of(followedPrefixes_.begin(), followedPrefixes_.end(), isMuted)) continue;
+            std::unordered_set<std::string> isMuted(muted.begin(), muted.end());
+            if (!std::all_of(followedPrefixes_.begin(), followedPrefixes_.end(),
+                             [&](const std::string& prefix) { return isMuted.contains(prefix); })) {
+                continue;
+            }
             for (const std::string& prefix : prefixes) {
-                if (!isMuted(prefix)) muted.push_back(prefix);
+                if (isMuted.insert(prefix).second) muted.push_back(prefix);
             }
         }
     }

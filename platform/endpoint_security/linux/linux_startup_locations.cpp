@@ -3,8 +3,8 @@
 #include <pwd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/system/path_standardization.h"
@@ -81,10 +81,11 @@ LinuxStartupLocations::LinuxStartupLocations(const std::vector<std::string>& hom
         folder("/etc/udev/rules.d"),
     };
     std::vector<std::string> seen;
+    std::unordered_set<std::string> once;
     for (std::string home : homes) {
         while (home.size() > 1 && home.back() == '/') home.pop_back();
         if (home.empty() || home[0] != '/' || home == "/" || onPseudoFileSystem(home)) continue;
-        if (std::find(seen.begin(), seen.end(), home) != seen.end()) continue;
+        if (!once.insert(home).second) continue;
         seen.push_back(home);
         LinuxStartupLocation units = folder(home + "/.config/systemd/user", unitSubfolders);
         LinuxStartupLocation autostart = folder(home + "/.config/autostart");
@@ -131,14 +132,15 @@ const LinuxStartupLocation* LinuxStartupLocations::locationOfEntry(std::string_v
 }
 
 bool LinuxStartupLocations::isStartupCandidate(std::string_view path, std::optional<std::string_view> name) const {
-    // What cannot be decided on bytes alone (relative, "..", "//") goes on
-    // to the text test, which standardises first.
+    // What cannot be decided on bytes alone (relative, "..", "//", a leading
+    // "/private" that standardising may drop) goes on to the text test.
     if (!isCanonicalAbsolutePath(path)) return true;
-    if (name) {
+    if (path == "/private" || path.starts_with("/private/")) return true;
+    if (name && !name->empty()) {
         if (name->find('/') != std::string_view::npos || *name == "." || *name == "..") return true;
         return locationOfEntry(path, *name) != nullptr;
     }
-    return locationOf(path) != nullptr;
+    return locationOf(path) != nullptr;  // a whole path, or a folder and an empty name
 }
 
 std::vector<std::string> LinuxStartupLocations::targetPrefixes() const {
@@ -157,12 +159,6 @@ bool LinuxStartupLocations::isSystemStartupPath(std::string_view path) const {
 
 namespace {
 
-void addHome(std::vector<std::string>& homes, const passwd* account) {
-    if (account->pw_dir == nullptr) return;
-    const std::string home = account->pw_dir;
-    if (home.empty() || home[0] != '/' || home == "/") return;
-    if (std::find(homes.begin(), homes.end(), home) == homes.end()) homes.push_back(home);
-}
 
 // A database past this is not an account list but an attack on our memory.
 constexpr std::size_t maximumAccounts = 65536;
@@ -174,26 +170,17 @@ std::vector<std::string> accountHomes() {
     static std::mutex walking;
     std::lock_guard guard(walking);
     std::vector<std::string> homes;
+    std::unordered_set<std::string> once;
     ::setpwent();
     for (std::size_t n = 0; n < maximumAccounts; ++n) {
         const passwd* account = ::getpwent();
         if (account == nullptr) break;
-        addHome(homes, account);
+        if (account->pw_dir == nullptr) continue;
+        const std::string home = account->pw_dir;
+        if (home.empty() || home[0] != '/' || home == "/") continue;
+        if (once.insert(home).second) homes.push_back(home);
     }
     ::endpwent();
-    return homes;
-}
-
-std::vector<std::string> accountHomes(const std::string& passwdFile) {
-    std::vector<std::string> homes;
-    std::FILE* file = std::fopen(passwdFile.c_str(), "re");
-    if (file == nullptr) return homes;
-    for (std::size_t n = 0; n < maximumAccounts; ++n) {
-        const passwd* account = ::fgetpwent(file);
-        if (account == nullptr) break;
-        addHome(homes, account);
-    }
-    std::fclose(file);
     return homes;
 }
 

@@ -59,9 +59,8 @@ private:
 };
 
 // The home folders of the accounts in the account database that have one
-// (absolute, not "/"), in the database's order, each once: through the
-// system's account lookup, or read from a file of the passwd format.
+// (absolute, not "/"), in the database's order, each once, through the
+// system's account lookup.
 std::vector<std::string> accountHomes();
-std::vector<std::string> accountHomes(const std::string& passwdFile);
 
 }  // namespace lodestar

@@ -232,7 +232,8 @@ private:
             pollfd fds[3] = {{connector_->descriptor(), POLLIN, 0},
                              {fanotify_ ? fanotify_->descriptor() : -1, POLLIN, 0},
                              {wake_, POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
+            // A beat, so a look at the startup folders that had to wait runs.
+            if (::poll(fds, 3, 50) < 0 && errno != EINTR) return;
             if (fds[2].revents != 0) return;
             readFiles();
             processEvents.clear();

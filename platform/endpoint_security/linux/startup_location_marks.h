@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -25,57 +26,79 @@ namespace lodestar {
 // later is seen and marked. Used by the event client's reader thread only.
 class StartupLocationMarks {
 public:
-    // Marks past this are refused (and counted): an account database of
-    // thousands of homes does not take every mark the kernel has.
+    // Marks past this are not made; the system-wide locations come first,
+    // so an account cannot crowd them out.
     static constexpr std::size_t maximumMarks = 8192;
+    // Subfolders (*.wants, *.d, ...) marked for one location.
+    static constexpr std::size_t maximumSubfoldersPerLocation = 256;
     // Entries looked at in one folder, for subfolders and appeared files.
     static constexpr std::size_t maximumEntriesListed = 4096;
+    // Appeared files passed on by one reconcile.
+    static constexpr std::size_t maximumAppeared = 4096;
 
-    StartupLocationMarks(int fanotifyDescriptor, FileSystemMounts& mounts)
-        : fanotify_(fanotifyDescriptor), mounts_(mounts) {}
+    // Who made or moved in a folder (0: not known), for its appeared files.
+    using FolderMaker = std::function<std::int32_t(const std::string& folder)>;
+
+    StartupLocationMarks(int fanotifyDescriptor, FileSystemMounts& mounts);
 
     // Brings the marks in line with the locations and what exists now;
     // accountDatabase's folder is watched too, so a change of the homes is
-    // seen. After the first call, the entries of a folder marked for the
-    // first time that changed since the previous call were made before its
-    // mark was in place and reported by nobody: they are added to appeared
-    // as made by actor (the process that made or moved in the folder), unless
-    // actor is 0 (not known).
-    void reconcile(const LinuxStartupLocations& locations, const std::string& accountDatabase, std::int32_t actor,
-                   std::vector<FileSystemEvent>& appeared);
+    // seen. After the first call, what a folder marked for the first time
+    // held before its mark could report it (all of it when the folder itself
+    // was made or moved in since the previous call; else the entries changed
+    // since) is added to appeared as made by the folder's maker, unless the
+    // maker is not known.
+    void reconcile(const LinuxStartupLocations& locations, const std::string& accountDatabase,
+                   const FolderMaker& maker, std::vector<FileSystemEvent>& appeared);
     // Whether a folder made, removed or renamed at path may change what is
     // to be marked (it is a location's, above one, or a subfolder one names).
     static bool concerns(const LinuxStartupLocations& locations, std::string_view path);
 
-    std::size_t size() const { return marks_.size(); }
-    std::uint64_t refused() const { return refused_; }
-
 private:
+    // A folder as it is now: which inode, and which incarnation of it (the
+    // handle carries the generation an inode number reused does not).
+    struct Folder {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::string handle;  // struct file_handle and its bytes
+        FileSystemId fileSystem;
+        std::timespec changed{};
+    };
     struct Mark {
         std::string path;
         std::uint64_t mask = 0;
-        FileSystemId fileSystem;
-        std::string handle;  // struct file_handle and its bytes, to reach it when moved
+        Folder folder;
+    };
+    struct Want {
+        std::string path;
+        std::uint64_t mask = 0;
+        bool follow = true;  // through symbolic links: only where root alone can make them
     };
     using InodeKey = std::pair<dev_t, ino_t>;
 
     // Looks a folder path deep at most this many times in one reconcile.
     static constexpr int maximumLooks = 16;
 
+    std::vector<Want> wanted(const LinuxStartupLocations& locations, const std::string& accountDatabase) const;
     // One look: true when it added or widened a mark.
-    bool markOnce(const LinuxStartupLocations& locations, const std::string& accountDatabase, std::int32_t actor,
+    bool markOnce(const LinuxStartupLocations& locations, const std::string& accountDatabase, const FolderMaker& maker,
                   std::vector<FileSystemEvent>& appeared);
-    bool add(const std::string& path, std::uint64_t mask);
+    // The folder at path, opened (the caller closes it) and described; -1
+    // when it is none, or lies on the kernel's device or process file systems.
+    int open(const std::string& path, bool follow, Folder& folder);
     void remove(const Mark& mark);
-    void listAppeared(const std::string& folder, std::int32_t actor, std::vector<FileSystemEvent>& appeared) const;
+    void listAppeared(const std::string& path, const Folder& folder, const FolderMaker& maker,
+                      std::vector<FileSystemEvent>& appeared);
 
     const int fanotify_;
     FileSystemMounts& mounts_;
+    // The devices of /dev, /proc and /sys: no folder there is marked.
+    std::set<dev_t> kernelDevices_;
     std::map<InodeKey, Mark> marks_;
     std::set<FileSystemId> namedWhole_;
     bool reconciled_ = false;
     std::timespec previousReconcile_{};
-    std::uint64_t refused_ = 0;
+    std::size_t appearedThisReconcile_ = 0;
 };
 
 }  // namespace lodestar
