@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     warnWhenNoClientCanBeAdmitted(std::cerr);
-    startReadingSystemPackages();
+    startReadingSystemPackages(systemLogSink(), endpointSubsystem);
     auto queue = std::make_shared<AsioMainQueue>();
     auto codeSigning = systemCodeSigning();
     EndpointEntryEnvironment environment;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     environment.codeSigning = codeSigning;
     environment.logSink = systemLogSink();
     environment.makeListener = [codeSigning](const std::string& name) {
-        return makeUnixSocketListener(name, codeSigning);
+        return makeUnixSocketListener(name, codeSigning, defaultListenerLimits(), systemLogSink(), endpointSubsystem);
     };
     environment.mainQueue = queue;
     environment.runMainLoop = [queue] { queue->run(); };

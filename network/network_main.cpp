@@ -67,14 +67,14 @@ int main(int argc, char** argv) {
     const std::string usage = std::string(usageHead) + listenerEnvironmentHelp + usageTail;
     if (const auto status = answerDaemonArguments(argc, argv, usage)) return *status;
     warnWhenNoClientCanBeAdmitted(std::cerr);
-    startReadingSystemPackages();
+    startReadingSystemPackages(systemLogSink(), networkSubsystem);
     auto queue = std::make_shared<AsioMainQueue>();
     auto codeSigning = systemCodeSigning();
     NetworkEntryEnvironment environment;
     environment.service.clock = systemClock();
     environment.service.codeSigning = codeSigning;
     environment.service.makeListener = [codeSigning](const std::string& name) {
-        return makeUnixSocketListener(name, codeSigning);
+        return makeUnixSocketListener(name, codeSigning, defaultListenerLimits(), systemLogSink(), networkSubsystem);
     };
     environment.service.infoDictionary = [] { return mainBundleInfoDictionary(); };
     LinuxContentFilterOptions filter;

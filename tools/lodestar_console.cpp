@@ -149,9 +149,18 @@ public:
                           << " was closed (the observer stopped or dropped this client)\n";
                 return {std::nullopt, exitClosed};
             }
-            std::cerr << programName << ": the " << observer_
-                      << " refused this client: it closed the connection before any reply (this program must be "
-                         "the Lodestar app signed by the observer's team, and the observer may be full)\n";
+            const auto refusal = client_->refusal();
+            if (refusal == XPCRefusal::notAdmitted) {
+                std::cerr << programName << ": the " << observer_
+                          << " refused this program as a client (see its log)\n";
+            } else if (refusal == XPCRefusal::full) {
+                std::cerr << programName << ": the " << observer_
+                          << " is serving as many consoles as it allows; try again when one has closed\n";
+            } else {
+                std::cerr << programName << ": the " << observer_
+                          << " refused this client: it closed the connection before any reply (this program must be "
+                             "the Lodestar app signed by the observer's team, and the observer may be full)\n";
+            }
             return {std::nullopt, exitNotAdmitted};
         }
         answered_ = true;

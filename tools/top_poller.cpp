@@ -143,9 +143,13 @@ std::optional<std::string> TopPoller::call(Target& target, const std::string& se
     auto reply = pending.get();
     const auto finished = Steady::now();
     if (!reply) {
+        const auto refusal = target.client->refusal();
         target.client.reset();
         session_.observerUnavailable(target.observer,
-                                     "the observer closed the connection (it stopped, or refused this program)");
+                                     refusal == XPCRefusal::notAdmitted ? "the observer refused this program as a client (see its log)"
+                                     : refusal == XPCRefusal::full
+                                         ? "the observer is serving as many consoles as it allows"
+                                         : "the observer closed the connection (it stopped, or refused this program)");
         return std::nullopt;
     }
     target.calls.emplace_back(finished, reply->size(),

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/code_signing/signature_format.h"
+#include "platform/system/unified_log.h"
 
 namespace lodestar {
 
@@ -96,5 +97,8 @@ std::shared_ptr<CodeSigning> makeCodeSigning(std::shared_ptr<PackageSource> pack
 // for it). A program that never calls it reads the database at its first
 // look-up.
 void startReadingSystemPackages();
+// The same, telling log (at error level, category "startup" of subsystem)
+// once of each reason the database is not used.
+void startReadingSystemPackages(std::shared_ptr<LogSink> log, std::string subsystem);
 
 }  // namespace lodestar

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/xpc/xpc.h"
+#include "platform/xpc/xpc_frame.h"
 
 namespace lodestar {
 
@@ -23,6 +24,9 @@ public:
     // Sends raw bytes as they are, for tests of malformed input.
     virtual bool sendRaw(const std::string& bytes) = 0;
     virtual bool connected() const = 0;
+    // Why the service turned this client away, when it said so before it
+    // closed the connection.
+    virtual std::optional<XPCRefusal> refusal() const { return std::nullopt; }
 };
 
 // Connects to a service by name in the runtime directory; nothing, with a

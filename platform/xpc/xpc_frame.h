@@ -10,10 +10,15 @@
 
 namespace lodestar {
 
-// One message on an IPC connection: a call (selector and argument) or the
-// reply to one (its data in argument.data), matched by call id.
+// Why a service turned a client away, told to it before the connection
+// closes: all an unadmitted peer learns.
+enum class XPCRefusal : std::uint64_t { notAdmitted = 1, full = 2 };
+
+// One message on an IPC connection: a call (selector and argument), the
+// reply to one (its data in argument.data), matched by call id, or a
+// service's refusal (its cause in callID), the last frame it sends.
 struct XPCFrame {
-    enum class Type : std::uint8_t { call = 1, reply = 2 };
+    enum class Type : std::uint8_t { call = 1, reply = 2, refusal = 3 };
     Type type = Type::call;
     std::uint64_t callID = 0;
     std::string selector;

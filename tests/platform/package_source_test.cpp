@@ -209,9 +209,20 @@ TEST_F(DpkgFixture, ADatabaseOthersCanWriteIsNotUsed) {
         const auto before = fs::status(path).permissions();
         fs::permissions(path, fs::perms::others_write, fs::perm_options::add);
         auto packages = source();
+        std::vector<std::string> told;
+        packages.reportProblemsTo([&](const std::string& problem) { told.push_back(problem); });
         const auto problem = packages.problem();
         ASSERT_TRUE(problem);
         EXPECT_NE(problem->find("writable by others"), std::string::npos) << *problem;
+        // Told once, with the path, however often it is looked at again.
+        now += std::chrono::seconds(2);
+        write(database / "status", statusText(true));  // read again, refused again
+        packages.recordedAt("/usr/bin/fetch");
+        packages.settle();
+        packages.recordedAt("/usr/bin/fetch");
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].find(path.string()), std::string::npos) << told[0];
+        write(database / "status", statusText());
         EXPECT_EQ(packages.recordedAt("/usr/bin/fetch"), std::nullopt);
         EXPECT_EQ(contentsOf(packages, fetch), std::nullopt);
         fs::permissions(path, before);

@@ -84,6 +84,7 @@ protected:
     testing::TemporaryDirectory directory;
     std::shared_ptr<testing::FakeCodeSigning> signing = std::make_shared<testing::FakeCodeSigning>();
     std::shared_ptr<EchoDelegate> delegate = std::make_shared<EchoDelegate>();
+    std::shared_ptr<CapturingLogSink> log = std::make_shared<CapturingLogSink>();
     std::shared_ptr<NSXPCListener> listener;
 
     void SetUp() override {
@@ -93,7 +94,7 @@ protected:
         ASSERT_TRUE(listener->resume()) << listener->failureReason();
     }
     std::shared_ptr<NSXPCListener> openListener(const UnixSocketListenerLimits& limits) {
-        auto opened = makeUnixSocketListener(serviceName, signing, limits);
+        auto opened = makeUnixSocketListener(serviceName, signing, limits, log, "com.example.observer");
         EXPECT_TRUE(opened->setConnectionCodeSigningRequirement(
             "anchor apple generic and identifier \"com.lanternworks.lodestar\" and certificate leaf[subject.OU] = "
             "\"ABCDE12345\""));
@@ -182,12 +183,22 @@ TEST_F(UnixSocketXPC, RepliesOutOfOrderReachTheirCalls) {
     EXPECT_EQ(await(std::move(first)), "first");
 }
 
+// A refused peer is told it was not admitted, nothing more, and the log
+// says who it was and why (one line for the burst: one cause).
 TEST_F(UnixSocketXPC, ARefusedPeerNeverReachesTheDelegate) {
     for (const OSStatus refusal : {errSecCSReqFailed, errSecCSUnsigned, errSecCSSignatureFailed}) {
         signing->validity = refusal;
         auto client = connect();
         EXPECT_EQ(await(client->call("echo:", data("hello"))), std::nullopt) << refusal;
+        EXPECT_EQ(client->refusal(), XPCRefusal::notAdmitted);
     }
+    const auto lines = log->entries();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].category, "admission");
+    EXPECT_EQ(lines[0].message, "Refused a client (pid " + std::to_string(::getpid()) + ", uid " +
+                                    std::to_string(::geteuid()) + ", " +
+                                    std::filesystem::read_symlink("/proc/self/exe").string() +
+                                    "): its code signature does not satisfy the observer's requirement");
     signing->validity = errSecSuccess;
     signing->guest = errSecCSNoSuchCode;  // the peer's process could not be found: refused too
     EXPECT_EQ(await(connect()->call("echo:", data("hello"))), std::nullopt);
@@ -346,6 +357,22 @@ TEST_F(UnixSocketXPC, OneUserCannotLockOutAnother) {
     ::waitpid(other, nullptr, 0);
 }
 
+// A peer turned away for want of a slot is told so, and the log says so.
+TEST_F(UnixSocketXPC, APeerPastItsUsersSlotsIsToldTheServiceIsFull) {
+    UnixSocketListenerLimits limits;
+    limits.maxConnectionsPerUser = 1;
+    reopen(limits);
+    auto first = connect();
+    ASSERT_EQ(await(first->call("echo:", data("first"))), "first");
+    auto second = connect();
+    EXPECT_EQ(await(second->call("echo:", data("second"))), std::nullopt);
+    EXPECT_EQ(second->refusal(), XPCRefusal::full);
+    EXPECT_EQ(first->refusal(), std::nullopt);
+    ASSERT_EQ(log->entries().size(), 1u);
+    EXPECT_NE(log->entries()[0].message.find("its user has every connection it may have"), std::string::npos)
+        << log->entries()[0].message;
+}
+
 // A share of the slots is kept for root: other users filling all of theirs
 // never keep the administrator out.
 TEST_F(UnixSocketXPC, SlotsKeptForRootOutlastEveryOtherUser) {
@@ -378,9 +405,11 @@ TEST_F(UnixSocketXPC, SlotsKeptForRootOutlastEveryOtherUser) {
                     ++counts[0];
                     continue;
                 }
-                // The reply's first bytes, or the end of the connection.
-                char byte = 0;
-                ++counts[::recv(fd, &byte, 1, 0) == 1 ? 1 : 0];
+                // A reply's header (length, version, type 2), or a refusal
+                // frame and the end of the connection.
+                char head[6] = {};
+                const bool replied = ::recv(fd, head, sizeof head, MSG_WAITALL) == sizeof head && head[5] == 2;
+                ++counts[replied ? 1 : 0];
             }
             [[maybe_unused]] const ssize_t ignored = ::write(report[1], counts, 2);
             ::pause();

@@ -604,6 +604,16 @@ void startReadingSystemPackages() {
     if (const auto& packages = systemPackages()) packages->startReading();
 }
 
+void startReadingSystemPackages(std::shared_ptr<LogSink> log, std::string subsystem) {
+    const auto& packages = systemPackages();
+    if (!packages) return;
+    packages->reportProblemsTo([logger = Logger(std::move(subsystem), "startup", std::move(log))](
+                                   const std::string& problem) mutable {
+        if (logger.isEnabled(LogLevel::error)) logger.error("Installed packages are not signed code here: " + problem);
+    });
+    packages->startReading();
+}
+
 std::shared_ptr<CodeSigning> systemCodeSigning() {
     // One instance serves every caller and shares one verification cache.
     static const std::shared_ptr<CodeSigning> instance = makeCodeSigning(systemPackages());

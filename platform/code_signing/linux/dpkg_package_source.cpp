@@ -516,6 +516,7 @@ std::thread DpkgPackageSource::readOnTheSideLocked() {
     finished.swap(reloader_);
     reloader_ = std::thread([this] {
         auto fresh = load(locations_);
+        tellProblemOf(fresh);
         {
             std::lock_guard held(lock_);
             index_ = std::move(fresh);
@@ -552,7 +553,10 @@ std::shared_ptr<const DpkgPackageSource::Index> DpkgPackageSource::current() {
             index_ = load(locations_);
             ++loads_;
             lastLook_ = now;
-            return index_;
+            index = index_;
+            guard.unlock();
+            tellProblemOf(index);
+            return index;
         }
         if (reloading_ || now - lastLook_ < std::chrono::seconds(1)) return index_;
         lastLook_ = now;
@@ -581,6 +585,22 @@ ContentsMatch DpkgPackageSource::matching(const ByteSource& contents) {
 }
 
 std::optional<std::string> DpkgPackageSource::problem() { return current()->problem; }
+
+void DpkgPackageSource::reportProblemsTo(ProblemReport report) {
+    std::lock_guard guard(lock_);
+    report_ = std::move(report);
+}
+
+void DpkgPackageSource::tellProblemOf(const std::shared_ptr<const Index>& index) {
+    ProblemReport report;
+    {
+        std::lock_guard guard(lock_);
+        if (!index->problem || told_ == index->problem || !report_) return;
+        told_ = index->problem;
+        report = report_;
+    }
+    report(*index->problem);
+}
 
 std::uint64_t DpkgPackageSource::loads() {
     current();

@@ -68,12 +68,18 @@ public:
     // Starts the first reading on a thread of its own; a look-up made
     // before it is done waits for it.
     void startReading();
+    // Told once of each reason the database is not used (its path and why),
+    // when a reading finds it; set before the first reading.
+    using ProblemReport = std::function<void(const std::string& problem)>;
+    void reportProblemsTo(ProblemReport report);
 
     struct Index;
 
 private:
     std::shared_ptr<const Index> current();
     std::thread readOnTheSideLocked();
+    // After a reading: tells the report of a problem not told yet.
+    void tellProblemOf(const std::shared_ptr<const Index>& index);
 
     const DpkgLocations locations_;
     const Now now_;
@@ -85,6 +91,8 @@ private:
     std::uint64_t loads_ = 0;
     // Reads the database again after a change; joined before destruction.
     std::thread reloader_;
+    ProblemReport report_;
+    std::optional<std::string> told_;  // guarded by lock_
 };
 
 }  // namespace lodestar

@@ -349,4 +349,10 @@ std::optional<std::string> PeerProcess::codeProblem(bool allowUnprotected) const
                          [processDirectory](const std::string& path) { return statPath(processDirectory, path); });
 }
 
+std::string PeerProcess::executablePath() const {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlinkat(directory_->descriptor(), "exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("(unknown)");
+}
+
 }  // namespace lodestar

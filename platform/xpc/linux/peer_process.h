@@ -34,6 +34,8 @@ public:
     std::uint32_t userIdentifier() const { return userIdentifier_; }
     const audit_token_t& auditToken() const { return token_; }
     std::uint64_t executableSize() const { return executableSize_; }
+    // Its executable's path as /proc names it now, for log lines only.
+    std::string executablePath() const;
 
     // Why the process is no longer fit to be served, or nothing when it is:
     // processProblem, then codeProblem.

@@ -24,6 +24,7 @@
 #include "platform/code_signing/hashing_allowance.h"
 #include "platform/xpc/linux/admission_budget.h"
 #include "platform/xpc/linux/peer_process.h"
+#include "platform/xpc/linux/refusal_log.h"
 #include "platform/xpc/linux/socket_io.h"
 #include "platform/xpc/xpc_frame.h"
 
@@ -49,6 +50,22 @@ int pollMilliseconds(std::chrono::milliseconds duration) {
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(duration.count(), 0, INT32_MAX));
 }
 
+// Tells a peer it is turned away, as the last bytes it gets: one small
+// frame, sent without waiting (a peer that does not read loses it).
+void tellRefused(int fd, XPCRefusal cause) {
+    XPCFrame frame;
+    frame.type = XPCFrame::Type::refusal;
+    frame.callID = static_cast<std::uint64_t>(cause);
+    const std::string bytes = encodeXPCFrame(frame);
+    [[maybe_unused]] const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Who a peer is, for a log line.
+std::string describePeer(const PeerProcess& peer) {
+    return "pid " + std::to_string(peer.pid()) + ", uid " + std::to_string(peer.userIdentifier()) + ", " +
+           peer.executablePath();
+}
+
 class UnixSocketConnection;
 // Runs on the connection's own thread: true when the peer may be served
 // (and the delegate accepted it).
@@ -70,6 +87,8 @@ public:
     std::uint32_t effectiveUserIdentifier() const override { return peer_->userIdentifier(); }
     audit_token_t auditToken() const override { return peer_->auditToken(); }
     const PeerProcess& peer() const { return *peer_; }
+    // Before the connection is closed on refusal.
+    void tellRefused(XPCRefusal cause) const { lodestar::tellRefused(fd_, cause); }
 
     // Admission and then reading happen on one thread of the connection's
     // own, so a slow check never holds up the listener or another peer.
@@ -301,12 +320,17 @@ private:
 class UnixSocketListener final : public NSXPCListener {
 public:
     UnixSocketListener(std::string serviceName, std::shared_ptr<CodeSigning> codeSigning,
-                       UnixSocketListenerLimits limits)
+                       UnixSocketListenerLimits limits, std::shared_ptr<LogSink> logSink, std::string logSubsystem)
         : serviceName_(std::move(serviceName)),
           codeSigning_(std::move(codeSigning)),
           limits_(limits),
           hashingBudget_(limits.admissionHashBytesPerSecond, limits.admissionHashBurstBytes,
-                         [] { return std::chrono::steady_clock::now(); }) {}
+                         [] { return std::chrono::steady_clock::now(); }) {
+        if (logSink) {
+            refusals_ = std::make_unique<RefusalLog>(Logger(std::move(logSubsystem), "admission", std::move(logSink)),
+                                                     [] { return std::chrono::steady_clock::now(); });
+        }
+    }
 
     ~UnixSocketListener() override { invalidate(); }
 
@@ -454,7 +478,10 @@ private:
             root ? limits_.maxConnections
                  : limits_.maxConnections - std::min(limits_.connectionsKeptForRoot, limits_.maxConnections);
         if (live >= open || sameUser >= limits_.maxConnectionsPerUser) {
+            tellRefused(fd, XPCRefusal::full);
             ::close(fd);
+            logRefusal(live >= open ? "every connection is taken" : "its user has every connection it may have",
+                       *peer);
             return;
         }
         auto connection = std::make_shared<UnixSocketConnection>(fd, std::move(peer), limits_);
@@ -468,12 +495,26 @@ private:
     // signature is bounded by the user's budget.
     bool admit(const std::shared_ptr<UnixSocketConnection>& connection) {
         const PeerProcess& peer = connection->peer();
-        if (peer.executableSize() > limits_.maxAdmissionExecutableBytes) return false;
-        if (peer.processProblem(limits_.allowUnprotectedPeers)) return false;
-        if (!satisfiesRequirement(peer.auditToken())) return false;
-        if (peer.codeProblem(limits_.allowUnprotectedPeers)) return false;
+        std::optional<std::string> problem;
+        if (peer.executableSize() > limits_.maxAdmissionExecutableBytes) {
+            problem = "its executable is larger than the observer admits";
+        } else if ((problem = peer.processProblem(limits_.allowUnprotectedPeers))) {
+        } else if (!satisfiesRequirement(peer.auditToken())) {
+            problem = "its code signature does not satisfy the observer's requirement";
+        } else {
+            problem = peer.codeProblem(limits_.allowUnprotectedPeers);
+        }
+        if (problem) {
+            connection->tellRefused(XPCRefusal::notAdmitted);
+            logRefusal(*problem, peer);
+            return false;
+        }
         const auto delegate = delegate_.lock();
         return delegate && delegate->listenerShouldAcceptNewConnection(*this, connection);
+    }
+
+    void logRefusal(const std::string& cause, const PeerProcess& peer) {
+        if (refusals_) refusals_->refused(cause, describePeer(peer));
     }
 
     // Charges what code signing hashes to the peer's user.
@@ -518,6 +559,7 @@ private:
     const std::shared_ptr<CodeSigning> codeSigning_;
     const UnixSocketListenerLimits limits_;
     AdmissionBudget hashingBudget_;
+    std::unique_ptr<RefusalLog> refusals_;  // none: refusals are not logged
     SecRequirementRef requirement_;
     // Weak: the delegate is the service, which owns this listener.
     std::weak_ptr<NSXPCListenerDelegate> delegate_;
@@ -549,8 +591,10 @@ UnixSocketListenerLimits defaultListenerLimits() {
 
 std::shared_ptr<NSXPCListener> makeUnixSocketListener(const std::string& serviceName,
                                                       std::shared_ptr<CodeSigning> codeSigning,
-                                                      UnixSocketListenerLimits limits) {
-    return std::make_shared<UnixSocketListener>(serviceName, std::move(codeSigning), limits);
+                                                      UnixSocketListenerLimits limits,
+                                                      std::shared_ptr<LogSink> logSink, std::string logSubsystem) {
+    return std::make_shared<UnixSocketListener>(serviceName, std::move(codeSigning), limits, std::move(logSink),
+                                                std::move(logSubsystem));
 }
 
 }  // namespace lodestar

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/code_signing/code_signing.h"
+#include "platform/system/unified_log.h"
 #include "platform/xpc/xpc.h"
 
 namespace lodestar {
@@ -82,8 +83,14 @@ UnixSocketListenerLimits defaultListenerLimits();
 // peer is disconnected and never reaches the delegate. Every chunk read
 // afterwards must come from that same process, still passing the same
 // checks short of the signature, or the connection ends.
+// A refused peer is told which of two things refused it (not admitted, or
+// no slot free) before it is closed, and each refusal is logged (category
+// "admission" of logSubsystem, at most a line a second per cause; nothing
+// when logSink is none).
 std::shared_ptr<NSXPCListener> makeUnixSocketListener(const std::string& serviceName,
                                                       std::shared_ptr<CodeSigning> codeSigning,
-                                                      UnixSocketListenerLimits limits = defaultListenerLimits());
+                                                      UnixSocketListenerLimits limits = defaultListenerLimits(),
+                                                      std::shared_ptr<LogSink> logSink = nullptr,
+                                                      std::string logSubsystem = {});
 
 }  // namespace lodestar

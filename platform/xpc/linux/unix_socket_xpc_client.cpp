@@ -55,6 +55,10 @@ public:
         std::lock_guard guard(lock_);
         return !closed_;
     }
+    std::optional<XPCRefusal> refusal() const override {
+        std::lock_guard guard(lock_);
+        return refusal_;
+    }
 
 private:
     // The caller holds lock_, which also keeps frames from interleaving.
@@ -76,6 +80,13 @@ private:
             frames.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
             while (auto frame = frames.next()) {
                 std::lock_guard guard(lock_);
+                if (frame->type == XPCFrame::Type::refusal) {
+                    if (frame->callID == static_cast<std::uint64_t>(XPCRefusal::notAdmitted) ||
+                        frame->callID == static_cast<std::uint64_t>(XPCRefusal::full)) {
+                        refusal_ = static_cast<XPCRefusal>(frame->callID);
+                    }
+                    continue;
+                }
                 const auto waiting = pending_.find(frame->callID);
                 if (frame->type != XPCFrame::Type::reply || waiting == pending_.end()) continue;
                 waiting->second.set_value(std::move(frame->argument.data));
@@ -92,6 +103,7 @@ private:
     std::map<std::uint64_t, std::promise<std::optional<std::string>>> pending_;
     std::uint64_t lastCallID_ = 0;
     bool closed_ = false;
+    std::optional<XPCRefusal> refusal_;
     std::thread reader_;
 };
 
