@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The part of package_test.sh that runs in its namespaces; see there.
-# usage: in_throwaway_root.sh DEB SCRATCH TEST_DIR
+# usage: in_throwaway_root.sh DEB SCRATCH TEST_DIR BUILD_CONSOLE
 set -euo pipefail
-deb=$1 scratch=$2 here=$3
+deb=$1 scratch=$2 here=$3 build_console=$4
 
 fail() {
   echo "package test failed: $*" >&2
@@ -113,6 +113,21 @@ for expected in '"state":"observing"' '"dataReady":true' '"packetReady":true'; d
 done
 page=$(observing_page as_nobody network)
 [[ $page == *'"state":"observing"'* ]] || fail "network, polled by another user: $page"
+echo "the installed daemons admit the installed console alone"
+# A copy of it (as another user would make one), and the build tree's
+# console, signed by the same team: both refused, and told so.
+cp /usr/bin/lodestar-console "$scratch/console-copy"
+chmod 0755 "$scratch/console-copy"
+for refused in "$scratch/console-copy" "$build_console"; do
+  status=0
+  said=$(setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin "$refused" endpoint 2>&1) ||
+    status=$?
+  [ "$status" -eq 4 ] || fail "$refused, run by another user, was not refused (status $status): $said"
+  [[ $said == *"refused this program as a client"* ]] || fail "$refused was not told it was refused: $said"
+done
+status=0
+said=$(env -i PATH=/usr/bin:/bin "$build_console" endpoint 2>&1) || status=$?
+[ "$status" -eq 4 ] || fail "the build tree's console, run by root, was not refused (status $status): $said"
 listed=$(iptables -w -t mangle -S) || fail "iptables cannot list the mangle table"
 [[ $listed == *LODESTAR-FLOW-OUT* ]] || fail "no flow rules in place"
 

@@ -70,6 +70,7 @@ status=0
 # The observers' kernel programs attach to the root of the cgroup v2 mount
 # they find: inside, that is this test's cgroup.
 sh -c 'echo $$ >"$1/cgroup.procs" && exec unshare --mount --net --pid --fork --cgroup --propagation private \
-  bash "$2/in_throwaway_root.sh" "$3" "$4" "$2"' sh "$cgroup" "$here" "$deb" "$scratch" || status=$?
+  bash "$2/in_throwaway_root.sh" "$3" "$4" "$2" "$5"' sh "$cgroup" "$here" "$deb" "$scratch" \
+  "$build/bin/lodestar-console" || status=$?
 [ "$status" -eq 0 ] || fail "in the throwaway root (status $status)"
 echo "== package checks passed"

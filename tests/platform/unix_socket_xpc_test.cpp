@@ -357,6 +357,44 @@ TEST_F(UnixSocketXPC, OneUserCannotLockOutAnother) {
     ::waitpid(other, nullptr, 0);
 }
 
+// A daemon that names its installed client admits only that file as the
+// kernel starts it (set-group-id, so secure from its first instruction):
+// the same program copied elsewhere is refused.
+TEST_F(UnixSocketXPC, OnlyTheInstalledClientStartedSecureIsAdmittedWhenOneIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-group-id program";
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv";
+    openToOtherUsers();
+    const auto installed = directory.path() / "installed-probe";
+    const auto copy = directory.path() / "copied-probe";
+    std::filesystem::copy_file(LODESTAR_IPC_PEER_PROBE, installed);
+    std::filesystem::copy_file(LODESTAR_IPC_PEER_PROBE, copy);
+    ASSERT_EQ(::chown(installed.c_str(), 0, 60010), 0);
+    ASSERT_EQ(::chmod(installed.c_str(), 02755), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+    UnixSocketListenerLimits limits;
+    limits.onlyInstalledClient = installed.string();
+    reopen(limits);
+    const auto asNobody = [&](const std::filesystem::path& program, const std::string& group = "65534") {
+        return testing::runToCompletion(
+                   "/usr/bin/setpriv",
+                   {"--reuid=65534", "--regid=" + group, "--clear-groups", program.string(), serviceName, "call"}, {},
+                   directory.path().string())
+            .exitStatus;
+    };
+    EXPECT_EQ(asNobody(installed), 0);
+    EXPECT_EQ(asNobody(copy), 3);  // never answered
+    // Run by a process that has the file's group already, the exec changes
+    // nothing, so the kernel does not start it secure: refused too.
+    EXPECT_EQ(asNobody(installed, "60010"), 3);
+    // A client of this (root's) process, not the installed file either.
+    auto own = connect();
+    EXPECT_EQ(await(own->call("echo:", data("mine"))), std::nullopt);
+    EXPECT_EQ(own->refusal(), XPCRefusal::notAdmitted);
+    ASSERT_FALSE(log->entries().empty());
+    EXPECT_NE(log->entries()[0].message.find("the peer is not the installed console"), std::string::npos)
+        << log->entries()[0].message;
+}
+
 // A peer turned away for want of a slot is told so, and the log says so.
 TEST_F(UnixSocketXPC, APeerPastItsUsersSlotsIsToldTheServiceIsFull) {
     UnixSocketListenerLimits limits;

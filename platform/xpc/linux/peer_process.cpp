@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -353,6 +354,36 @@ std::string PeerProcess::executablePath() const {
     char path[PATH_MAX];
     const ssize_t n = ::readlinkat(directory_->descriptor(), "exe", path, sizeof path - 1);
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("(unknown)");
+}
+
+std::optional<std::string> PeerProcess::installedProgramProblem(const std::string& path) const {
+    struct stat installed {};
+    if (::stat(path.c_str(), &installed) != 0 || !S_ISREG(installed.st_mode)) return "the installed console is missing";
+    if (installed.st_uid != 0 || (installed.st_mode & S_ISGID) == 0 || (installed.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "the installed console is not root's set-group-id program";
+    }
+    if (installed.st_dev != executableDevice_ || installed.st_ino != executableInode_) {
+        return "the peer is not the installed console";
+    }
+    const auto status = directory_->read("status");
+    if (!status) return "the peer has exited";
+    const auto effectiveGroup = linux_proc::statusValue(*status, "Gid", 1);
+    if (!effectiveGroup || *effectiveGroup != installed.st_gid) return "the peer does not run as the console's group";
+    // The auxiliary vector: pairs of native words; AT_SECURE says the exec
+    // changed credentials, so the loader ignored the environment's preloads
+    // and the kernel made the process non-dumpable before it ran.
+    const auto auxv = directory_->read("auxv");
+    if (!auxv) return "the peer has exited";
+    for (std::size_t at = 0; at + 2 * sizeof(unsigned long) <= auxv->size(); at += 2 * sizeof(unsigned long)) {
+        unsigned long entry[2];
+        std::memcpy(entry, auxv->data() + at, sizeof entry);
+        if (entry[0] == AT_SECURE) {
+            if (entry[1] == 1) return std::nullopt;
+            break;
+        }
+        if (entry[0] == AT_NULL) break;
+    }
+    return "the kernel did not start the peer secure";
 }
 
 }  // namespace lodestar

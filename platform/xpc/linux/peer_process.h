@@ -56,6 +56,12 @@ public:
     // allowUnprotected skips them all (a development setting, for debuggers
     // and instrumented builds).
     std::optional<std::string> codeProblem(bool allowUnprotected) const;
+    // Why the peer is not the installed program at path as the kernel runs
+    // it: that file (root's, set-group-id, written by nobody else) is the
+    // executable pinned, the exec gave the process the file's group as its
+    // effective group, and the kernel started it secure (AT_SECURE: no
+    // preload, not dumpable from its first instruction). Nothing when it is.
+    std::optional<std::string> installedProgramProblem(const std::string& path) const;
 
 private:
     PeerProcess() = default;

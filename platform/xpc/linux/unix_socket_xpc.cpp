@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <deque>
 #include <functional>
 #include <list>
@@ -498,6 +499,8 @@ private:
         std::optional<std::string> problem;
         if (peer.executableSize() > limits_.maxAdmissionExecutableBytes) {
             problem = "its executable is larger than the observer admits";
+        } else if (!limits_.onlyInstalledClient.empty() &&
+                   (problem = peer.installedProgramProblem(limits_.onlyInstalledClient))) {
         } else if ((problem = peer.processProblem(limits_.allowUnprotectedPeers))) {
         } else if (!satisfiesRequirement(peer.auditToken())) {
             problem = "its code signature does not satisfy the observer's requirement";
@@ -586,6 +589,11 @@ UnixSocketListenerLimits defaultListenerLimits() {
     UnixSocketListenerLimits limits;
     const char* allow = std::getenv(allowUnprotectedPeersVariable);
     limits.allowUnprotectedPeers = allow != nullptr && std::string_view(allow) == "1";
+    // Where this daemon runs from is root's to choose: nobody else can put a
+    // program in the package's folder.
+    std::error_code failed;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", failed).string();
+    if (!failed && self.starts_with(installedDaemonFolder)) limits.onlyInstalledClient = installedConsole;
     return limits;
 }
 

@@ -48,6 +48,10 @@ struct UnixSocketListenerLimits {
     // system-call filter, or run code other than their executable's and the
     // system's root-owned libraries' as loaded.
     bool allowUnprotectedPeers = false;
+    // Admit only the installed program at this path, as the kernel runs it
+    // (see PeerProcess::installedProgramProblem); empty: any peer whose code
+    // satisfies the requirement.
+    std::string onlyInstalledClient;
 
     friend bool operator==(const UnixSocketListenerLimits&, const UnixSocketListenerLimits&) = default;
 };
@@ -68,7 +72,15 @@ inline constexpr const char* listenerEnvironmentHelp =
     "and names the running one.\n"
     "\n";
 
-// The limits, with allowUnprotectedPeers from LODESTAR_ALLOW_UNPROTECTED_PEERS=1.
+// Where the package puts the daemons, and the console they then admit.
+inline constexpr const char* installedDaemonFolder = "/usr/lib/lodestar/";
+inline constexpr const char* installedConsole = "/usr/bin/lodestar-console";
+
+// The limits, with allowUnprotectedPeers from LODESTAR_ALLOW_UNPROTECTED_PEERS=1
+// and, for a daemon that is itself the package's (its executable is in
+// installedDaemonFolder), only the installed console admitted: a copy of it,
+// or a build's, can be steered by its user before it protects itself; the
+// installed one is started secure by the kernel.
 UnixSocketListenerLimits defaultListenerLimits();
 
 // A listener on a Unix domain stream socket named after the service, one
