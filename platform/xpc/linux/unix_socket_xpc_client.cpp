@@ -42,7 +42,10 @@ public:
         }
         frame.callID = ++lastCallID_;
         pending_.emplace(frame.callID, std::move(promise));
-        if (!writeAll(encodeXPCFrame(frame))) closeLocked();
+        // A service that turned this client away has closed its end: the
+        // reader still takes what it said before (its refusal) and then
+        // ends the calls.
+        if (!writeAll(encodeXPCFrame(frame))) ::shutdown(fd_, SHUT_WR);
         return future;
     }
 
