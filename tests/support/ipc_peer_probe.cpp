@@ -35,6 +35,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <grp.h>
 #include <sys/prctl.h>
@@ -123,7 +124,20 @@ bool installSystemCallFilter() {
 
 }  // namespace
 
+int run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    // Started set-group-id (a test installs the probe so), the process may
+    // not be traced, not even by a sanitizer's leak checker at exit.
+    if (::getauxval(AT_SECURE) != 0) {
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    return status;
+}
+
+int run(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "--as-user") {
         const auto user = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
         if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) {
