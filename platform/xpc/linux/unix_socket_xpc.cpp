@@ -479,10 +479,12 @@ private:
             root ? limits_.maxConnections
                  : limits_.maxConnections - std::min(limits_.connectionsKeptForRoot, limits_.maxConnections);
         if (live >= open || sameUser >= limits_.maxConnectionsPerUser) {
-            tellRefused(fd, XPCRefusal::full);
-            ::close(fd);
+            // Logged before the peer hears of it, so the line is there
+            // whenever the refusal has been seen.
             logRefusal(live >= open ? "every connection is taken" : "its user has every connection it may have",
                        *peer);
+            tellRefused(fd, XPCRefusal::full);
+            ::close(fd);
             return;
         }
         auto connection = std::make_shared<UnixSocketConnection>(fd, std::move(peer), limits_);
@@ -508,8 +510,8 @@ private:
             problem = peer.codeProblem(limits_.allowUnprotectedPeers);
         }
         if (problem) {
-            connection->tellRefused(XPCRefusal::notAdmitted);
             logRefusal(*problem, peer);
+            connection->tellRefused(XPCRefusal::notAdmitted);
             return false;
         }
         const auto delegate = delegate_.lock();
