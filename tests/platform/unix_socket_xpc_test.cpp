@@ -192,13 +192,18 @@ TEST_F(UnixSocketXPC, ARefusedPeerNeverReachesTheDelegate) {
         EXPECT_EQ(await(client->call("echo:", data("hello"))), std::nullopt) << refusal;
         EXPECT_EQ(client->refusal(), XPCRefusal::notAdmitted);
     }
+    // (How many lines the burst took depends on how long it took, at most
+    // one a second; the first names all.)
     const auto lines = log->entries();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].category, "admission");
     EXPECT_EQ(lines[0].message, "Refused a client (pid " + std::to_string(::getpid()) + ", uid " +
                                     std::to_string(::geteuid()) + ", " +
                                     std::filesystem::read_symlink("/proc/self/exe").string() +
                                     "): its code signature does not satisfy the observer's requirement");
+    for (const auto& line : lines) {
+        EXPECT_NE(line.message.find("its code signature does not satisfy"), std::string::npos) << line.message;
+    }
     signing->validity = errSecSuccess;
     signing->guest = errSecCSNoSuchCode;  // the peer's process could not be found: refused too
     EXPECT_EQ(await(connect()->call("echo:", data("hello"))), std::nullopt);
