@@ -116,9 +116,12 @@ page=$(observing_page as_nobody network)
 echo "the installed daemons admit the installed console alone"
 # A copy of it (as another user would make one), and the build tree's
 # console, signed by the same team: both refused, and told so.
+# (The build's console is copied where another user may run it: its
+# signature travels with its bytes.)
 cp /usr/bin/lodestar-console "$scratch/console-copy"
-chmod 0755 "$scratch/console-copy"
-for refused in "$scratch/console-copy" "$build_console"; do
+cp "$build_console" "$scratch/build-console"
+chmod 0755 "$scratch/console-copy" "$scratch/build-console"
+for refused in "$scratch/console-copy" "$scratch/build-console"; do
   status=0
   said=$(setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin "$refused" endpoint 2>&1) ||
     status=$?
