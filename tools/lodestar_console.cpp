@@ -149,13 +149,8 @@ public:
                           << " was closed (the observer stopped or dropped this client)\n";
                 return {std::nullopt, exitClosed};
             }
-            const auto refusal = client_->refusal();
-            if (refusal == XPCRefusal::notAdmitted) {
-                std::cerr << programName << ": the " << observer_
-                          << " refused this program as a client (see its log)\n";
-            } else if (refusal == XPCRefusal::full) {
-                std::cerr << programName << ": the " << observer_
-                          << " is serving as many consoles as it allows; try again when one has closed\n";
+            if (const auto refusal = client_->refusal()) {
+                std::cerr << programName << ": the " << observer_ << " " << refusalText(*refusal) << "\n";
             } else {
                 std::cerr << programName << ": the " << observer_
                           << " refused this client: it closed the connection before any reply (this program must be "

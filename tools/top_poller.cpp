@@ -146,10 +146,8 @@ std::optional<std::string> TopPoller::call(Target& target, const std::string& se
         const auto refusal = target.client->refusal();
         target.client.reset();
         session_.observerUnavailable(target.observer,
-                                     refusal == XPCRefusal::notAdmitted ? "the observer refused this program as a client (see its log)"
-                                     : refusal == XPCRefusal::full
-                                         ? "the observer is serving as many consoles as it allows"
-                                         : "the observer closed the connection (it stopped, or refused this program)");
+                                     refusal ? std::string("the observer ") + refusalText(*refusal)
+                                             : "the observer closed the connection (it stopped, or refused this program)");
         return std::nullopt;
     }
     target.calls.emplace_back(finished, reply->size(),

@@ -96,8 +96,7 @@ std::shared_ptr<CodeSigning> makeCodeSigning(std::shared_ptr<PackageSource> pack
 // pays for it only if it comes before the reading is done (it then waits
 // for it). A program that never calls it reads the database at its first
 // look-up.
-void startReadingSystemPackages();
-// The same, telling log (at error level, category "startup" of subsystem)
+// The same (at error level, category "startup" of subsystem)
 // once of each reason the database is not used.
 void startReadingSystemPackages(std::shared_ptr<LogSink> log, std::string subsystem);
 

@@ -29,6 +29,12 @@ public:
     virtual std::optional<XPCRefusal> refusal() const { return std::nullopt; }
 };
 
+// What a refused client tells its user, after "the observer ".
+inline const char* refusalText(XPCRefusal cause) {
+    return cause == XPCRefusal::full ? "is serving as many consoles as it allows"
+                                     : "refused this program as a client (see its log)";
+}
+
 // Connects to a service by name in the runtime directory; nothing, with a
 // reason in error, when no service listens there. Makes the calling process
 // non-dumpable first, for good: the services serve no process its own user

@@ -1,5 +1,6 @@
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/statvfs.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,6 +369,11 @@ TEST_F(UnixSocketXPC, OneUserCannotLockOutAnother) {
 TEST_F(UnixSocketXPC, OnlyTheInstalledClientStartedSecureIsAdmittedWhenOneIsNamed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-group-id program";
     if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv";
+    struct statvfs volume {};
+    if (::statvfs(directory.path().c_str(), &volume) != 0 || (volume.f_flag & ST_NOSUID) != 0 ||
+        ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 0) {
+        GTEST_SKIP() << "set-group-id programs do not change credentials here (nosuid, or no new privileges)";
+    }
     openToOtherUsers();
     const auto installed = directory.path() / "installed-probe";
     const auto copy = directory.path() / "copied-probe";

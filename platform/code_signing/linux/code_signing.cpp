@@ -600,10 +600,6 @@ const std::shared_ptr<DpkgPackageSource>& systemPackages() {
 
 }  // namespace
 
-void startReadingSystemPackages() {
-    if (const auto& packages = systemPackages()) packages->startReading();
-}
-
 void startReadingSystemPackages(std::shared_ptr<LogSink> log, std::string subsystem) {
     const auto& packages = systemPackages();
     if (!packages) return;

@@ -595,6 +595,9 @@ void DpkgPackageSource::tellProblemOf(const std::shared_ptr<const Index>& index)
     ProblemReport report;
     {
         std::lock_guard guard(lock_);
+        // A reading without a problem forgets what was told: the same
+        // problem coming back later is told again.
+        if (!index->problem) told_.reset();
         if (!index->problem || told_ == index->problem || !report_) return;
         told_ = index->problem;
         report = report_;

@@ -68,8 +68,9 @@ public:
     // Starts the first reading on a thread of its own; a look-up made
     // before it is done waits for it.
     void startReading();
-    // Told once of each reason the database is not used (its path and why),
-    // when a reading finds it; set before the first reading.
+    // Told of the reason the database is not used (its path and why) when a
+    // reading finds it, unless the reading before found the same; set before
+    // the first reading.
     using ProblemReport = std::function<void(const std::string& problem)>;
     void reportProblemsTo(ProblemReport report);
 

@@ -12,9 +12,9 @@
 
 namespace lodestar {
 
-// Log lines for refused clients, at most one a second per cause: a burst of
+// Log lines for refused clients, at most one a second per check: a burst of
 // refusals (a script, an attacker) is one line, and the next line of that
-// cause says how many were folded in since. Shared by a listener's threads.
+// check says how many were folded in since. Shared by a listener's threads.
 class RefusalLog {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -22,23 +22,27 @@ public:
 
     RefusalLog(Logger logger, Clock clock);
 
-    // peer: who (pid, uid, executable), as text; cause: which check refused it.
-    void refused(const std::string& cause, const std::string& peer);
+    // check: which check refused (one of a few fixed names; the budget is
+    // per check); detail: what it found, which may hold text of the peer's
+    // choosing (a path), so it is escaped; peer: who, made only for a line
+    // that is written.
+    void refused(const std::string& check, const std::string& detail, const std::function<std::string()>& peer);
 
 private:
-    struct Cause {
+    struct Check {
         std::chrono::steady_clock::time_point lastLine{};
         bool logged = false;
         std::uint64_t folded = 0;
     };
-    // Causes are a handful of fixed texts; past this many distinct ones the
-    // rest share one entry, so no client can grow the map.
-    static constexpr std::size_t maximumCauses = 64;
 
     Logger logger_;
     const Clock clock_;
     std::mutex lock_;
-    std::map<std::string, Cause> causes_;
+    std::map<std::string, Check> checks_;
 };
+
+// Text of outside origin made safe for one log line: control characters
+// (a newline that would forge another line) become '?', and it is cut.
+std::string loggable(const std::string& text);
 
 }  // namespace lodestar

@@ -466,7 +466,7 @@ private:
             ::close(fd);
             return;
         }
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
         std::size_t live = 0;
         std::size_t sameUser = 0;
         for (const auto& connection : connections_) {
@@ -478,18 +478,21 @@ private:
         const std::size_t open =
             root ? limits_.maxConnections
                  : limits_.maxConnections - std::min(limits_.connectionsKeptForRoot, limits_.maxConnections);
-        if (live >= open || sameUser >= limits_.maxConnectionsPerUser) {
-            // Logged before the peer hears of it, so the line is there
-            // whenever the refusal has been seen.
-            logRefusal(live >= open ? "every connection is taken" : "its user has every connection it may have",
-                       *peer);
-            tellRefused(fd, XPCRefusal::full);
-            ::close(fd);
+        if (live < open && sameUser < limits_.maxConnectionsPerUser) {
+            auto connection = std::make_shared<UnixSocketConnection>(fd, std::move(peer), limits_);
+            connections_.push_back(connection);
+            connection->start(
+                [this](const std::shared_ptr<UnixSocketConnection>& admitted) { return admit(admitted); });
             return;
         }
-        auto connection = std::make_shared<UnixSocketConnection>(fd, std::move(peer), limits_);
-        connections_.push_back(connection);
-        connection->start([this](const std::shared_ptr<UnixSocketConnection>& admitted) { return admit(admitted); });
+        guard.unlock();
+        // Logged before the peer hears of it, so the line is there whenever
+        // the refusal has been seen; outside the lock, so a slow log holds
+        // up no other peer's accept bookkeeping.
+        logRefusal("slots", live >= open ? "every connection is taken" : "its user has every connection it may have",
+                   *peer);
+        tellRefused(fd, XPCRefusal::full);
+        ::close(fd);
     }
 
     // Cheapest refusals first. The code signature comes before the peer's
@@ -498,19 +501,25 @@ private:
     // signature is bounded by the user's budget.
     bool admit(const std::shared_ptr<UnixSocketConnection>& connection) {
         const PeerProcess& peer = connection->peer();
+        // Which check refused, and what it found.
+        const char* check = nullptr;
         std::optional<std::string> problem;
         if (peer.executableSize() > limits_.maxAdmissionExecutableBytes) {
+            check = "size";
             problem = "its executable is larger than the observer admits";
         } else if (!limits_.onlyInstalledClient.empty() &&
                    (problem = peer.installedProgramProblem(limits_.onlyInstalledClient))) {
+            check = "installed";
         } else if ((problem = peer.processProblem(limits_.allowUnprotectedPeers))) {
+            check = "process";
         } else if (!satisfiesRequirement(peer.auditToken())) {
+            check = "signature";
             problem = "its code signature does not satisfy the observer's requirement";
-        } else {
-            problem = peer.codeProblem(limits_.allowUnprotectedPeers);
+        } else if ((problem = peer.codeProblem(limits_.allowUnprotectedPeers))) {
+            check = "code";
         }
         if (problem) {
-            logRefusal(*problem, peer);
+            logRefusal(check, *problem, peer);
             connection->tellRefused(XPCRefusal::notAdmitted);
             return false;
         }
@@ -518,8 +527,8 @@ private:
         return delegate && delegate->listenerShouldAcceptNewConnection(*this, connection);
     }
 
-    void logRefusal(const std::string& cause, const PeerProcess& peer) {
-        if (refusals_) refusals_->refused(cause, describePeer(peer));
+    void logRefusal(const char* check, const std::string& detail, const PeerProcess& peer) {
+        if (refusals_) refusals_->refused(check, detail, [&peer] { return describePeer(peer); });
     }
 
     // Charges what code signing hashes to the peer's user.
