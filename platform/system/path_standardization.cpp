@@ -74,4 +74,9 @@ bool isCanonicalAbsolutePath(std::string_view path) {
     }
 }
 
+bool isSameOrInside(std::string_view path, std::string_view folder) {
+    if (!path.starts_with(folder)) return false;
+    return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+}
+
 }  // namespace lodestar

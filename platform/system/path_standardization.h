@@ -29,4 +29,8 @@ std::string stringByStandardizingPath(std::string_view path,
 // allocation, for tests that run on every file event.
 bool isCanonicalAbsolutePath(std::string_view path);
 
+// Whether path is folder itself or lies below it, by bytes ("/a/bc" is not
+// inside "/a/b"; everything absolute is inside "/").
+bool isSameOrInside(std::string_view path, std::string_view folder);
+
 }  // namespace lodestar

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system/path_standardization.h"
+
 // The system headers may be older than the running kernel.
 #ifndef FAN_RENAME
 #define FAN_RENAME 0x10000000
@@ -345,9 +347,7 @@ std::int32_t FanotifySource::makerOf(const std::string& path) const {
     std::int32_t maker = 0;
     std::size_t nearest = 0;
     for (const auto& [folder, pid] : makers_) {
-        const bool atOrAbove =
-            path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
-        if (atOrAbove && folder.size() >= nearest) {
+        if (isSameOrInside(path, folder) && folder.size() >= nearest) {
             nearest = folder.size();
             maker = pid;
         }

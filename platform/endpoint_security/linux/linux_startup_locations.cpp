@@ -120,7 +120,7 @@ const LinuxStartupLocation* LinuxStartupLocations::locationOfEntry(std::string_v
         if (directory == location.path) return &location;  // a file in the folder
         // One level down, in a subfolder the location names.
         const std::string_view folder = location.path;
-        if (directory.size() > folder.size() + 1 && directory.starts_with(folder) && directory[folder.size()] == '/') {
+        if (directory != folder && isSameOrInside(directory, folder)) {
             const std::string_view subfolder = directory.substr(folder.size() + 1);
             if (subfolder.find('/') == std::string_view::npos &&
                 matchesStartupSubfolder(subfolder, location.subfolders)) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/system/path_standardization.h"
+
 // The system headers may be older than the running kernel.
 #ifndef FAN_RENAME
 #define FAN_RENAME 0x10000000
@@ -99,10 +101,7 @@ StartupLocationMarks::StartupLocationMarks(int fanotifyDescriptor, FileSystemMou
 
 bool StartupLocationMarks::concerns(const LinuxStartupLocations& locations, std::string_view path) {
     if (path.empty()) return false;
-    const auto above = [&](const std::string& target) {
-        return target == path || (target.size() > path.size() && target.starts_with(path) &&
-                                  (path == "/" || target[path.size()] == '/'));
-    };
+    const auto above = [&](const std::string& target) { return isSameOrInside(target, path); };
     const std::string parent = parentOf(std::string(path));
     const std::string_view name = path.substr(path.rfind('/') + 1);
     for (const LinuxStartupLocation& location : locations.locations()) {
