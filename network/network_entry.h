@@ -13,7 +13,6 @@
 
 namespace lodestar {
 
-inline constexpr const char* networkSubsystem = "com.lanternworks.lodestar.network";
 inline constexpr const char* networkStartupFault =
     "Network observer could not establish its signed identity or local service name.";
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "network/network_entry.h"
+#include "platform/authorization/linux/polkit_authority.h"
 #include "platform/code_signing/code_signature.h"
 #include "platform/code_signing/package_source.h"
 #include "platform/content_filter/linux/host_names/dns_answer_listener.h"
@@ -15,6 +16,7 @@
 #include "platform/content_filter/linux/kernel/socket_owners.h"
 #include "platform/system/daemon_arguments.h"
 #include "platform/system/service_manager.h"
+#include "platform/system/service_status.h"
 #include "platform/dispatch/linux/asio_main_queue.h"
 #include "platform/xpc/linux/unix_socket_xpc.h"
 
@@ -77,10 +79,19 @@ int main(int argc, char** argv) {
         return makeUnixSocketListener(name, codeSigning, defaultListenerLimits(), systemLogSink(), networkSubsystem);
     };
     environment.service.infoDictionary = [] { return mainBundleInfoDictionary(); };
+    // One status line, so a note on lost reports and one on the authority
+    // never hide each other.
+    auto status = std::make_shared<ServiceStatus>(describeToServiceManager);
+    // An account's rule changes are put to polkit first.
+    environment.service.authority = std::make_shared<PolkitAuthority>();
+    environment.service.logSink = systemLogSink();
+    environment.service.noteStatus = [status](std::optional<std::string> note) {
+        status->setNote("authorization", std::move(note));
+    };
     LinuxContentFilterOptions filter;
     filter.clock = systemClock();
     filter.logSink = systemLogSink();
-    filter.tellStatus = describeToServiceManager;
+    filter.tellStatus = [status](const std::string& note) { status->setNote("flowReports", note); };
     Logger ownersLog(contentFilterSubsystem, "content-filter", filter.logSink);
     SocketOwnersOptions ownersOptions;
     // The socket programs watch one cgroup v2 and everything below it: by
@@ -122,6 +133,10 @@ int main(int argc, char** argv) {
     // Ending the main loop lets the entry point close the service and return the status.
     environment.exitProcess = [queue](int) { queue->stop(); };
     environment.standardError = &std::cerr;
-    environment.tellServiceManager = notifyServiceManager;
+    environment.tellServiceManager = [status](ServiceManagerState state) {
+        notifyServiceManager(state);
+        // Readiness says "Answering polls" alone: the notes that stand follow.
+        if (state == ServiceManagerState::ready) status->publish();
+    };
     return runNetworkObserver(environment);
 }

@@ -55,12 +55,34 @@ inline constexpr const char* policyReplyRestoreNeedsAdministrator =
     "Administrator authorization is required to restore all accounts' networking rules.";
 inline constexpr const char* policyReplyTooManyChanges =
     "This account has made too many policy changes in a short time. Wait a moment and try again.";
+inline constexpr const char* policyReplyNotAuthorized =
+    "This change to the app's rule needs authorization, which was not given. Answer the authentication prompt, or "
+    "ask the administrator to allow it, and try again.";
 inline constexpr const char* policyReplyAccepted =
     "Policy accepted by the provider. Traffic enforcement has not been independently verified. Dropped connections "
     "must reconnect after restoration.";
 
 // The administrator account, the only one allowed device-wide actions.
 inline constexpr std::uint32_t administratorUserID = 0;
+
+// What a change request does to its account's protection, for the person's
+// authorisation: tightening blocks more (a new block, a wider one, or no
+// change at all), loosening lets something through that was blocked
+// (removing a block, narrowing it, or turning it to the other direction).
+enum class PolicyChangeKind {
+    none,  // no authorisation asked: refused anyway, or the administrator's
+    tightening,
+    loosening,
+};
+
+// The kinds of change an authority allowed for one request; by default
+// every kind, as when no authority is asked.
+struct PolicyChangeAllowance {
+    bool tightening = true;
+    bool loosening = true;
+
+    friend bool operator==(const PolicyChangeAllowance&, const PolicyChangeAllowance&) = default;
+};
 
 // The one holder of the network policy in the process: verified app
 // identities (subjects), per-account block rules, provider readiness,
@@ -124,7 +146,16 @@ public:
     // atomically; the reply carries the state right after it, stamped now.
     // An account past its change limit is refused before anything else is
     // looked at.
-    NetworkPolicyReply applyRequest(const NetworkPolicyRequest& request, std::uint32_t userID, Date now);
+    // A change of a kind the allowance leaves out is refused with
+    // policyReplyNotAuthorized, after every check that would refuse it anyway.
+    NetworkPolicyReply applyRequest(const NetworkPolicyRequest& request, std::uint32_t userID, Date now,
+                                    PolicyChangeAllowance allowed = {});
+
+    // The authorisation the request would need if it were applied now: none
+    // when it would be refused anyway, for the administrator (who is never
+    // asked), and for isolate and restoreAll (the administrator's alone).
+    // Changes nothing, and spends none of the account's change allowance.
+    PolicyChangeKind changeKind(const NetworkPolicyRequest& request, std::uint32_t userID, Date now) const;
 
     Uuid sessionID() const { return sessionID_; }
     std::int64_t subjectLimit() const { return subjectLimit_; }
@@ -154,6 +185,14 @@ private:
         const char* detail;
     };
 
+    // What the checks say of a request before anything changes: the
+    // refusal's text, or the kind of the change and the subject it is for.
+    struct Plan {
+        const char* refusal = nullptr;
+        PolicyChangeKind kind = PolicyChangeKind::none;
+        const NetworkPolicySubject* subject = nullptr;
+    };
+
     // Changes an account may still make, refilled at the limit's rate.
     struct ChangeAllowance {
         double changes = 0;
@@ -162,7 +201,8 @@ private:
 
     // The caller holds lock_.
     NetworkPolicySnapshot snapshotLocked(std::uint32_t userID, Date heartbeat) const;
-    Decision decide(const NetworkPolicyRequest& request, std::uint32_t userID, Date now);
+    Plan plan(const NetworkPolicyRequest& request, std::uint32_t userID, Date now) const;
+    Decision decide(const NetworkPolicyRequest& request, std::uint32_t userID, Date now, PolicyChangeAllowance allowed);
     const NetworkPolicySubject* findSubject(const Uuid& id, std::uint32_t userID) const;
     bool isFresh(const NetworkPolicyRequest& request, Date now) const;
     ChangeAllowance& changeAllowance(std::uint32_t userID, Date now);

@@ -5,6 +5,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "network/policy_records.h"
+#include "platform/system/precondition.h"
 #include "signing/signing_identity.h"
 
 namespace lodestar {
@@ -25,6 +26,14 @@ bool isDottedDecimal(std::string_view version) {
         }
     }
     return partLength > 0;
+}
+
+std::unique_ptr<PolicyAuthorization> makeAuthorization(const NetworkServiceEnvironment& environment) {
+    if (!environment.authority) return nullptr;
+    precondition(environment.logSink != nullptr, "an authority's absence must be logged somewhere");
+    return std::make_unique<PolicyAuthorization>(environment.authority,
+                                                 Logger(networkSubsystem, "authorization", environment.logSink),
+                                                 environment.noteStatus);
 }
 
 }  // namespace
@@ -50,8 +59,9 @@ std::optional<std::string> expectedMachServiceName(std::string_view teamID, cons
     return expected;
 }
 
-NetworkService::Session::Session(std::shared_ptr<NetworkService> service, std::uint32_t userID)
-    : service_(std::move(service)), userID_(userID) {}
+NetworkService::Session::Session(std::shared_ptr<NetworkService> service, std::uint32_t userID,
+                                 std::optional<ProcessSubject> subject)
+    : service_(std::move(service)), userID_(userID), subject_(subject) {}
 
 void NetworkService::Session::handleCall(const std::string& selector, XPCArgument argument, XPCReply reply) {
     // The connection admits only the interface's selectors with their kinds.
@@ -86,23 +96,47 @@ void NetworkService::Session::changePolicy(const std::string& request, XPCReply 
         reply({});
         return;
     }
-    service_->onControlQueue([service = service_, userID = userID_, request = std::move(decoded).value(),
-                              reply = std::move(reply)] {
-        const Date now = service->clock()->now();
-        const NetworkPolicyReply answer = service->policy()->applyRequest(request, userID, now);
-        if (answer.accepted) {
-            // Read under the lock, run after it: the updater takes the
-            // provider's flows lock.
-            if (const auto updater = service->flowUpdater()) (*updater)();
+    service_->onControlQueue([service = service_, userID = userID_, subject = subject_,
+                              request = std::move(decoded).value(), reply = std::move(reply)] {
+        PolicyAuthorization* authorization = service->authorization();
+        const PolicyChangeKind kind =
+            authorization ? service->policy()->changeKind(request, userID, service->clock()->now()) : PolicyChangeKind::none;
+        if (kind == PolicyChangeKind::none) {
+            service->applyAndReply(request, userID, {}, reply);
+            return;
         }
-        reply(encodeJson(answer));
+        // The person may take a while: the queue goes on meanwhile, and the
+        // answer is applied as a change of its own, checked again then.
+        AuthorizationDetails details{{"request", std::string(rawString(request.action))}};
+        authorization->authorize(
+            userID, subject, kind, std::move(details),
+            [weak = std::weak_ptr<NetworkService>(service), userID, request, reply](PolicyChangeAllowance allowed) {
+                const auto service = weak.lock();
+                if (!service) return;  // stopping: the connection goes with it
+                service->onControlQueue([service, userID, request, reply, allowed] {
+                    service->applyAndReply(request, userID, allowed, reply);
+                });
+            });
     });
+}
+
+void NetworkService::applyAndReply(const NetworkPolicyRequest& request, std::uint32_t userID,
+                                   PolicyChangeAllowance allowed, const XPCReply& reply) {
+    const Date now = clock()->now();
+    const NetworkPolicyReply answer = policy()->applyRequest(request, userID, now, allowed);
+    if (answer.accepted) {
+        // Read under the lock, run after it: the updater takes the
+        // provider's flows lock.
+        if (const auto updater = flowUpdater()) (*updater)();
+    }
+    reply(encodeJson(answer));
 }
 
 NetworkService::NetworkService(NetworkServiceEnvironment environment)
     : environment_(std::move(environment)),
       journal_(std::make_shared<NetworkObservationJournal>(networkJournalCapacity, environment_.clock)),
       policy_(std::make_shared<NetworkPolicyEngine>(policySubjectLimit, policyRuleLimit)),
+      authorization_(makeAuthorization(environment_)),
       controlQueue_(networkControlQueueLabel) {}
 
 bool NetworkService::start() {
@@ -118,15 +152,19 @@ bool NetworkService::start() {
     if (!listener || !listener->setConnectionCodeSigningRequirement(*requirement)) return false;
     listener->setDelegate(shared_from_this());
     if (!listener->resume()) return false;
-    std::lock_guard guard(listenerLock_);
-    listener_ = std::move(listener);
+    {
+        std::lock_guard guard(listenerLock_);
+        listener_ = std::move(listener);
+    }
+    if (authorization_) authorization_->probe();
     return true;
 }
 
 bool NetworkService::listenerShouldAcceptNewConnection(NSXPCListener&,
                                                        const std::shared_ptr<NSXPCConnection>& connection) {
     connection->setExportedInterface(lodestarNetworkObserverServiceInterface());
-    connection->setExportedObject(std::make_shared<Session>(shared_from_this(), connection->effectiveUserIdentifier()));
+    connection->setExportedObject(std::make_shared<Session>(shared_from_this(), connection->effectiveUserIdentifier(),
+                                                            connection->processSubject()));
     connection->resume();
     return true;
 }

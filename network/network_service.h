@@ -11,6 +11,7 @@
 
 #include "network/network_observation_journal.h"
 #include "network/network_policy_engine.h"
+#include "network/policy_authorization.h"
 #include "platform/code_signing/code_signing.h"
 #include "platform/dispatch/serial_queue.h"
 #include "platform/system/clock.h"
@@ -19,6 +20,7 @@
 
 namespace lodestar {
 
+inline constexpr const char* networkSubsystem = "com.lanternworks.lodestar.network";
 inline constexpr const char* networkBundleIdentifier = "com.lanternworks.lodestar.network";
 inline constexpr const char* networkControlQueueLabel = "Lodestar.network.policy";
 inline constexpr const char* networkSnapshotSelector = "snapshotAfter:withReply:";
@@ -42,6 +44,12 @@ struct NetworkServiceEnvironment {
     std::shared_ptr<CodeSigning> codeSigning;
     std::function<std::shared_ptr<NSXPCListener>(const std::string& serviceName)> makeListener;
     std::function<std::optional<InfoValue>()> infoDictionary;
+    // Asked before an account's rule changes; none: every change is applied
+    // as the engine decides, with nobody asked.
+    std::shared_ptr<Authority> authority;
+    // For the authority's absence: the log and the status line's note.
+    std::shared_ptr<LogSink> logSink;
+    std::function<void(std::optional<std::string>)> noteStatus;
 };
 
 // The network extension's one service: owns the journal, the policy engine
@@ -58,7 +66,8 @@ public:
     // One per admitted connection.
     class Session final : public NSXPCExportedObject {
     public:
-        Session(std::shared_ptr<NetworkService> service, std::uint32_t userID);
+        Session(std::shared_ptr<NetworkService> service, std::uint32_t userID,
+                std::optional<ProcessSubject> subject = std::nullopt);
 
         void handleCall(const std::string& selector, XPCArgument argument, XPCReply reply) override;
         // Answers at once, on the caller's thread: one page of this
@@ -66,7 +75,9 @@ public:
         void snapshotAfter(std::uint64_t cursor, const XPCReply& reply);
         // Answers from the control queue once the change (and, when it was
         // accepted, the re-evaluation of retained flows) is done; an
-        // oversized or unreadable request gets an empty reply at once.
+        // oversized or unreadable request gets an empty reply at once. A
+        // change that needs the authority's word waits for it off the
+        // control queue, and is checked again when applied.
         void changePolicy(const std::string& request, XPCReply reply);
 
         std::uint32_t userID() const { return userID_; }
@@ -74,6 +85,7 @@ public:
     private:
         const std::shared_ptr<NetworkService> service_;
         const std::uint32_t userID_;
+        const std::optional<ProcessSubject> subject_;
     };
 
     explicit NetworkService(NetworkServiceEnvironment environment);
@@ -97,7 +109,15 @@ public:
     // Runs work on the control queue (after every change already queued).
     void onControlQueue(std::function<void()> work);
 
+    // None when no authority is asked.
+    PolicyAuthorization* authorization() const { return authorization_.get(); }
+
 private:
+    // On the control queue: applies what was allowed, re-evaluates retained
+    // flows after an acceptance, and replies.
+    void applyAndReply(const NetworkPolicyRequest& request, std::uint32_t userID, PolicyChangeAllowance allowed,
+                       const XPCReply& reply);
+
     const NetworkServiceEnvironment environment_;
     const std::shared_ptr<NetworkObservationJournal> journal_;
     const std::shared_ptr<NetworkPolicyEngine> policy_;
@@ -105,6 +125,7 @@ private:
     std::optional<FlowUpdater> flowUpdater_;
     mutable std::mutex listenerLock_;
     std::shared_ptr<NSXPCListener> listener_;
+    const std::unique_ptr<PolicyAuthorization> authorization_;
     // Last: destroyed first, so queued work finishes while the rest lives.
     SerialQueue controlQueue_;
 };

@@ -9,14 +9,36 @@
 
 namespace lodestar {
 
+namespace {
+
+// A block that covers every direction the old one did blocks no less.
+PolicyChangeKind kindOfBlockChange(const NetworkAppRule* old, NetworkAppBlock block) {
+    if (old == nullptr) return PolicyChangeKind::tightening;
+    for (const NetworkFlowDirection direction : {NetworkFlowDirection::outgoing, NetworkFlowDirection::incoming}) {
+        if (covers(old->block, direction) && !covers(block, direction)) return PolicyChangeKind::loosening;
+    }
+    return PolicyChangeKind::tightening;
+}
+
+bool permits(PolicyChangeAllowance allowed, PolicyChangeKind kind) {
+    switch (kind) {
+        case PolicyChangeKind::none: return true;
+        case PolicyChangeKind::tightening: return allowed.tightening;
+        case PolicyChangeKind::loosening: return allowed.loosening;
+    }
+    return false;
+}
+
+}  // namespace
+
 NetworkPolicyReply NetworkPolicyEngine::applyRequest(const NetworkPolicyRequest& request, std::uint32_t userID,
-                                                     Date now) {
+                                                     Date now, PolicyChangeAllowance allowed) {
     // One hold from the first check to the reply's snapshot, so the app sees
     // exactly the state its request produced and the revision to name next.
     std::lock_guard guard(lock_);
     ChangeAllowance& allowance = changeAllowance(userID, now);
     const Decision decision =
-        allowance.changes >= 1 ? decide(request, userID, now) : Decision{false, policyReplyTooManyChanges};
+        allowance.changes >= 1 ? decide(request, userID, now, allowed) : Decision{false, policyReplyTooManyChanges};
     if (decision.accepted) {
         allowance.changes -= 1;
         ++revision_;  // wraps to 0
@@ -70,13 +92,20 @@ const NetworkPolicySubject* NetworkPolicyEngine::findSubject(const Uuid& id, std
     return nullptr;
 }
 
-// The caller holds lock_. A refusal returns before anything changes; an
-// acceptance has made its change when it returns.
-NetworkPolicyEngine::Decision NetworkPolicyEngine::decide(const NetworkPolicyRequest& request, std::uint32_t userID,
-                                                          Date now) {
+PolicyChangeKind NetworkPolicyEngine::changeKind(const NetworkPolicyRequest& request, std::uint32_t userID,
+                                                 Date now) const {
+    std::lock_guard guard(lock_);
+    const Plan checked = plan(request, userID, now);
+    return checked.refusal != nullptr ? PolicyChangeKind::none : checked.kind;
+}
+
+// The caller holds lock_. Every check of the request, in order, without
+// changing anything.
+NetworkPolicyEngine::Plan NetworkPolicyEngine::plan(const NetworkPolicyRequest& request, std::uint32_t userID,
+                                                    Date now) const {
     using Action = NetworkPolicyRequest::Action;
     if (request.sessionID != sessionID_ || request.expectedRevision != revision_ || !isFresh(request, now)) {
-        return {false, policyReplyStale};
+        return {policyReplyStale};
     }
 
     switch (request.action) {
@@ -84,32 +113,59 @@ NetworkPolicyEngine::Decision NetworkPolicyEngine::decide(const NetworkPolicyReq
         case Action::removeAppRule: {
             // Ownership has no override: not even the administrator touches
             // another account's single rule.
-            if (!dataReady_ || !request.subjectID) return {false, policyReplySubjectUnavailable};
+            if (!dataReady_ || !request.subjectID) return {policyReplySubjectUnavailable};
             const NetworkPolicySubject* subject = findSubject(*request.subjectID, userID);
-            if (!subject) return {false, policyReplySubjectUnavailable};
+            if (!subject) return {policyReplySubjectUnavailable};
+            const auto rule = rules_.find(subject->id);
+            const NetworkAppRule* old = rule == rules_.end() ? nullptr : &rule->second;
+            // The administrator's own rules need nobody's authorisation.
+            const auto asked = [&](PolicyChangeKind kind) {
+                return userID == administratorUserID ? PolicyChangeKind::none : kind;
+            };
             if (request.action == Action::removeAppRule) {
-                rules_.erase(subject->id);
-                return {true, policyReplyAccepted};
+                // Removing nothing loosens nothing.
+                return {nullptr, asked(old ? PolicyChangeKind::loosening : PolicyChangeKind::tightening), subject};
             }
-            if (!request.block) return {false, policyReplyRuleRefused};
-            if (!rules_.contains(subject->id) && static_cast<std::int64_t>(rules_.size()) >= ruleLimit_) {
-                return {false, policyReplyRuleRefused};
-            }
-            rules_.insert_or_assign(subject->id, NetworkAppRule{*subject, *request.block});
-            return {true, policyReplyAccepted};
+            if (!request.block) return {policyReplyRuleRefused};
+            if (!old && static_cast<std::int64_t>(rules_.size()) >= ruleLimit_) return {policyReplyRuleRefused};
+            return {nullptr, asked(kindOfBlockChange(old, *request.block)), subject};
         }
         case Action::isolate:
-            if (userID != administratorUserID) return {false, policyReplyIsolateNeedsAdministrator};
-            if (!dataReady_ || !packetReady_) return {false, policyReplyProvidersNotReady};
-            isolated_ = true;
-            return {true, policyReplyAccepted};
+            if (userID != administratorUserID) return {policyReplyIsolateNeedsAdministrator};
+            if (!dataReady_ || !packetReady_) return {policyReplyProvidersNotReady};
+            return {};
         case Action::restoreAll:
-            if (userID != administratorUserID) return {false, policyReplyRestoreNeedsAdministrator};
-            isolated_ = false;
-            rules_.clear();
-            return {true, policyReplyAccepted};
+            if (userID != administratorUserID) return {policyReplyRestoreNeedsAdministrator};
+            return {};
     }
     preconditionFailure("unknown policy request action");
+}
+
+// The caller holds lock_. A refusal returns before anything changes; an
+// acceptance has made its change when it returns. Authorisation is checked
+// last, so a request refused anyway is refused for its own reason.
+NetworkPolicyEngine::Decision NetworkPolicyEngine::decide(const NetworkPolicyRequest& request, std::uint32_t userID,
+                                                          Date now, PolicyChangeAllowance allowed) {
+    using Action = NetworkPolicyRequest::Action;
+    const Plan checked = plan(request, userID, now);
+    if (checked.refusal != nullptr) return {false, checked.refusal};
+    if (!permits(allowed, checked.kind)) return {false, policyReplyNotAuthorized};
+    switch (request.action) {
+        case Action::setAppRule:
+            rules_.insert_or_assign(checked.subject->id, NetworkAppRule{*checked.subject, *request.block});
+            break;
+        case Action::removeAppRule:
+            rules_.erase(checked.subject->id);
+            break;
+        case Action::isolate:
+            isolated_ = true;
+            break;
+        case Action::restoreAll:
+            isolated_ = false;
+            rules_.clear();
+            break;
+    }
+    return {true, policyReplyAccepted};
 }
 
 }  // namespace lodestar

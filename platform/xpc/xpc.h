@@ -8,9 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/system/audit_token.h"
+#include "platform/system/process_subject.h"
 
 namespace lodestar {
 
@@ -52,6 +54,9 @@ public:
     // The peer's effective user id, from the kernel's credentials of the socket.
     virtual std::uint32_t effectiveUserIdentifier() const = 0;
     virtual audit_token_t auditToken() const = 0;
+    // The peer as an authority names it, pinned when it was admitted; none
+    // when the transport cannot say.
+    virtual std::optional<ProcessSubject> processSubject() const { return std::nullopt; }
     // Starts reading calls.
     virtual void resume() = 0;
     // Ends the connection; pending replies go nowhere.

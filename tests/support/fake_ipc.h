@@ -103,6 +103,7 @@ public:
     void setExportedObject(std::shared_ptr<NSXPCExportedObject> o) override { object = std::move(o); }
     std::uint32_t effectiveUserIdentifier() const override { return euid_; }
     audit_token_t auditToken() const override { return makeAuditToken(1234, 1, euid_); }
+    std::optional<ProcessSubject> processSubject() const override { return ProcessSubject{1234, 4321, euid_}; }
     void resume() override { resumed = true; }
     void invalidate() override {}
 

@@ -194,7 +194,7 @@ bool LinuxContentFilter::noteLostReports(std::uint64_t lostSoFar) {
                ": the kernel's report buffer was full. Refusals stood; some flows may be missing from the "
                "journal.");
     if (options_.tellStatus) {
-        options_.tellStatus("Answering polls; " + std::to_string(lostSoFar) +
+        options_.tellStatus(std::to_string(lostSoFar) +
                             " flow reports lost (the kernel's report buffer was full)");
     }
     return true;

@@ -117,7 +117,19 @@ std::optional<std::uint32_t> ProcessDirectory::pidVersion() const {
     return pidVersionFromStat(*stat);
 }
 
+std::optional<std::uint64_t> ProcessDirectory::startTime() const {
+    auto stat = read("stat");
+    if (!stat) return std::nullopt;
+    return startTimeFromStat(*stat);
+}
+
 std::optional<std::uint32_t> pidVersionFromStat(std::string_view stat) {
+    const auto start = startTimeFromStat(stat);
+    if (!start) return std::nullopt;
+    return static_cast<std::uint32_t>(*start & 0xFFFFFFFFu);
+}
+
+std::optional<std::uint64_t> startTimeFromStat(std::string_view stat) {
     const std::size_t close = stat.rfind(')');
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view rest = stat.substr(close + 1);
@@ -131,7 +143,7 @@ std::optional<std::uint32_t> pidVersionFromStat(std::string_view stat) {
         if (field == startTimeIndex) {
             auto value = parseUnsigned(rest.substr(position, stop - position));
             if (!value) return std::nullopt;
-            return static_cast<std::uint32_t>(*value & 0xFFFFFFFFu);
+            return static_cast<std::uint64_t>(*value);
         }
         position = stop;
     }

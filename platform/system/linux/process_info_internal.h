@@ -29,6 +29,8 @@ public:
     // A small /proc file, read whole; absent past maximumBytes.
     std::optional<std::string> read(const char* name, std::size_t maximumBytes = 64 * 1024) const;
     std::optional<std::uint32_t> pidVersion() const;
+    // Field 22 of its stat line, whole.
+    std::optional<std::uint64_t> startTime() const;
 
 private:
     explicit ProcessDirectory(int descriptor) : descriptor_(descriptor) {}
@@ -38,6 +40,8 @@ private:
 // Field 22 of a stat line, low 32 bits. Fields are counted after the last
 // ')' because the command name in field 2 may hold spaces and parentheses.
 std::optional<std::uint32_t> pidVersionFromStat(std::string_view stat);
+// Field 22 of a stat line, whole: the start time in clock ticks since boot.
+std::optional<std::uint64_t> startTimeFromStat(std::string_view stat);
 
 // The whitespace-separated value at index of a "Name:\tv0\tv1..." line of
 // /proc/<pid>/status.

@@ -247,8 +247,9 @@ std::unique_ptr<PeerProcess> PeerProcess::fromSocket(int fd, std::string* reason
     }
     peer->directory_ = std::make_unique<linux_proc::ProcessDirectory>(std::move(*directory));
     auto token = linux_proc::auditToken(*peer->directory_, credentials.pid);
+    const auto startTime = peer->directory_->startTime();
     struct stat executable {};
-    if (!token || ::fstatat(peer->directory_->descriptor(), "exe", &executable, 0) != 0 ||
+    if (!token || !startTime || (*startTime & 0xFFFFFFFFu) != audit_token_to_pidversion(*token) || ::fstatat(peer->directory_->descriptor(), "exe", &executable, 0) != 0 ||
         !S_ISREG(executable.st_mode)) {
         *reason = "the peer has exited";
         return nullptr;
@@ -286,6 +287,7 @@ std::unique_ptr<PeerProcess> PeerProcess::fromSocket(int fd, std::string* reason
     peer->executableDevice_ = executable.st_dev;
     peer->executableInode_ = executable.st_ino;
     peer->executableSize_ = static_cast<std::uint64_t>(executable.st_size);
+    peer->startTime_ = *startTime;
     return peer;
 }
 

@@ -34,6 +34,9 @@ public:
     std::uint32_t userIdentifier() const { return userIdentifier_; }
     const audit_token_t& auditToken() const { return token_; }
     std::uint64_t executableSize() const { return executableSize_; }
+    // Its start time in clock ticks since boot, whole (the audit token's pid
+    // version keeps only the low 32 bits).
+    std::uint64_t startTime() const { return startTime_; }
     // Its executable's path as /proc names it now, for log lines only.
     std::string executablePath() const;
 
@@ -74,6 +77,7 @@ private:
     dev_t executableMappingDevice_ = 0;  // as the peer's maps list it
     ino_t executableInode_ = 0;
     std::uint64_t executableSize_ = 0;
+    std::uint64_t startTime_ = 0;
     bool executableOnUserFileSystem_ = false;
 };
 

@@ -87,6 +87,9 @@ public:
     void setExportedObject(std::shared_ptr<NSXPCExportedObject> object) override { object_ = std::move(object); }
     std::uint32_t effectiveUserIdentifier() const override { return peer_->userIdentifier(); }
     audit_token_t auditToken() const override { return peer_->auditToken(); }
+    std::optional<ProcessSubject> processSubject() const override {
+        return ProcessSubject{peer_->pid(), peer_->startTime(), peer_->userIdentifier()};
+    }
     const PeerProcess& peer() const { return *peer_; }
     // Before the connection is closed on refusal.
     void tellRefused(XPCRefusal cause) const { lodestar::tellRefused(fd_, cause); }
