@@ -152,16 +152,16 @@ bool NetworkService::start() {
     if (!listener || !listener->setConnectionCodeSigningRequirement(*requirement)) return false;
     listener->setDelegate(shared_from_this());
     if (!listener->resume()) return false;
-    {
-        std::lock_guard guard(listenerLock_);
-        listener_ = std::move(listener);
-    }
-    if (authorization_) authorization_->probe();
+    std::lock_guard guard(listenerLock_);
+    listener_ = std::move(listener);
     return true;
 }
 
 bool NetworkService::listenerShouldAcceptNewConnection(NSXPCListener&,
                                                        const std::shared_ptr<NSXPCConnection>& connection) {
+    // Asked when the first console comes, not at start: the observer starts
+    // early in the boot, before the system bus is there.
+    if (authorization_) std::call_once(probed_, [this] { authorization_->probe(); });
     connection->setExportedInterface(lodestarNetworkObserverServiceInterface());
     connection->setExportedObject(std::make_shared<Session>(shared_from_this(), connection->effectiveUserIdentifier(),
                                                             connection->processSubject()));

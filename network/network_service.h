@@ -126,6 +126,7 @@ private:
     mutable std::mutex listenerLock_;
     std::shared_ptr<NSXPCListener> listener_;
     const std::unique_ptr<PolicyAuthorization> authorization_;
+    std::once_flag probed_;
     // Last: destroyed first, so queued work finishes while the rest lives.
     SerialQueue controlQueue_;
 };

@@ -43,6 +43,7 @@
 #include "tools/app_row_order.h"
 #include "tools/app_table.h"
 #include "tools/app_table_text.h"
+#include "tools/authentication_agent.h"
 #include "tools/console_text.h"
 #include "tools/event_filter.h"
 #include "tools/top_screen.h"
@@ -60,6 +61,7 @@ enum ExitStatus : int {
     exitUnreadable = 5,       // an empty or undecodable reply
     exitClosed = 6,           // the connection ended after the observer had answered
     exitSubjectUnknown = 7,   // not found here, named by several subjects, or unavailable to the observer
+    exitNotAuthorized = 8,    // the host's authority (polkit) did not authorise the change
     exitInterrupted = 130,    // SIGINT or SIGTERM during a policy command, as a shell reports SIGINT
 };
 
@@ -100,6 +102,9 @@ constexpr const char* footer =
     "       flows or rules or names several subjects, or the observer refused the\n"
     "       subject as unavailable (which it also answers while its data provider\n"
     "       is not ready)\n"
+    "  8    not authorised: polkit did not authorise the rule change (loosening a\n"
+    "       rule needs the person's password, typed at this program's terminal or\n"
+    "       in the desktop's prompt; see 'lodestar-console policy --help')\n"
     "  130  interrupted during a policy command; if the request had been sent,\n"
     "       whether it was applied is unknown\n";
 
@@ -599,6 +604,10 @@ int sendPolicy(NetworkPolicyRequest::Action action, const PolicyOptions& options
 
     ObserverConnection connection("network observer", networkServiceName());
     if (const int status = connection.open(); status != exitSuccess) return status;
+    // An account's rule change may need the person's password: the text
+    // agent asks for it on this terminal. The administrator is never asked.
+    std::optional<AuthenticationAgent> agent;
+    if (hasSubject && ::geteuid() != 0) agent.emplace();
 
     for (int attempt = 1;; ++attempt) {
         PolicyView view;
@@ -659,6 +668,17 @@ int sendPolicy(NetworkPolicyRequest::Action action, const PolicyOptions& options
                       << "snapshot (attempt " << attempt + 1 << " of " << policyAttempts << ")\n";
             continue;
         }
+        // The person took longer to authenticate than the request lives;
+        // polkit keeps the authorisation a while, so the next one is not asked again.
+        const bool expiredOnTheWay =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() >=
+            request.expiresAt.unixSeconds();
+        if (!answer.accepted && answer.detail == policyReplyStale && expiredOnTheWay && agent && agent->started() &&
+            !scriptNamedState && attempt < policyAttempts && !interrupted) {
+            std::cerr << programName << ": the request expired while waiting for authentication; sending it again "
+                      << "(attempt " << attempt + 1 << " of " << policyAttempts << ")\n";
+            continue;
+        }
 
         if (options.json) {
             // Written anew, so that whatever the reply's bytes were it prints as one line.
@@ -668,6 +688,14 @@ int sendPolicy(NetworkPolicyRequest::Action action, const PolicyOptions& options
                       << policySummary(answer.policy) << '\n';
         }
         if (answer.accepted) return exitSuccess;
+        if (answer.detail == policyReplyNotAuthorized) {
+            if (agent && !agent->started()) {
+                std::cerr << programName << ": no authentication prompt could be shown here (" << agent->why()
+                          << "); run this on a terminal or in a desktop session, or ask the administrator for a "
+                             "polkit rule\n";
+            }
+            return exitNotAuthorized;
+        }
         return answer.detail == policyReplySubjectUnavailable ? exitSubjectUnknown : exitRequestRefused;
     }
 }
@@ -973,9 +1001,19 @@ int main(int argc, char** argv) {
         "the request is sent again from a fresh snapshot, at most 3 attempts in all,\n"
         "each retry said on standard error; never when --revision or --session is given.\n"
         "\n"
+        "Who may change what: an account changes only its own apps' rules (the\n"
+        "administrator alone isolates and restores). The observer asks polkit first:\n"
+        "blocking an app, or widening its block, is allowed without a prompt; unblocking,\n"
+        "narrowing a block or turning it to the other direction needs the person's own\n"
+        "password. On a terminal this program starts polkit's text agent to ask for it;\n"
+        "without a terminal the desktop's agent asks, and without either the change is\n"
+        "refused (exit status 8). Root is never asked. Administrators change this with\n"
+        "polkit rules for the actions com.lanternworks.lodestar.network.tighten-rule and\n"
+        "com.lanternworks.lodestar.network.loosen-rule.\n"
+        "\n"
         "Exit status: 0 accepted; 1 refused; 7 subject unknown (not in this account's\n"
         "flows or rules, several subjects, or refused by the observer as unavailable);\n"
-        "130 interrupted (if the request had been sent, whether it was applied is\n"
+        "8 not authorised by polkit; 130 interrupted (if the request had been sent, whether it was applied is\n"
         "unknown); 2 to 6 as in 'lodestar-console --help'.");
 
     const std::set<std::string> commands = {"endpoint", "network", "all", "top", "policy"};

@@ -3,6 +3,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "core/json_writer.h"
 #include "network/network_entry.h"
 #include "network/network_service.h"
+#include "platform/authorization/simulated/simulated_authority.h"
 #include "platform/dispatch/simulated/manual_main_queue.h"
 #include "tests/support/network_runtime.h"
 
@@ -128,6 +131,148 @@ TEST_F(NetworkServiceTest, EachAccountSeesItsOwnFlowsAndItsOwnPolicyAtTheSameCur
     EXPECT_EQ(bobPage.policy->rules[0].subject.id, bobSubject);
     EXPECT_EQ(alicePage.state, NetworkSensorState::observing);
     EXPECT_EQ(poll(*alice, alicePage.cursor).events.size(), 0u);
+}
+
+std::vector<CapturingLogSink::Entry> linesWith(const CapturingLogSink& log, std::string_view text) {
+    std::vector<CapturingLogSink::Entry> found;
+    for (const auto& entry : log.entries()) {
+        if (entry.message.find(text) != std::string::npos) found.push_back(entry);
+    }
+    return found;
+}
+
+// A service whose account rule changes are put to a scripted authority.
+class NetworkServiceAuthorizationTest : public ::testing::Test {
+protected:
+    std::shared_ptr<SimulatedAuthority> authority = std::make_shared<SimulatedAuthority>();
+    NetworkRuntime runtime{authority};
+    Uuid aliceMail;
+
+    void SetUp() override {
+        ASSERT_TRUE(runtime.service->start());
+        runtime.startBoth();
+        runtime.filter->deliverFlow(runtime.flowFrom(runtime.aliceApp));
+        aliceMail = runtime.subjectOf(NetworkRuntime::alice, "com.example.mail");
+        // Set straight on the engine: nobody asked.
+        ASSERT_TRUE(runtime.change(NetworkRuntime::alice, Action::setAppRule, aliceMail, NetworkAppBlock::both).accepted);
+    }
+    std::shared_ptr<NSXPCExportedObject> connect(std::uint32_t userID) {
+        auto connection = std::make_shared<FakeConnection>(userID);
+        EXPECT_TRUE(runtime.listener->delegate.lock()->listenerShouldAcceptNewConnection(*runtime.listener, connection));
+        return connection->object;
+    }
+    // Sends a request built from the account's current view; the reply comes later.
+    std::shared_future<NetworkPolicyReply> send(NSXPCExportedObject& session, std::uint32_t userID, Action action,
+                                                std::optional<NetworkAppBlock> block = std::nullopt) {
+        NetworkPolicyRequest request = testing::makeRequest(runtime.policyView(userID), action, runtime.clock->now());
+        if (action == Action::setAppRule || action == Action::removeAppRule) request.subjectID = aliceMail;
+        request.block = block;
+        auto promise = std::make_shared<std::promise<NetworkPolicyReply>>();
+        std::shared_future<NetworkPolicyReply> reply = promise->get_future().share();
+        session.handleCall(changePolicySelector, {XPCArgument::Kind::data, 0, encodeJson(request)},
+                           [promise](std::string data) {
+                               auto decoded = decodeJson<NetworkPolicyReply>(data);
+                               promise->set_value(decoded.ok() ? decoded.value() : NetworkPolicyReply{});
+                           });
+        return reply;
+    }
+    static NetworkPolicyReply answered(const std::shared_future<NetworkPolicyReply>& reply) {
+        EXPECT_EQ(reply.wait_for(20s), std::future_status::ready);
+        return reply.wait_for(0s) == std::future_status::ready ? reply.get() : NetworkPolicyReply{};
+    }
+    void waitForQuestions(std::size_t held) {
+        for (int i = 0; i < 2000 && authority->heldQuestions() < held; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(authority->heldQuestions(), held);
+    }
+    bool aliceRuleStands() { return !runtime.policyView(NetworkRuntime::alice).rules.empty(); }
+};
+
+// The person's answer is awaited off the control queue: the administrator's
+// isolation goes through meanwhile, and the answer is checked against the
+// state when it comes (stale by then). A refusal leaves the rule; an
+// authorisation removes it; a block is put to the authority as tightening.
+TEST_F(NetworkServiceAuthorizationTest, ALooseningWaitsForThePersonAndIsCheckedWhenApplied) {
+    authority->answerAtOnce(std::nullopt);
+    auto alice = connect(NetworkRuntime::alice);
+    auto root = connect(0);
+
+    const auto waiting = send(*alice, NetworkRuntime::alice, Action::removeAppRule);
+    waitForQuestions(1);
+    const auto question = authority->questions().back();
+    EXPECT_EQ(question.subject, (ProcessSubject{1234, 4321, NetworkRuntime::alice}));
+    EXPECT_EQ(question.action, loosenRuleAction);
+    EXPECT_TRUE(answered(send(*root, 0, Action::isolate)).accepted) << "the administrator waited for alice's prompt";
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(authority->answerOldest({AuthorizationOutcome::authorized, {}}));
+    EXPECT_EQ(answered(waiting).detail, policyReplyStale);
+    EXPECT_TRUE(aliceRuleStands());
+
+    const auto refused = send(*alice, NetworkRuntime::alice, Action::removeAppRule);
+    waitForQuestions(1);
+    ASSERT_TRUE(authority->answerOldest({AuthorizationOutcome::notAuthorized, "dismissed"}));
+    EXPECT_EQ(answered(refused).detail, policyReplyNotAuthorized);
+    EXPECT_FALSE(answered(refused).accepted);
+    EXPECT_TRUE(aliceRuleStands());
+
+    const auto allowed = send(*alice, NetworkRuntime::alice, Action::removeAppRule);
+    waitForQuestions(1);
+    ASSERT_TRUE(authority->answerOldest({AuthorizationOutcome::authorized, {}}));
+    EXPECT_TRUE(answered(allowed).accepted);
+    EXPECT_FALSE(aliceRuleStands());
+
+    authority->answerAtOnce(AuthorizationAnswer{AuthorizationOutcome::authorized, {}});
+    EXPECT_TRUE(answered(send(*alice, NetworkRuntime::alice, Action::setAppRule, NetworkAppBlock::outgoing)).accepted);
+    EXPECT_EQ(authority->questions().back().action, tightenRuleAction);
+    // Root's isolation was never put to anyone.
+    EXPECT_EQ(authority->questions().size(), 4u);
+}
+
+// One account's waiting prompts are bounded and refused beyond the bound at
+// once; another account is still asked.
+TEST_F(NetworkServiceAuthorizationTest, OneAccountsWaitingPromptsAreBounded) {
+    authority->answerAtOnce(std::nullopt);
+    auto alice = connect(NetworkRuntime::alice);
+    std::vector<std::shared_future<NetworkPolicyReply>> waiting;
+    for (std::size_t i = 0; i < authorizationsPerAccount; ++i) {
+        waiting.push_back(send(*alice, NetworkRuntime::alice, Action::removeAppRule));
+    }
+    waitForQuestions(authorizationsPerAccount);
+    EXPECT_EQ(answered(send(*alice, NetworkRuntime::alice, Action::removeAppRule)).detail, policyReplyNotAuthorized);
+    runtime.filter->deliverFlow(runtime.flowFrom(runtime.bobApp));
+    auto bob = connect(NetworkRuntime::bob);
+    const Uuid bobMail = runtime.subjectOf(NetworkRuntime::bob, "com.example.mail");
+    NetworkPolicyRequest request = testing::makeRequest(runtime.policyView(NetworkRuntime::bob), Action::setAppRule,
+                                                        runtime.clock->now());
+    request.subjectID = bobMail;
+    request.block = NetworkAppBlock::both;
+    bob->handleCall(changePolicySelector, {XPCArgument::Kind::data, 0, encodeJson(request)}, [](std::string) {});
+    waitForQuestions(authorizationsPerAccount + 1);
+    while (authority->answerOldest({AuthorizationOutcome::notAuthorized, {}})) {
+    }
+    for (const auto& reply : waiting) EXPECT_EQ(answered(reply).detail, policyReplyNotAuthorized);
+}
+
+// Where nobody decides, changes apply as if none were asked, said once in
+// the log and in the status until an authority answers again.
+TEST_F(NetworkServiceAuthorizationTest, WithoutAnAuthorityChangesApplyAndItIsSaidOnce) {
+    authority->answerAtOnce(AuthorizationAnswer{AuthorizationOutcome::noAuthority, "no system bus"});
+    auto alice = connect(NetworkRuntime::alice);
+    EXPECT_TRUE(answered(send(*alice, NetworkRuntime::alice, Action::removeAppRule)).accepted);
+    EXPECT_TRUE(answered(send(*alice, NetworkRuntime::alice, Action::setAppRule, NetworkAppBlock::both)).accepted);
+    EXPECT_TRUE(answered(send(*alice, NetworkRuntime::alice, Action::removeAppRule)).accepted);
+    const auto absent = linesWith(*runtime.log, "not authorised by polkit on this host");
+    ASSERT_EQ(absent.size(), 1u);
+    EXPECT_NE(absent[0].message.find("no system bus"), std::string::npos);
+    {
+        std::lock_guard guard(runtime.notesLock);
+        EXPECT_EQ(runtime.statusNotes, (std::vector<std::optional<std::string>>{std::string(authorizationAbsentNote)}));
+    }
+
+    authority->answerAtOnce(AuthorizationAnswer{AuthorizationOutcome::authorized, {}});
+    EXPECT_TRUE(answered(send(*alice, NetworkRuntime::alice, Action::setAppRule, NetworkAppBlock::both)).accepted);
+    EXPECT_EQ(linesWith(*runtime.log, "authorised by polkit again").size(), 1u);
+    std::lock_guard guard(runtime.notesLock);
+    EXPECT_EQ(runtime.statusNotes.back(), std::nullopt);
 }
 
 TEST_F(NetworkServiceTest, UnknownCallsGetAnEmptyReply) {

@@ -397,5 +397,80 @@ TEST(PolicyRequests, ChurnByOneAccountDoesNotKeepTheAdministratorStale) {
     EXPECT_LE(churned, static_cast<std::uint64_t>(policyChangeLimitPerAccount.burst + 5 * 5 + 1));
 }
 
+// What each change does to its account's protection decides what must be
+// authorised; a change the allowance leaves out is refused with its own text
+// and changes nothing, while a request refused anyway keeps its own reason.
+TEST(PolicyRequests, AChangeIsAuthorisedByWhatItLoosens) {
+    using Kind = PolicyChangeKind;
+    struct Case {
+        const char* name;
+        Action action;
+        std::uint32_t caller;
+        std::function<const NetworkPolicySubject&(Scenario&)> subject;
+        std::optional<NetworkAppBlock> block;
+        Kind kind;
+        const char* refusedAnywayWith = nullptr;  // a row before authorisation refuses it
+    };
+    const auto ruled = [](Scenario& s) -> const NetworkPolicySubject& { return s.aliceRuled; };
+    const auto free = [](Scenario& s) -> const NetworkPolicySubject& { return s.aliceFree; };
+    const auto bobs = [](Scenario& s) -> const NetworkPolicySubject& { return s.bobRuled; };
+    const Case cases[] = {
+        {"a new block", Action::setAppRule, alice, free, NetworkAppBlock::outgoing, Kind::tightening},
+        {"a widened block", Action::setAppRule, alice, ruled, NetworkAppBlock::both, Kind::tightening},
+        {"the same block again", Action::setAppRule, alice, ruled, NetworkAppBlock::incoming, Kind::tightening},
+        {"removing no rule", Action::removeAppRule, alice, free, std::nullopt, Kind::tightening},
+        {"the block turned to the other direction", Action::setAppRule, alice, ruled, NetworkAppBlock::outgoing,
+         Kind::loosening},
+        {"a narrowed block", Action::setAppRule, bob, bobs, NetworkAppBlock::outgoing, Kind::loosening},
+        {"an unblock", Action::removeAppRule, alice, ruled, std::nullopt, Kind::loosening},
+        {"another account's subject", Action::removeAppRule, alice, bobs, std::nullopt, Kind::none,
+         policyReplySubjectUnavailable},
+        {"a rule without a block", Action::setAppRule, alice, ruled, std::nullopt, Kind::none, policyReplyRuleRefused},
+        {"isolation by an account", Action::isolate, alice, free, std::nullopt, Kind::none,
+         policyReplyIsolateNeedsAdministrator},
+        {"isolation by the administrator", Action::isolate, admin, free, std::nullopt, Kind::none},
+        {"restoring by the administrator", Action::restoreAll, admin, free, std::nullopt, Kind::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const PolicyChangeAllowance allowed : {PolicyChangeAllowance{true, false}, PolicyChangeAllowance{false, false}}) {
+            Scenario s;
+            const NetworkPolicyRequest request = s.request(c.action, c.caller, c.subject(s), c.block);
+            EXPECT_EQ(s.engine.changeKind(request, c.caller, now), c.kind);
+            const NetworkPolicySnapshot before[] = {s.view(alice), s.view(bob)};
+            const NetworkPolicyReply reply = s.engine.applyRequest(request, c.caller, now, allowed);
+            const bool permitted = c.kind == Kind::none || (c.kind == Kind::tightening ? allowed.tightening
+                                                                                       : allowed.loosening);
+            if (c.refusedAnywayWith != nullptr) {
+                EXPECT_EQ(reply.detail, c.refusedAnywayWith);
+            } else if (permitted) {
+                EXPECT_TRUE(reply.accepted) << reply.detail;
+            } else {
+                EXPECT_FALSE(reply.accepted);
+                EXPECT_EQ(reply.detail, policyReplyNotAuthorized);
+            }
+            if (!reply.accepted) {
+                EXPECT_EQ(s.view(alice), before[0]);
+                EXPECT_EQ(s.view(bob), before[1]);
+            }
+        }
+    }
+}
+
+// The administrator's own rules are never put to anyone, and a stale request
+// is refused as stale before anything would be asked.
+TEST(PolicyRequests, TheAdministratorAndAStaleRequestNeedNoAuthorisation) {
+    Scenario s;
+    const NetworkPolicySubject rootApp = s.registerApp(admin, "com.example.root");
+    s.setRule(rootApp, NetworkAppBlock::both);
+    const NetworkPolicyRequest unblock = s.request(Action::removeAppRule, admin, rootApp);
+    EXPECT_EQ(s.engine.changeKind(unblock, admin, now), PolicyChangeKind::none);
+
+    NetworkPolicyRequest stale = s.request(Action::removeAppRule, alice, s.aliceRuled);
+    stale.expectedRevision += 1;
+    EXPECT_EQ(s.engine.changeKind(stale, alice, now), PolicyChangeKind::none);
+    EXPECT_EQ(s.engine.applyRequest(stale, alice, now, {false, false}).detail, policyReplyStale);
+}
+
 }  // namespace
 }  // namespace lodestar

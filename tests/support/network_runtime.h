@@ -99,8 +99,20 @@ struct NetworkRuntime {
     const std::string aliceHelper = tokenOf(813, alice);
     const std::string bobApp = tokenOf(900, bob);
 
-    NetworkRuntime() {
+    // Status notes the service gave, in order.
+    std::shared_ptr<CapturingLogSink> log = std::make_shared<CapturingLogSink>();
+    std::mutex notesLock;
+    std::vector<std::optional<std::string>> statusNotes;
+
+    // With an authority, an account's rule changes are put to it.
+    explicit NetworkRuntime(std::shared_ptr<Authority> authority = nullptr) {
         NetworkServiceEnvironment environment;
+        environment.authority = std::move(authority);
+        environment.logSink = log;
+        environment.noteStatus = [this](std::optional<std::string> note) {
+            std::lock_guard guard(notesLock);
+            statusNotes.push_back(std::move(note));
+        };
         environment.clock = clock;
         environment.codeSigning = codeSigning;
         environment.makeListener = [this](const std::string& name) {
