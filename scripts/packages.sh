@@ -11,6 +11,7 @@ lodestar_packages=(
   libsystemd-dev
   help2man lintian systemd dpkg-dev zsh
   bind9-dnsutils
+  dbus-daemon polkitd
 )
 
 # Installs whatever is missing; apt-get update runs only when something is.
