@@ -155,7 +155,10 @@ public:
     // when it would be refused anyway, for the administrator (who is never
     // asked), and for isolate and restoreAll (the administrator's alone).
     // Changes nothing, and spends none of the account's change allowance.
-    PolicyChangeKind changeKind(const NetworkPolicyRequest& request, std::uint32_t userID, Date now) const;
+    // appName, when given, gets the subject's signing identifier, for the
+    // person asked.
+    PolicyChangeKind changeKind(const NetworkPolicyRequest& request, std::uint32_t userID, Date now,
+                                std::string* appName = nullptr) const;
 
     Uuid sessionID() const { return sessionID_; }
     std::int64_t subjectLimit() const { return subjectLimit_; }

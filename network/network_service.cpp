@@ -31,7 +31,7 @@ bool isDottedDecimal(std::string_view version) {
 std::unique_ptr<PolicyAuthorization> makeAuthorization(const NetworkServiceEnvironment& environment) {
     if (!environment.authority) return nullptr;
     precondition(environment.logSink != nullptr, "an authority's absence must be logged somewhere");
-    return std::make_unique<PolicyAuthorization>(environment.authority,
+    return std::make_unique<PolicyAuthorization>(environment.authority, environment.clock,
                                                  Logger(networkSubsystem, "authorization", environment.logSink),
                                                  environment.noteStatus);
 }
@@ -99,8 +99,10 @@ void NetworkService::Session::changePolicy(const std::string& request, XPCReply 
     service_->onControlQueue([service = service_, userID = userID_, subject = subject_,
                               request = std::move(decoded).value(), reply = std::move(reply)] {
         PolicyAuthorization* authorization = service->authorization();
-        const PolicyChangeKind kind =
-            authorization ? service->policy()->changeKind(request, userID, service->clock()->now()) : PolicyChangeKind::none;
+        std::string app;
+        const PolicyChangeKind kind = authorization
+                                          ? service->policy()->changeKind(request, userID, service->clock()->now(), &app)
+                                          : PolicyChangeKind::none;
         if (kind == PolicyChangeKind::none) {
             service->applyAndReply(request, userID, {}, reply);
             return;
@@ -109,7 +111,7 @@ void NetworkService::Session::changePolicy(const std::string& request, XPCReply 
         // answer is applied as a change of its own, checked again then.
         AuthorizationDetails details{{"request", std::string(rawString(request.action))}};
         authorization->authorize(
-            userID, subject, kind, std::move(details),
+            userID, subject, kind, app, std::move(details),
             [weak = std::weak_ptr<NetworkService>(service), userID, request, reply](PolicyChangeAllowance allowed) {
                 const auto service = weak.lock();
                 if (!service) return;  // stopping: the connection goes with it

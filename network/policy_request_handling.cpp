@@ -92,11 +92,13 @@ const NetworkPolicySubject* NetworkPolicyEngine::findSubject(const Uuid& id, std
     return nullptr;
 }
 
-PolicyChangeKind NetworkPolicyEngine::changeKind(const NetworkPolicyRequest& request, std::uint32_t userID,
-                                                 Date now) const {
+PolicyChangeKind NetworkPolicyEngine::changeKind(const NetworkPolicyRequest& request, std::uint32_t userID, Date now,
+                                                 std::string* appName) const {
     std::lock_guard guard(lock_);
     const Plan checked = plan(request, userID, now);
-    return checked.refusal != nullptr ? PolicyChangeKind::none : checked.kind;
+    if (checked.refusal != nullptr) return PolicyChangeKind::none;
+    if (appName != nullptr && checked.subject != nullptr) *appName = checked.subject->signingID;
+    return checked.kind;
 }
 
 // The caller holds lock_. Every check of the request, in order, without

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,16 +78,22 @@ AuthenticationAgent::AuthenticationAgent() {
         return;
     }
     agent_ = child;
-    // The agent closes the descriptor once polkit knows it (or when it ends).
+    // The agent closes the descriptor once polkit knows it, and goes on; one
+    // that could not register closes it by ending, which its pidfd tells.
     pollfd waiting{registered[0], POLLIN, 0};
     const int ready = ::poll(&waiting, 1, 5000);
     ::close(registered[0]);
-    int status = 0;
-    if (ready <= 0 || ::waitpid(agent_, &status, WNOHANG) == agent_) {
-        if (ready <= 0) {
-            ::kill(agent_, SIGTERM);
-            ::waitpid(agent_, &status, 0);
-        }
+    bool ended = false;
+    if (ready > 0) {
+        const int process = static_cast<int>(::syscall(SYS_pidfd_open, agent_, 0));
+        pollfd exiting{process, POLLIN, 0};
+        ended = process >= 0 && ::poll(&exiting, 1, 100) > 0;
+        if (process >= 0) ::close(process);
+    }
+    if (ready <= 0 || ended) {
+        ::kill(agent_, SIGTERM);
+        int status = 0;
+        ::waitpid(agent_, &status, 0);
         agent_ = -1;
         why_ = ready <= 0 ? "it did not register in time" : "it could not register with polkit";
     }

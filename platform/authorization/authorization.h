@@ -22,6 +22,10 @@ struct AuthorizationAnswer {
     AuthorizationOutcome outcome = AuthorizationOutcome::notAuthorized;
     // Why, for the log: the authority's error, or what is missing.
     std::string reason;
+    // Refused here, without the authority being reached (too many waiting,
+    // stopping, a connection that failed): says nothing of whether one
+    // decides on this host.
+    bool refusedHere = false;
 
     friend bool operator==(const AuthorizationAnswer&, const AuthorizationAnswer&) = default;
 };

@@ -171,7 +171,13 @@ TEST_F(PolkitOnLinux, TheAuthorityIsAskedAboutTheProcessItself) {
                          {"--reuid=" + std::to_string(person), "--regid=" + std::to_string(person), "--clear-groups",
                           "/bin/sleep", "60"},
                          {}, directory.path().string());
-    std::this_thread::sleep_for(100ms);
+    // Asked about once it runs as the test user.
+    const auto runsAsPerson = [&] {
+        const auto directory = linux_proc::ProcessDirectory::open(sleeper.pid());
+        const auto status = directory ? directory->read("status") : std::nullopt;
+        return status && linux_proc::statusValue(*status, "Uid", 1) == std::optional<std::uint32_t>(person);
+    };
+    ASSERT_TRUE(eventually(runsAsPerson));
     const ProcessSubject subject{sleeper.pid(), startTimeOf(sleeper.pid()), person};
     ASSERT_NE(subject.startTime, 0u);
     PolkitAuthority authority;
@@ -219,6 +225,14 @@ protected:
             fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
         }
+        // A program changed in the last moments is hashed at every admission
+        // (its outcome is not remembered), within the user's hashing budget;
+        // once settled it is hashed once. Every console here is the copy.
+        struct stat copied {};
+        ASSERT_EQ(::stat(console_.c_str(), &copied), 0);
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::seconds(copied.st_ctim.tv_sec) + std::chrono::nanoseconds(copied.st_ctim.tv_nsec));
+        std::this_thread::sleep_until(changed + 2500ms);
     }
     void TearDown() override {
         std::error_code ignored;
@@ -278,8 +292,13 @@ protected:
             }
         }
         ::close(terminal);
+        // The terminal closes as the console exits, a moment before it can be reaped.
         int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == 0) {
+        pid_t reaped = 0;
+        for (int i = 0; i < 1000 && (reaped = ::waitpid(child, &status, WNOHANG)) == 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (reaped != child) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
             return {-1, shown};
@@ -337,6 +356,8 @@ TEST_F(PolicyAuthorizationOnLinux, AnAccountsUnblockNeedsThePersonAndRootIsNever
     const auto [status, shown] = personConsoleOnTerminal({"policy", "unblock", *subject});
     EXPECT_EQ(status, 0) << shown;
     EXPECT_NE(shown.find("Password:"), std::string::npos) << shown;
+    // The prompt names the app it is for.
+    EXPECT_NE(shown.find(std::string("unblock the network traffic of ") + probeIdentifier), std::string::npos) << shown;
     EXPECT_FALSE(personsRuleStands());
 
     // An administrator's rule lets the account's scripts loosen unattended.
@@ -360,9 +381,10 @@ TEST_F(PolicyAuthorizationOnLinux, AnAccountsUnblockNeedsThePersonAndRootIsNever
     EXPECT_EQ(rootUnblock.exitStatus, 0) << output(rootUnblock);
 }
 
-// Without polkitd on the bus, changes apply as before, and the service's
-// status says rule changes are not authorised.
+// On a host whose bus has no polkitd, changes apply as before, and the
+// service's status says rule changes are not authorised.
 TEST_F(PolicyAuthorizationOnLinux, WithoutPolkitChangesApplyAndTheStatusSaysSo) {
+    PrivateSystemBus::get().stopPolkit();
     NotifySocket notify(trigger("notify"));
     ASSERT_TRUE(notify.bound());
     daemonSettings = {"NOTIFY_SOCKET=" + trigger("notify")};
@@ -371,7 +393,6 @@ TEST_F(PolicyAuthorizationOnLinux, WithoutPolkitChangesApplyAndTheStatusSaysSo) 
     ASSERT_TRUE(subject);
     ASSERT_EQ(personConsole({"policy", "block", *subject, "--direction", "both"}).exitStatus, 0);
 
-    PrivateSystemBus::get().stopPolkit();
     const ChildResult unblocked = personConsole({"policy", "unblock", *subject});
     EXPECT_EQ(unblocked.exitStatus, 0) << output(unblocked);
     EXPECT_FALSE(personsRuleStands());

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -252,27 +253,82 @@ TEST_F(NetworkServiceAuthorizationTest, OneAccountsWaitingPromptsAreBounded) {
     for (const auto& reply : waiting) EXPECT_EQ(answered(reply).detail, policyReplyNotAuthorized);
 }
 
-// Where nobody decides, changes apply as if none were asked, said once in
-// the log and in the status until an authority answers again.
-TEST_F(NetworkServiceAuthorizationTest, WithoutAnAuthorityChangesApplyAndItIsSaidOnce) {
-    authority->answerAtOnce(AuthorizationAnswer{AuthorizationOutcome::noAuthority, "no system bus"});
+// Where nobody decides from the start, changes apply as if none were asked,
+// said once in the log and in the status. Once an authority has answered,
+// its absence refuses, and is said too; answers the authority never gave
+// (refused here) change neither.
+TEST_F(NetworkServiceAuthorizationTest, WithoutAnAuthorityChangesApplyUntilOneHasAnswered) {
+    const AuthorizationAnswer absent{AuthorizationOutcome::noAuthority, "no system bus"};
+    authority->setProbeAnswer(absent);
+    authority->answerAtOnce(absent);
     auto alice = connect(NetworkRuntime::alice);
     EXPECT_TRUE(answered(send(*alice, NetworkRuntime::alice, Action::removeAppRule)).accepted);
     EXPECT_TRUE(answered(send(*alice, NetworkRuntime::alice, Action::setAppRule, NetworkAppBlock::both)).accepted);
+    authority->answerAtOnce(AuthorizationAnswer{AuthorizationOutcome::notAuthorized, "too many", true});
+    EXPECT_EQ(answered(send(*alice, NetworkRuntime::alice, Action::removeAppRule)).detail, policyReplyNotAuthorized);
+    authority->answerAtOnce(absent);
     EXPECT_TRUE(answered(send(*alice, NetworkRuntime::alice, Action::removeAppRule)).accepted);
-    const auto absent = linesWith(*runtime.log, "not authorised by polkit on this host");
-    ASSERT_EQ(absent.size(), 1u);
-    EXPECT_NE(absent[0].message.find("no system bus"), std::string::npos);
-    {
-        std::lock_guard guard(runtime.notesLock);
-        EXPECT_EQ(runtime.statusNotes, (std::vector<std::optional<std::string>>{std::string(authorizationAbsentNote)}));
-    }
+    const auto said = linesWith(*runtime.log, "not authorised by polkit on this host");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].message.find("no system bus"), std::string::npos);
 
     authority->answerAtOnce(AuthorizationAnswer{AuthorizationOutcome::authorized, {}});
     EXPECT_TRUE(answered(send(*alice, NetworkRuntime::alice, Action::setAppRule, NetworkAppBlock::both)).accepted);
     EXPECT_EQ(linesWith(*runtime.log, "authorised by polkit again").size(), 1u);
+    authority->answerAtOnce(absent);
+    EXPECT_EQ(answered(send(*alice, NetworkRuntime::alice, Action::removeAppRule)).detail, policyReplyNotAuthorized);
+    EXPECT_TRUE(aliceRuleStands());
+    EXPECT_EQ(linesWith(*runtime.log, "no longer does").size(), 1u);
     std::lock_guard guard(runtime.notesLock);
-    EXPECT_EQ(runtime.statusNotes.back(), std::nullopt);
+    EXPECT_EQ(runtime.statusNotes, (std::vector<std::optional<std::string>>{
+                                       std::string(authorizationAbsentNote), std::nullopt,
+                                       std::string(authorizationGoneNote)}));
+}
+
+// The question names the app, and an account asking faster than its
+// allowance is refused without the authority being asked.
+TEST_F(NetworkServiceAuthorizationTest, TheQuestionNamesTheAppAndQuestionsAreBudgeted) {
+    authority->answerAtOnce(AuthorizationAnswer{AuthorizationOutcome::notAuthorized, "dismissed"});
+    auto alice = connect(NetworkRuntime::alice);
+    const auto burst = static_cast<std::size_t>(authorizationQuestionLimit.burst);
+    for (std::size_t i = 0; i < burst + 1; ++i) {
+        EXPECT_EQ(answered(send(*alice, NetworkRuntime::alice, Action::removeAppRule)).detail, policyReplyNotAuthorized);
+    }
+    const auto questions = authority->questions();
+    ASSERT_EQ(questions.size(), burst);
+    EXPECT_EQ(questions[0].details,
+              (AuthorizationDetails{{"request", "removeAppRule"}, {"app", "com.example.mail"}}));
+    runtime.clock->advance(1.0);
+    EXPECT_EQ(answered(send(*alice, NetworkRuntime::alice, Action::removeAppRule)).detail, policyReplyNotAuthorized);
+    EXPECT_GT(authority->questions().size(), burst);
+}
+
+// A question still waiting when the service goes is answered into nothing:
+// no reply, and nothing of the service touched (the sanitizers' run sees to
+// the second).
+TEST(NetworkServiceAuthorization, AnAnswerAfterTheServiceWentTouchesNothingOfIt) {
+    auto authority = std::make_shared<SimulatedAuthority>();
+    authority->answerAtOnce(std::nullopt);
+    auto replied = std::make_shared<std::atomic<bool>>(false);
+    {
+        NetworkRuntime runtime{authority};
+        ASSERT_TRUE(runtime.service->start());
+        runtime.startBoth();
+        runtime.filter->deliverFlow(runtime.flowFrom(runtime.aliceApp));
+        const Uuid mail = runtime.subjectOf(NetworkRuntime::alice, "com.example.mail");
+        ASSERT_TRUE(runtime.change(NetworkRuntime::alice, Action::setAppRule, mail, NetworkAppBlock::both).accepted);
+        auto connection = std::make_shared<FakeConnection>(NetworkRuntime::alice);
+        ASSERT_TRUE(runtime.listener->delegate.lock()->listenerShouldAcceptNewConnection(*runtime.listener, connection));
+        NetworkPolicyRequest request =
+            testing::makeRequest(runtime.policyView(NetworkRuntime::alice), Action::removeAppRule, runtime.clock->now());
+        request.subjectID = mail;
+        connection->object->handleCall(changePolicySelector, {XPCArgument::Kind::data, 0, encodeJson(request)},
+                                       [replied](std::string) { replied->store(true); });
+        for (int i = 0; i < 2000 && authority->heldQuestions() == 0; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(authority->heldQuestions(), 1u);
+    }
+    EXPECT_TRUE(authority->answerOldest({AuthorizationOutcome::authorized, {}}));
+    EXPECT_FALSE(replied->load());
 }
 
 TEST_F(NetworkServiceTest, UnknownCallsGetAnEmptyReply) {

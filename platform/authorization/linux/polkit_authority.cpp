@@ -47,9 +47,9 @@ AuthorizationAnswer answerFromReply(sd_bus_message* reply, const std::string& ac
         if (name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER) {
             return {AuthorizationOutcome::noAuthority, "no polkit authority answers on the system bus"};
         }
-        // polkit's words for an action no file declares: installed from a
-        // build tree, the package's actions are not there.
-        if (message.find("is not registered") != std::string::npos) {
+        // polkit's words for an action no file declares: run from a build
+        // tree, the package's actions are not installed.
+        if (name == "org.freedesktop.PolicyKit1.Error.Failed" && message == "Action " + action + " is not registered") {
             return {AuthorizationOutcome::noAuthority, "polkit does not know the action " + action + " (its file is not installed)"};
         }
         if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT) {
@@ -119,21 +119,47 @@ std::uint64_t monotonicMicroseconds() {
 
 }  // namespace
 
+struct PolkitAuthority::State {
+    explicit State(PolkitAuthorityOptions chosen)
+        : options(chosen), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        precondition(wake >= 0, "an eventfd for the authority's thread");
+    }
+    ~State() { ::close(wake); }
+    void wakeUp() const {
+        const std::uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    }
+
+    const PolkitAuthorityOptions options;
+    const int wake;  // an eventfd: a question came, or the end
+    std::mutex lock;
+    std::deque<Question> incoming;
+    std::size_t pending = 0;  // incoming and on the bus
+    bool stopping = false;
+};
+
+namespace {
+
+void run(const std::shared_ptr<PolkitAuthority::State>& state);
+
+}  // namespace
+
 PolkitAuthority::PolkitAuthority(PolkitAuthorityOptions options)
-    : options_(options), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    precondition(wake_ >= 0, "an eventfd for the authority's thread");
-    thread_ = std::thread([this] { run(); });
-}
+    : state_(std::make_shared<State>(options)), thread_([state = state_] { run(state); }) {}
 
 PolkitAuthority::~PolkitAuthority() {
     {
-        std::lock_guard guard(lock_);
-        stopping_ = true;
+        std::lock_guard guard(state_->lock);
+        state_->stopping = true;
     }
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-    thread_.join();
-    ::close(wake_);
+    state_->wakeUp();
+    // Dropped by an answer on the thread itself: it ends on its own, with
+    // the state it keeps.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
 }
 
 void PolkitAuthority::check(const ProcessSubject& subject, const std::string& action, AuthorizationDetails details,
@@ -144,7 +170,7 @@ void PolkitAuthority::check(const ProcessSubject& subject, const std::string& ac
 void PolkitAuthority::probe(const std::string& action, std::function<void(AuthorizationAnswer)> done) {
     const auto self = ownProcessSubject();
     if (!self) {
-        done({AuthorizationOutcome::notAuthorized, "this process's start time cannot be read"});
+        done({AuthorizationOutcome::notAuthorized, "this process's start time cannot be read", true});
         return;
     }
     ask(Question{*self, action, {}, false, std::move(done)});
@@ -152,30 +178,33 @@ void PolkitAuthority::probe(const std::string& action, std::function<void(Author
 
 void PolkitAuthority::ask(Question question) {
     {
-        std::lock_guard guard(lock_);
-        if (!stopping_ && pending_ < options_.pendingLimit) {
-            ++pending_;
-            incoming_.push_back(std::move(question));
+        std::lock_guard guard(state_->lock);
+        if (!state_->stopping && state_->pending < state_->options.pendingLimit) {
+            ++state_->pending;
+            state_->incoming.push_back(std::move(question));
             question.done = nullptr;
         }
     }
     if (question.done) {
-        question.done({AuthorizationOutcome::notAuthorized, "too many authorisations are being asked for"});
+        question.done({AuthorizationOutcome::notAuthorized, "too many authorisations are being asked for", true});
         return;
     }
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    state_->wakeUp();
 }
 
-void PolkitAuthority::run() {
+namespace {
+
+void run(const std::shared_ptr<PolkitAuthority::State>& state) {
+    using Question = PolkitAuthority::Question;
     sd_bus* bus = nullptr;
     std::map<Call*, std::unique_ptr<Call>> calls;
     std::uint64_t asked = 0;
+    const PolkitAuthorityOptions& options = state->options;
 
-    const auto answer = [this](Question& question, AuthorizationAnswer given) {
+    const auto answer = [&state](Question& question, AuthorizationAnswer given) {
         question.done(std::move(given));
-        std::lock_guard guard(lock_);
-        --pending_;
+        std::lock_guard guard(state->lock);
+        --state->pending;
     };
     const auto closeBus = [&](const AuthorizationAnswer& forWaiting) {
         for (auto& [key, call] : calls) {
@@ -190,7 +219,11 @@ void PolkitAuthority::run() {
             const int r = sd_bus_open_system(&bus);
             if (r < 0) {
                 bus = nullptr;
-                answer(question, {AuthorizationOutcome::noAuthority, "no system bus (" + errorText(r) + ")"});
+                // Only a bus that is not there means nobody decides here;
+                // any other failure (no memory, no descriptors) refuses.
+                const bool absent = r == -ENOENT || r == -ECONNREFUSED;
+                answer(question, {absent ? AuthorizationOutcome::noAuthority : AuthorizationOutcome::notAuthorized,
+                                  "no system bus (" + errorText(r) + ")", !absent});
                 return;
             }
         }
@@ -202,29 +235,30 @@ void PolkitAuthority::run() {
                                                "CheckAuthorization");
         if (r >= 0) r = appendQuestion(message, call->question, call->cancellationID);
         if (r >= 0) {
-            const auto limit = static_cast<std::uint64_t>(options_.answerLimit.count()) * 1000u;
+            const auto limit = static_cast<std::uint64_t>(options.answerLimit.count()) * 1000u;
             r = sd_bus_call_async(bus, &call->slot, message, onReply, call.get(), limit);
         }
         sd_bus_message_unref(message);
         if (r < 0) {
-            answer(call->question, {AuthorizationOutcome::notAuthorized, "polkit cannot be asked (" + errorText(r) + ")"});
+            answer(call->question,
+                   {AuthorizationOutcome::notAuthorized, "polkit cannot be asked (" + errorText(r) + ")", true});
             return;
         }
         Call* key = call.get();
         calls.emplace(key, std::move(call));
     };
-
     for (;;) {
         std::deque<Question> batch;
         bool stop = false;
         {
-            std::lock_guard guard(lock_);
-            batch.swap(incoming_);
-            stop = stopping_;
+            std::lock_guard guard(state->lock);
+            batch.swap(state->incoming);
+            stop = state->stopping;
         }
         if (stop) {
-            for (Question& question : batch) answer(question, {AuthorizationOutcome::notAuthorized, "the observer is stopping"});
-            closeBus({AuthorizationOutcome::notAuthorized, "the observer is stopping"});
+            const AuthorizationAnswer stopping{AuthorizationOutcome::notAuthorized, "the observer is stopping", true};
+            for (Question& question : batch) answer(question, stopping);
+            closeBus(stopping);
             return;
         }
         for (Question& question : batch) send(std::move(question));
@@ -251,11 +285,12 @@ void PolkitAuthority::run() {
                 entry = calls.erase(entry);
             }
             if (r < 0) {
-                closeBus({AuthorizationOutcome::notAuthorized, "the system bus connection failed (" + errorText(r) + ")"});
+                closeBus({AuthorizationOutcome::notAuthorized, "the system bus connection failed (" + errorText(r) + ")",
+                          true});
             }
         }
 
-        pollfd watched[2] = {{wake_, POLLIN, 0}, {-1, 0, 0}};
+        pollfd watched[2] = {{state->wake, POLLIN, 0}, {-1, 0, 0}};
         int timeout = -1;
         if (bus != nullptr) {
             watched[1].fd = sd_bus_get_fd(bus);
@@ -270,9 +305,12 @@ void PolkitAuthority::run() {
         const int ready = ::poll(watched, bus != nullptr ? 2 : 1, timeout);
         if (ready < 0 && errno != EINTR) precondition(false, "poll of the authority's bus");
         std::uint64_t count = 0;
-        (void)!::read(wake_, &count, sizeof count);
+        (void)!::read(state->wake, &count, sizeof count);
     }
 }
+
+}  // namespace
+
 
 std::optional<ProcessSubject> ownProcessSubject() {
     const auto directory = linux_proc::ProcessDirectory::open(static_cast<std::int32_t>(::getpid()));

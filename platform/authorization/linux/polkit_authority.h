@@ -5,7 +5,6 @@
 // agents that ask the person).
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,16 +24,18 @@ struct PolkitAuthorityOptions {
     // polkit told to stop asking.
     std::chrono::milliseconds answerLimit{60'000};
     // Questions waiting at once, beyond which one is refused at once.
-    std::size_t pendingLimit = 64;
+    std::size_t pendingLimit = 256;
 };
 
 // One thread owns the bus connection (sd-bus objects are not shared between
 // threads); check and probe only hand it the question. The connection is
-// opened at the first question and again after it was lost.
+// opened at the first question and again after it was lost. What the
+// thread uses lives apart from this object, so an answer that drops the
+// last reference to it, on the thread itself, ends nothing too early.
 class PolkitAuthority final : public Authority {
 public:
     explicit PolkitAuthority(PolkitAuthorityOptions options = {});
-    // Refuses every question still waiting, then joins the thread.
+    // Refuses every question still waiting, then ends the thread.
     ~PolkitAuthority() override;
     PolkitAuthority(const PolkitAuthority&) = delete;
     PolkitAuthority& operator=(const PolkitAuthority&) = delete;
@@ -50,17 +51,12 @@ public:
         bool allowInteraction = true;
         std::function<void(AuthorizationAnswer)> done;
     };
+    struct State;
 
 private:
     void ask(Question question);
-    void run();
 
-    const PolkitAuthorityOptions options_;
-    const int wake_;  // an eventfd: a question came, or the end
-    std::mutex lock_;
-    std::deque<Question> incoming_;
-    std::size_t pending_ = 0;  // incoming and on the bus
-    bool stopping_ = false;
+    const std::shared_ptr<State> state_;
     std::thread thread_;
 };
 
