@@ -171,7 +171,7 @@ void BM_FloodOfUnreadPolls(benchmark::State& state) {
     for (auto _ : state) {
         const std::size_t before = residentBytes();
         const int fd = rawConnection(endpointServiceName);
-        if (fd < 0) {
+        if (fd < 0 || echoAdmission(fd) != AdmissionAnswer::admitted) {
             state.SkipWithError("no connection");
             break;
         }

@@ -38,7 +38,7 @@ std::optional<XPCFrame> decodePayload(std::string_view payload) {
     std::uint64_t version = 0, type = 0, selectorLength = 0, kind = 0;
     XPCFrame frame;
     if (!cursor.integer(1, version) || version != frameVersion) return std::nullopt;
-    if (!cursor.integer(1, type) || type < 1 || type > 3) return std::nullopt;
+    if (!cursor.integer(1, type) || type < 1 || type > 4) return std::nullopt;
     frame.type = static_cast<XPCFrame::Type>(type);
     if (!cursor.integer(8, frame.callID)) return std::nullopt;
     if (!cursor.integer(2, selectorLength) || selectorLength > maxSelectorBytes) return std::nullopt;

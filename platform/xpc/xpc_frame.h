@@ -15,10 +15,12 @@ namespace lodestar {
 enum class XPCRefusal : std::uint64_t { notAdmitted = 1, full = 2 };
 
 // One message on an IPC connection: a call (selector and argument), the
-// reply to one (its data in argument.data), matched by call id, or a
-// service's refusal (its cause in callID), the last frame it sends.
+// reply to one (its data in argument.data), matched by call id, a
+// service's refusal (its cause in callID), the last frame it sends, or its
+// admission (a number in callID), the first, which the client sends back
+// unchanged before any call.
 struct XPCFrame {
-    enum class Type : std::uint8_t { call = 1, reply = 2, refusal = 3 };
+    enum class Type : std::uint8_t { call = 1, reply = 2, refusal = 3, admitted = 4 };
     Type type = Type::call;
     std::uint64_t callID = 0;
     std::string selector;

@@ -243,8 +243,8 @@ TEST_F(UnixSocketXPC, ALargeRequestReachesTheService) {
 
 // Admission is bound to the process that connected and to the program it
 // ran: another process speaking on the connection, the same process after
-// it became another program, or (for a user other than root) one that
-// loaded foreign code, is not heard.
+// it became another program, (for a user other than root) one that loaded
+// foreign code, or what was written before admission, is not heard.
 TEST_F(UnixSocketXPC, OnlyTheAdmittedProcessRunningTheAdmittedProgramIsHeard) {
     const bool root = ::geteuid() == 0;
     if (root) openToOtherUsers();
@@ -257,6 +257,7 @@ TEST_F(UnixSocketXPC, OnlyTheAdmittedProcessRunningTheAdmittedProgramIsHeard) {
         {"fork", {}, 0},  // answered, then closed when the child spoke
         {"exec", {}, 0},  // answered, then closed when cat spoke
         {"dlopen", {LODESTAR_PROBE_LIBRARY}, 3},  // never answered
+        {"queued", {}, 0},  // a call written before admission: closed unanswered
     };
     for (const auto& peer : peers) {
         std::vector<std::string> arguments{serviceName, peer.mode};
@@ -274,6 +275,7 @@ TEST_F(UnixSocketXPC, OnlyTheAdmittedProcessRunningTheAdmittedProgramIsHeard) {
     const auto heard = echoed();
     EXPECT_EQ(std::count(heard.begin(), heard.end(), "first"), 3);
     EXPECT_EQ(std::count(heard.begin(), heard.end(), "second"), 0);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "queued"), 0);
 }
 
 TEST_F(UnixSocketXPC, AnExecutableOverTheSizeLimitIsRefusedBeforeItsCodeIsLookedAt) {
@@ -293,6 +295,7 @@ TEST_F(UnixSocketXPC, AClientThatNeverReadsIsHeldBackAndCutOff) {
     reopen(limits);
     const int flooding = rawConnection();
     ASSERT_GE(flooding, 0);
+    ASSERT_EQ(echoAdmission(flooding), AdmissionAnswer::admitted);
     const std::string call = encodeXPCFrame(XPCFrame{XPCFrame::Type::call, 1, "count:", cursor(7)});
     constexpr int calls = 20000;
     int sent = 0;
@@ -450,7 +453,8 @@ TEST_F(UnixSocketXPC, SlotsKeptForRootOutlastEveryOtherUser) {
             for (int i = 0; i < connections; ++i) {
                 const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
                 if (fd < 0 || ::connect(fd, address.get(), address.size()) != 0) continue;
-                if (::send(fd, call.data(), call.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(call.size())) {
+                if (echoAdmission(fd) != AdmissionAnswer::admitted ||
+                    ::send(fd, call.data(), call.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(call.size())) {
                     ++counts[0];
                     continue;
                 }

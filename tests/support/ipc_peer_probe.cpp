@@ -150,10 +150,18 @@ int run(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: ipc_peer_probe [--as-user UID] SERVICE "
-                     "call|dlopen LIB|fork|exec|race PROGRAM...|dumpable|relocated LIB|text-write|seccomp|userns\n");
+                     "call|dlopen LIB|fork|exec|queued|race PROGRAM...|dumpable|relocated LIB|text-write|seccomp|userns\n");
         return 2;
     }
     const std::string mode = argv[2];
+    // The connection a "queued" probe made, held across its exec: closed by
+    // the service, unanswered, is what is expected.
+    if (mode == "hold") {
+        if (argc < 4) return 2;
+        const int held = static_cast<int>(std::strtol(argv[3], nullptr, 10));
+        if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
+        return serviceClosed(held) ? 0 : 4;
+    }
     if (mode == "dlopen") {
         if (argc < 4 || ::dlopen(argv[3], RTLD_NOW) == nullptr) {
             std::fprintf(stderr, "cannot load %s\n", argc < 4 ? "(nothing)" : argv[3]);
@@ -183,6 +191,9 @@ int run(int argc, char** argv) {
         }
         int status = 0;
         ::waitpid(child, &status, 0);
+        // The admission goes to whoever reads it; sent back by this process,
+        // not the peer, it ends the connection as a poll would.
+        if (echoAdmission(fd) != AdmissionAnswer::admitted) return 0;
         const std::string poll = encodeXPCFrame(
             XPCFrame{XPCFrame::Type::call, 9, "snapshotAfter:withReply:", XPCArgument{XPCArgument::Kind::cursor, 0, {}}});
         if (!sendAll(fd, poll)) return 0;
@@ -205,7 +216,7 @@ int run(int argc, char** argv) {
         const pid_t caller = ::fork();
         if (caller == 0) {
             if (::connect(fd, address.get(), address.size()) != 0) ::_exit(2);
-            if (!sendAll(fd, echoFrame(1, "first")) || !awaitReply(fd, "first")) ::_exit(3);
+            if (echoAdmission(fd) != AdmissionAnswer::admitted || !sendAll(fd, echoFrame(1, "first")) || !awaitReply(fd, "first")) ::_exit(3);
             int pipeFds[2];
             if (::pipe(pipeFds) != 0) ::_exit(2);
             const std::string second = echoFrame(2, "second");
@@ -225,7 +236,15 @@ int run(int argc, char** argv) {
         std::perror("connect");
         return 2;
     }
-    if (!sendAll(fd, echoFrame(1, "first")) || !awaitReply(fd, "first")) return 3;
+    if (mode == "queued") {
+        // A call written before the service has admitted anyone, then the
+        // admitted program run in this same process: the call must not be heard.
+        if (!sendAll(fd, echoFrame(1, "queued")) || ::fcntl(fd, F_SETFD, 0) != 0) return 2;
+        const std::string held = std::to_string(fd);
+        ::execl("/proc/self/exe", argv[0], argv[1], "hold", held.c_str(), static_cast<char*>(nullptr));
+        return 2;
+    }
+    if (echoAdmission(fd) != AdmissionAnswer::admitted || !sendAll(fd, echoFrame(1, "first")) || !awaitReply(fd, "first")) return 3;
     if (mode == "fork") {
         const pid_t child = ::fork();
         if (child == 0) ::_exit(sendAll(fd, echoFrame(2, "second")) ? 0 : 2);

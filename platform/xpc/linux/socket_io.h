@@ -26,6 +26,38 @@ inline bool sendAll(int fd, std::string_view bytes) {
     return true;
 }
 
+// What a service's first frame said to a client speaking the wire itself.
+enum class AdmissionAnswer { admitted, refused, failed };
+
+// Reads the service's first frame and, when it admits, sends it back
+// unchanged, as a client must before its first call. Only system calls on a
+// fixed buffer: safe in a child of a threaded process between fork and exec.
+inline AdmissionAnswer echoAdmission(int fd) {
+    // A length, the version, the type, then the rest; the service's first
+    // frame is never longer than this.
+    unsigned char frame[64];
+    constexpr std::size_t head = 6;
+    std::size_t have = 0;
+    const auto readTo = [&](std::size_t want) {
+        while (have < want) {
+            const ssize_t n = ::recv(fd, frame + have, want - have, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            have += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    if (!readTo(head)) return AdmissionAnswer::refused;
+    const std::size_t length = std::size_t{frame[0]} << 24 | std::size_t{frame[1]} << 16 |
+                               std::size_t{frame[2]} << 8 | std::size_t{frame[3]};
+    if (frame[5] == 3) return AdmissionAnswer::refused;  // a refusal frame
+    if (frame[5] != 4 || length + 4 > sizeof frame || length < 2 || !readTo(length + 4)) {
+        return AdmissionAnswer::failed;
+    }
+    return sendAll(fd, std::string_view(reinterpret_cast<const char*>(frame), have)) ? AdmissionAnswer::admitted
+                                                                                       : AdmissionAnswer::failed;
+}
+
 // The address of a socket path of any length. A Unix socket address holds
 // at most 107 bytes; a longer path is reached through an open descriptor of
 // its directory (/proc/self/fd/N/name), so a runtime directory deep in a

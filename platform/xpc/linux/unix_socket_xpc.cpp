@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -156,10 +157,40 @@ private:
             serve = changed_.wait_for(guard, limits_.firstCallDeadline, [this] { return resumed_ || closed_; }) &&
                     !closed_;
         }
-        if (serve) readLoop();
+        if (serve) {
+            tellAdmitted();
+            readLoop();
+        }
         invalidate();
         std::lock_guard guard(lock_);
         readerDone_ = true;
+    }
+
+    // The admitted peer learns a number only it can see from now on; its
+    // first frame must send it back. Bytes written before admission (by the
+    // process before it ran the admitted program, say) come first and end
+    // the connection, and a child sharing the socket that reads the number
+    // is refused by its credentials.
+    void tellAdmitted() {
+        std::uint64_t nonce = 0;
+        if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
+            invalidate();
+            return;
+        }
+        XPCFrame admitted;
+        admitted.type = XPCFrame::Type::admitted;
+        admitted.callID = nonce;
+        std::string bytes = encodeXPCFrame(admitted);
+        {
+            std::lock_guard guard(lock_);
+            if (closed_) return;
+            nonce_ = nonce;
+            // Counted as a reply is: the writer counts every frame it sends.
+            ++outstanding_;
+            queuedBytes_ += bytes.size();
+            outbox_.push_back(std::move(bytes));
+        }
+        changed_.notify_all();
     }
 
     // Every chunk carries the sender's credentials (SO_PASSCRED): bytes
@@ -222,6 +253,11 @@ private:
     // A call the interface does not list, or with the wrong argument, is a
     // malformed message: the connection ends.
     bool dispatch(XPCFrame frame) {
+        if (!echoed_) {
+            std::lock_guard guard(lock_);
+            echoed_ = frame.type == XPCFrame::Type::admitted && nonce_ && frame.callID == *nonce_;
+            return echoed_;
+        }
         if (frame.type != XPCFrame::Type::call || !object_) return false;
         const auto method = interface_.selectors.find(frame.selector);
         if (method == interface_.selectors.end() || method->second != frame.argument.kind) return false;
@@ -315,6 +351,10 @@ private:
     std::size_t outstanding_ = 0;
     bool resumed_ = false;
     bool closed_ = false;
+    // The number told at admission, and whether the peer has sent it back
+    // (read and written on the reader thread only, after it is set).
+    std::optional<std::uint64_t> nonce_;
+    bool echoed_ = false;
     bool readerDone_ = false;
     bool writerDone_ = false;
     std::thread reader_;

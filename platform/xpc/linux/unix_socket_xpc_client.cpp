@@ -42,16 +42,14 @@ public:
         }
         frame.callID = ++lastCallID_;
         pending_.emplace(frame.callID, std::move(promise));
-        // A service that turned this client away has closed its end: the
-        // reader still takes what it said before (its refusal) and then
-        // ends the calls.
-        if (!writeAll(encodeXPCFrame(frame))) ::shutdown(fd_, SHUT_WR);
+        sendLocked(encodeXPCFrame(frame));
         return future;
     }
 
     bool sendRaw(const std::string& bytes) override {
         std::lock_guard guard(lock_);
-        return !closed_ && writeAll(bytes);
+        if (closed_) return false;
+        return sendLocked(bytes);
     }
 
     bool connected() const override {
@@ -66,6 +64,20 @@ public:
 private:
     // The caller holds lock_, which also keeps frames from interleaving.
     bool writeAll(std::string_view bytes) { return sendAll(fd_, bytes); }
+
+    // The caller holds lock_. Nothing goes out before the service's
+    // admission has been sent back: until then bytes wait here. A service
+    // that turned this client away has closed its end: the reader still
+    // takes what it said before (its refusal) and then ends the calls.
+    bool sendLocked(std::string_view bytes) {
+        if (!admitted_) {
+            unsent_.append(bytes);
+            return true;
+        }
+        if (writeAll(bytes)) return true;
+        ::shutdown(fd_, SHUT_WR);
+        return false;
+    }
 
     void closeLocked() {
         closed_ = true;
@@ -83,6 +95,15 @@ private:
             frames.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
             while (auto frame = frames.next()) {
                 std::lock_guard guard(lock_);
+                if (frame->type == XPCFrame::Type::admitted) {
+                    if (admitted_) continue;
+                    admitted_ = true;
+                    std::string waiting;
+                    waiting.swap(unsent_);
+                    // The admission back, unchanged, then what waited.
+                    if (!writeAll(encodeXPCFrame(*frame)) || !writeAll(waiting)) ::shutdown(fd_, SHUT_WR);
+                    continue;
+                }
                 if (frame->type == XPCFrame::Type::refusal) {
                     if (frame->callID == static_cast<std::uint64_t>(XPCRefusal::notAdmitted) ||
                         frame->callID == static_cast<std::uint64_t>(XPCRefusal::full)) {
@@ -106,6 +127,8 @@ private:
     std::map<std::uint64_t, std::promise<std::optional<std::string>>> pending_;
     std::uint64_t lastCallID_ = 0;
     bool closed_ = false;
+    bool admitted_ = false;
+    std::string unsent_;
     std::optional<XPCRefusal> refusal_;
     std::thread reader_;
 };
