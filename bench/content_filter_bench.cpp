@@ -1091,6 +1091,71 @@ void BM_CutLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_CutLatency)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
+// An app with 300 open connections is blocked while another account's
+// program holds judged sockets (argument: how many, each having sent one
+// datagram): how long the block takes, re-evaluation and every cut
+// included. Target: at most 5 ms, whatever the other account holds.
+void BM_BlockWithRetainedFlows(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    const int others = static_cast<int>(state.range(0));
+    world.observe(true, false);
+    world.hold_ = true;
+    int filled[2];
+    int release[2];
+    if (::pipe(filled) != 0 || ::pipe(release) != 0) {
+        state.SkipWithError("no pipes");
+        return;
+    }
+    const pid_t filler = ::fork();
+    if (filler == 0) {
+        // Only system calls from here on: the parent has threads.
+        const rlim_t files = static_cast<rlim_t>(others) + 64;
+        rlimit limit{files, files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        const auto sink = addressB(sinkPort);
+        int made = 0;
+        for (int i = 0; i < others; ++i) {
+            const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+            if (socket < 0) break;
+            if (::sendto(socket, "x", 1, 0, reinterpret_cast<const sockaddr*>(&sink), sizeof sink) == 1) ++made;
+        }
+        (void)!::write(filled[1], &made, sizeof made);
+        char go = 0;
+        (void)!::read(release[0], &go, 1);
+        ::_exit(0);
+    }
+    int made = 0;
+    (void)!::read(filled[0], &made, sizeof made);
+    std::vector<int> open;
+    for (int i = 0; i < 300; ++i) {
+        if (const int socket = connectToServer(); socket >= 0) open.push_back(socket);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every flow seen and retained
+    const auto cutBefore = world.filter()->counters().flowsCut;
+    double milliseconds = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const bool blocked = world.block(true);
+        milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        state.SetIterationTime(milliseconds / 1000.0);
+        if (!blocked) state.SkipWithError("the app has no subject");
+    }
+    state.counters["block_ms"] = milliseconds;
+    state.counters["otherJudgedSockets"] = made;
+    state.counters["retained"] = static_cast<double>(open.size());
+    state.counters["cut"] = static_cast<double>(world.filter()->counters().flowsCut - cutBefore);
+    world.block(false);
+    for (const int socket : open) ::close(socket);
+    (void)!::write(release[1], "x", 1);
+    ::waitpid(filler, nullptr, 0);
+    for (const int descriptor : {filled[0], filled[1], release[0], release[1]}) ::close(descriptor);
+    world.hold_ = false;
+    world.observe(false, false);
+}
+BENCHMARK(BM_BlockWithRetainedFlows)->Arg(0)->Arg(65536)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Signs a copy of this program and runs that, so that the flows it makes
 // resolve to a verified identity as an app's would.
 void runSigned(int argc, char** argv) {

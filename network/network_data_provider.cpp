@@ -207,22 +207,32 @@ void NetworkDataProvider::reevaluateRetainedFlows() {
     forgetChangedVerdicts([this](const std::optional<Uuid>& subject, bool allowed) {
         return policy_->shouldBlockFlow(subject, NetworkFlowDirection::outgoing, false) != allowed;
     });
-    std::lock_guard guard(flowsLock_);
-    const auto dropped = retainedFlows_.removeBlocked([this](const auto& entry) {
-        return policy_->shouldBlockFlow(entry.subjectID, entry.direction, false);
-    });
-    for (const auto& flow : dropped) updateFlow(flow, NEFilterDataVerdict::drop, NETrafficDirection::any);
-    // The list's capacity must not decide whether a blocked app keeps an
-    // open flow: the newest flow of each blocked subject is cut too, even
-    // when the list no longer holds it, and the content filter cuts the
-    // app's other open flows with it.
-    const auto latest = latestFlows_.removeBlocked([this](const Uuid& subjectID, NetworkFlowDirection direction) {
-        return policy_->shouldBlockFlow(subjectID, direction, false);
-    });
-    for (const auto& flow : latest) {
-        if (std::find(dropped.begin(), dropped.end(), flow) != dropped.end()) continue;
-        updateFlow(flow, NEFilterDataVerdict::drop, NETrafficDirection::any);
+    // The flows to cut are taken out under the flows lock and cut after it:
+    // a new flow never waits for the cuts (a flow judged before the change
+    // is in the list by now, one judged after it is refused).
+    std::vector<NEFilterSocketFlowRef> cuts;
+    {
+        std::lock_guard guard(flowsLock_);
+        cuts = retainedFlows_.removeBlocked([this](const auto& entry) {
+            return policy_->shouldBlockFlow(entry.subjectID, entry.direction, false);
+        });
+        // The list's capacity must not decide whether a blocked app keeps an
+        // open flow: the newest flow of each blocked subject is cut too, even
+        // when the list no longer holds it, and the content filter cuts the
+        // app's other open flows with it.
+        const std::size_t retained = cuts.size();
+        const auto latest = latestFlows_.removeBlocked([this](const Uuid& subjectID, NetworkFlowDirection direction) {
+            return policy_->shouldBlockFlow(subjectID, direction, false);
+        });
+        for (const auto& flow : latest) {
+            if (std::find(cuts.begin(), cuts.begin() + static_cast<std::ptrdiff_t>(retained), flow) !=
+                cuts.begin() + static_cast<std::ptrdiff_t>(retained)) {
+                continue;
+            }
+            cuts.push_back(flow);
+        }
     }
+    for (const auto& flow : cuts) updateFlow(flow, NEFilterDataVerdict::drop, NETrafficDirection::any);
 }
 
 std::size_t NetworkDataProvider::retainedFlowCount() const {

@@ -42,7 +42,8 @@ std::string networkStoppedDetail(NEProviderStopReason reason);
 // Locks: flowsLock_ makes one flow's verdict, journal append and retention
 // a single step; it is taken before the engine's and the journal's locks
 // (inside their calls) and never while the service's updater lock is held.
-// Identity resolution runs before it is taken.
+// Identity resolution runs before it is taken, and a re-evaluation's cuts
+// after it is released.
 class NetworkDataProvider final : public NEFilterDataProvider,
                                   public std::enable_shared_from_this<NetworkDataProvider> {
 public:

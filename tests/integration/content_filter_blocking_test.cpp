@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -113,6 +116,48 @@ TEST_F(ContentFilterOnLinux, ABlockCutsEveryOpenFlowOfTheAppHoweverManyNewerFlow
     EXPECT_TRUE(eventually([&] { return says(*first, "ended ECONNABORTED"); })) << first->output();
     EXPECT_TRUE(eventually([&] { return says(*second, "ended ECONNABORTED"); })) << second->output();
     EXPECT_EQ(run(nsA, "/usr/bin/ss", {"-Htn", "state", "established", "dport", "=", ":9000"}), "");
+}
+
+// One policy change sweeps the app's flows once, however many it retained:
+// every open connection of the app is still cut, and none of another
+// account running the same program, whose judged sockets fill the map too.
+TEST_F(ContentFilterOnLinux, ABlockCutsEveryConnectionOfTheAppAndNoneOfAnotherAccounts) {
+    // A copy the other account can run, wherever the build tree lies.
+    namespace fs = std::filesystem;
+    fs::permissions(directory.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    const std::string copy = (directory.path() / "flow_probe").string();
+    fs::copy_file(LODESTAR_SIGNED_FLOW_PROBE, copy);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const auto asNobody = [&](const std::vector<std::string>& arguments) {
+        std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", copy};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return in(nsA, "/usr/bin/setpriv", all);
+    };
+    auto daemon = startDaemon();
+    auto server = in(nsB, copy, {"tcp-serve", "9000", "1"});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
+    constexpr int held = 12;
+    std::vector<std::unique_ptr<ChildProcess>> apps;
+    for (int i = 0; i < held; ++i) apps.push_back(in(nsA, copy, {"tcp-hold", hostB, "9000"}));
+    auto other = asNobody({"tcp-hold", hostB, "9000"});
+    auto spray = asNobody({"udp-spray", hostB, "20000", "3000"});
+    ASSERT_TRUE(eventually([&] { return says(*spray, "sprayed 3000"); }, 30s)) << spray->output();
+    ASSERT_TRUE(eventually([&] {
+        return says(*other, "connected") &&
+               std::all_of(apps.begin(), apps.end(), [](const auto& app) { return says(*app, "connected"); });
+    }));
+    ASSERT_TRUE(eventually([&] { return eventsTo("9000", NetworkFlowDirection::outgoing).size() >= held; }));
+    const auto subject = eventsTo("9000", NetworkFlowDirection::outgoing)[0].source.policySubjectID;
+    ASSERT_TRUE(subject.has_value());
+
+    const auto blocked = console({"policy", "block", subject->text(), "--direction", "outgoing"});
+    ASSERT_EQ(blocked.exitStatus, 0) << blocked.standardOutput << blocked.standardError;
+    for (const auto& app : apps) EXPECT_TRUE(eventually([&] { return says(*app, "ended ECONNABORTED"); })) << app->output();
+    // The other account's connection is still open: it ends only when its peer goes.
+    EXPECT_EQ(other->output(), "connected\n");
+    EXPECT_NE(run(nsA, "/usr/bin/ss", {"-Htn", "state", "established", "dport", "=", ":9000"}), "");
 }
 
 // A program known to be blocked may open no socket of another IP protocol

@@ -219,6 +219,8 @@ void LinuxContentFilter::forgetLearnedVerdicts() {
 }
 
 void LinuxContentFilter::forgetChangedVerdicts(const LearnedVerdictCheck& stillHolds) {
+    // A re-evaluation under a new policy begins with this.
+    decisions_.notePolicyChange();
     if (options_.socketOwners) options_.socketOwners->forgetChangedVerdicts(stillHolds);
 }
 

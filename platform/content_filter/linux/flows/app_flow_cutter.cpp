@@ -15,24 +15,39 @@ bool sameFile(const ActingProgram& a, const ActingProgram& b) { return a.device 
 
 }  // namespace
 
-bool AppFlowCutter::sweptRecently(const ActingProgram& program, std::uint32_t user, NETrafficDirection direction,
-                                  std::uint64_t now) {
+bool AppFlowCutter::swept(const ActingProgram& program, std::uint32_t user, NETrafficDirection direction,
+                          std::uint64_t policyChange, std::uint64_t now) {
     std::lock_guard guard(sweepLock_);
-    if (lastSweep_ && sameFile(lastSweep_->program, program) && lastSweep_->user == user &&
-        lastSweep_->direction == direction && now - lastSweep_->at < sweepSpacingNanoseconds) {
-        return true;
+    for (const Sweep& sweep : sweeps_) {
+        if (!sameFile(sweep.program, program) || sweep.user != user || sweep.direction != direction) continue;
+        // The spacing runs from the sweep's end: one that took longer than
+        // it would otherwise never be skipped.
+        if (sweep.policyChange == policyChange || now - sweep.endedAt < sweepSpacingNanoseconds) return true;
     }
-    lastSweep_ = Sweep{program, user, direction, now};
     return false;
 }
 
-AppFlowCutter::Cut AppFlowCutter::cut(const SocketOwner& owner, NETrafficDirection direction) {
+void AppFlowCutter::noteSwept(const ActingProgram& program, std::uint32_t user, NETrafficDirection direction,
+                              std::uint64_t policyChange, std::uint64_t now) {
+    std::lock_guard guard(sweepLock_);
+    // What earlier changes swept counts only by its spacing, and this app's
+    // earlier sweep gives way to this one.
+    std::erase_if(sweeps_, [&](const Sweep& sweep) {
+        const bool thisApp = sameFile(sweep.program, program) && sweep.user == user && sweep.direction == direction;
+        return thisApp || (sweep.policyChange != policyChange && now - sweep.endedAt >= sweepSpacingNanoseconds);
+    });
+    if (sweeps_.size() >= sweepsPerChange) sweeps_.erase(sweeps_.begin());
+    sweeps_.push_back(Sweep{program, user, direction, policyChange, now});
+}
+
+AppFlowCutter::Cut AppFlowCutter::cut(const SocketOwner& owner, NETrafficDirection direction,
+                                      std::uint64_t policyChange) {
     Cut done;
     if (!owner.program) return done;
     const ActingProgram& program = *owner.program;
     const std::uint32_t user = audit_token_to_euid(owner.token);
     const std::uint64_t now = clock_.uptimeNanoseconds();
-    if (sweptRecently(program, user, direction, now)) return done;
+    if (swept(program, user, direction, policyChange, now)) return done;
     // A socket is the app's when the process that last acted on it ran the
     // same file under the same user.
     const auto recorded = [&](std::uint64_t cookie) { return owners_.recordedSocketOwner(cookie); };
@@ -83,6 +98,7 @@ AppFlowCutter::Cut AppFlowCutter::cut(const SocketOwner& owner, NETrafficDirecti
             marks_.setBits(key, cutMark_);
         }
     }
+    noteSwept(program, user, direction, policyChange, clock_.uptimeNanoseconds());
     return done;
 }
 

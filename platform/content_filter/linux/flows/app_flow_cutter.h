@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/content_filter/content_filter.h"
 #include "platform/content_filter/linux/netfilter/connection_marks.h"
@@ -31,22 +32,28 @@ public:
         : owners_(owners), sockets_(sockets), judged_(judged), marks_(marks), cutMark_(cutMark), clock_(clock) {}
 
     // One re-evaluation cuts many flows of one app, whose other flows are
-    // looked for once: the same app and direction within the spacing is
-    // not swept again. The owner needs its program.
-    Cut cut(const SocketOwner& owner, NETrafficDirection direction);
+    // looked for once: the same app and direction is not swept again for
+    // the same policy change (policyChange, counted by the caller), nor
+    // within the spacing after a sweep ended. The owner needs its program.
+    Cut cut(const SocketOwner& owner, NETrafficDirection direction, std::uint64_t policyChange = 0);
 
     static constexpr std::uint64_t sweepSpacingNanoseconds = 100'000'000;
+    // Apps and directions remembered as swept for one policy change.
+    static constexpr std::size_t sweepsPerChange = 1024;
 
 private:
     struct Sweep {
         ActingProgram program;
         std::uint32_t user = 0;
         NETrafficDirection direction = NETrafficDirection::any;
-        std::uint64_t at = 0;
+        std::uint64_t policyChange = 0;
+        std::uint64_t endedAt = 0;
     };
-    // True when this app and direction were swept just now; otherwise notes this sweep.
-    bool sweptRecently(const ActingProgram& program, std::uint32_t user, NETrafficDirection direction,
-                       std::uint64_t now);
+    // True when this app and direction need no sweep now.
+    bool swept(const ActingProgram& program, std::uint32_t user, NETrafficDirection direction,
+               std::uint64_t policyChange, std::uint64_t now);
+    void noteSwept(const ActingProgram& program, std::uint32_t user, NETrafficDirection direction,
+                   std::uint64_t policyChange, std::uint64_t now);
 
     SocketOwners& owners_;
     SocketDiagnostics& sockets_;
@@ -55,7 +62,9 @@ private:
     const std::uint32_t cutMark_;
     const Clock& clock_;
     std::mutex sweepLock_;
-    std::optional<Sweep> lastSweep_;  // guarded by sweepLock_
+    // Guarded by sweepLock_: the sweeps of the policy change in progress,
+    // and those of earlier ones still within the spacing.
+    std::vector<Sweep> sweeps_;
 };
 
 }  // namespace lodestar

@@ -311,7 +311,7 @@ void FlowDecisions::cutOutboundFlow(SocketDiagnostics& sockets, const FlowKey& k
 
 void FlowDecisions::cutFlowsOfApp(const SocketOwner& owner, NETrafficDirection direction) {
     if (!appCutter_) return;
-    const AppFlowCutter::Cut cut = appCutter_->cut(owner, direction);
+    const AppFlowCutter::Cut cut = appCutter_->cut(owner, direction, policyChanges_.load(std::memory_order_relaxed));
     counters_.socketsAborted.fetch_add(cut.socketsAborted, std::memory_order_relaxed);
     counters_.appFlowsCut.fetch_add(cut.flowsCut, std::memory_order_relaxed);
 }

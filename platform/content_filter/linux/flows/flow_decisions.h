@@ -67,6 +67,9 @@ public:
     // The data provider dropped a flow it allowed earlier: cuts it (both
     // directions) and every other open flow of its app in its direction.
     void cut(const NEFilterSocketFlow& flow);
+    // A policy change's re-evaluation begins: the cuts it makes until the
+    // next one sweep each app and direction once.
+    void notePolicyChange() { policyChanges_.fetch_add(1, std::memory_order_relaxed); }
 
 private:
     // The socket a new flow's first packet came from: its cookie (0 when
@@ -113,6 +116,7 @@ private:
     std::unique_ptr<AppFlowCutter> appCutter_;  // null without socket owners
     std::atomic<bool> socketsJudgedInKernel_{false};
     std::atomic<bool> kernelJudging_{false};
+    std::atomic<std::uint64_t> policyChanges_{0};
 };
 
 }  // namespace lodestar
