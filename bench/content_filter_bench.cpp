@@ -1092,8 +1092,8 @@ void BM_CutLatency(benchmark::State& state) {
 BENCHMARK(BM_CutLatency)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 // An app with 300 open connections is blocked while another account's
-// program holds judged sockets (argument: how many, each having sent one
-// datagram): how long the block takes, re-evaluation and every cut
+// program holds judged sockets (argument: how many socket and peer pairs,
+// each one datagram): how long the block takes, re-evaluation and every cut
 // included. Target: at most 5 ms, whatever the other account holds.
 void BM_BlockWithRetainedFlows(benchmark::State& state) {
     if (!ready(state)) return;
@@ -1114,12 +1114,17 @@ void BM_BlockWithRetainedFlows(benchmark::State& state) {
         rlimit limit{files, files};
         ::setrlimit(RLIMIT_NOFILE, &limit);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-        const auto sink = addressB(sinkPort);
+        // Each socket sends to 64 peers (ports): the verdicts are per socket
+        // and peer, and the host has fewer free ports than the map has room.
+        constexpr int peersPerSocket = 64;
         int made = 0;
-        for (int i = 0; i < others; ++i) {
+        for (int i = 0; i < others / peersPerSocket; ++i) {
             const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
             if (socket < 0) break;
-            if (::sendto(socket, "x", 1, 0, reinterpret_cast<const sockaddr*>(&sink), sizeof sink) == 1) ++made;
+            for (int peer = 0; peer < peersPerSocket; ++peer) {
+                const auto sink = addressB(static_cast<std::uint16_t>(20000 + peer));
+                if (::sendto(socket, "x", 1, 0, reinterpret_cast<const sockaddr*>(&sink), sizeof sink) == 1) ++made;
+            }
         }
         (void)!::write(filled[1], &made, sizeof made);
         char go = 0;

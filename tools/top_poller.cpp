@@ -242,7 +242,12 @@ void TopPoller::send(const TopAction& action) {
             seen = answer.policy;
             continue;
         }
-        session_.message(action.what + ": " + (answer.accepted ? "accepted: " : "refused: ") + escapedText(answer.detail));
+        std::string said = action.what + ": " + (answer.accepted ? "accepted: " : "refused: ") + escapedText(answer.detail);
+        // The live view owns the terminal: no password prompt can share it.
+        if (answer.detail == policyReplyNotAuthorized) {
+            said += " (the live view cannot ask for a password: run lodestar-console policy on a terminal)";
+        }
+        session_.message(said);
         return;
     }
 }

@@ -136,7 +136,8 @@ TEST_F(ContentFilterOnLinux, ABlockCutsEveryConnectionOfTheAppAndNoneOfAnotherAc
         return in(nsA, "/usr/bin/setpriv", all);
     };
     auto daemon = startDaemon();
-    auto server = in(nsB, copy, {"tcp-serve", "9000", "1"});
+    // Listening throughout: a listener that went would reset every connection.
+    auto server = in(nsB, copy, {"tcp-serve", "9000", "100"});
     ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
     constexpr int held = 12;
     std::vector<std::unique_ptr<ChildProcess>> apps;

@@ -51,7 +51,12 @@ AppFlowCutter::Cut AppFlowCutter::cut(const SocketOwner& owner, NETrafficDirecti
     // A socket is the app's when the process that last acted on it ran the
     // same file under the same user.
     const auto recorded = [&](std::uint64_t cookie) { return owners_.recordedSocketOwner(cookie); };
+    // The app's sockets read from the records in one pass, so the sweep does
+    // not look each judged socket up on its own (a full map is 65,536 of
+    // them, mostly other apps'); where that cannot be read, one at a time.
+    const auto mine = owners_.socketsRecordedFor(program, user);
     const auto ofApp = [&](std::uint64_t cookie) {
+        if (mine) return mine->contains(cookie);
         const auto found = recorded(cookie);
         return found && found->program && sameFile(*found->program, program) &&
                audit_token_to_euid(found->token) == user;

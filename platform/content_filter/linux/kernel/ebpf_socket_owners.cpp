@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 // Generated at build time by `bpftool gen skeleton` from the compiled
@@ -181,6 +182,36 @@ std::optional<SocketOwner> EbpfSocketOwners::recordedSocketOwner(std::uint64_t s
     socket_record_owner record{};
     if (bpf_map_lookup_elem(mapDescriptor_, &socketCookie, &record) != 0) return std::nullopt;
     return ownerFrom(record);
+}
+
+std::optional<std::unordered_set<std::uint64_t>> EbpfSocketOwners::socketsRecordedFor(const ActingProgram& program,
+                                                                                        std::uint32_t user) const {
+    // The kernel numbers devices major << 20 | minor, as ownerFrom undoes.
+    const std::uint64_t device = static_cast<std::uint64_t>(major(program.device)) << 20 | minor(program.device);
+    constexpr std::uint32_t batchSize = 4096;
+    std::vector<std::uint64_t> cookies(batchSize);
+    std::vector<socket_record_owner> records(batchSize);
+    std::unordered_set<std::uint64_t> found;
+    std::uint32_t position = 0;
+    for (bool first = true;; first = false) {
+        std::uint32_t count = batchSize;
+        const int failed = bpf_map_lookup_batch(mapDescriptor_, first ? nullptr : &position, &position, cookies.data(),
+                                                records.data(), &count, nullptr);
+        for (std::uint32_t i = 0; i < count && i < batchSize; ++i) {
+            const socket_record_owner& record = records[i];
+            if (record.program.inode == program.inode && record.program.device == device && record.token[1] == user &&
+                (record.program.device != 0 || record.program.inode != 0)) {
+                found.insert(cookies[i]);
+            }
+        }
+        // ENOENT: the walk reached the end; any other failure: as far as it got,
+        // which is not enough to stand for every socket.
+        if (failed != 0) {
+            if (errno != ENOENT) return std::nullopt;
+            break;
+        }
+    }
+    return found;
 }
 
 std::optional<audit_token_t> EbpfSocketOwners::recordedOwner(std::uint64_t socketCookie) const {

@@ -69,6 +69,8 @@ public:
     // The map's entry alone, without the scan for unknown sockets.
     std::optional<audit_token_t> recordedOwner(std::uint64_t socketCookie) const;
     std::optional<SocketOwner> recordedSocketOwner(std::uint64_t socketCookie) const override;
+    std::optional<std::unordered_set<std::uint64_t>> socketsRecordedFor(const ActingProgram& program,
+                                                                        std::uint32_t user) const override;
 
 private:
     EbpfSocketOwners(socket_owners_bpf* skeleton, ProcScanLimits scanLimits);

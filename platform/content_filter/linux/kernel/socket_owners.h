@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <string>
 
 #include "platform/code_signing/acting_program.h"
@@ -157,6 +158,13 @@ public:
     // Remembers the verdict given to a socket's flow to the tuple's remote
     // end; the matchers then decide its later packets in the kernel.
     virtual void judgeSocket(std::uint64_t /*socketCookie*/, const SocketTuple& /*flow*/, bool /*allowed*/) {}
+    // The cookies of every socket whose record names this program file
+    // (device and inode) and user, read in one pass over the records
+    // instead of one look-up per socket; none when not offered.
+    virtual std::optional<std::unordered_set<std::uint64_t>> socketsRecordedFor(const ActingProgram& /*program*/,
+                                                                                std::uint32_t /*user*/) const {
+        return std::nullopt;
+    }
     // Turns every allowed flow in the verdicts whose socket ofApp names into
     // a dropped one, so the matcher drops its later packets; how many.
     virtual std::size_t dropJudgedFlows(const std::function<bool(std::uint64_t socketCookie)>& /*ofApp*/) {
