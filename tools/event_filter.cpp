@@ -41,15 +41,24 @@ bool startsWith(const std::optional<std::string>& text, const std::string& prefi
 
 }  // namespace
 
-const std::vector<std::string_view>& eventFilterKinds() {
-    static const std::vector<std::string_view> kinds = {
-        "execution",          "fork",
-        "exit",               "persistence",
-        "persistenceCreated", "persistenceModified",
-        "persistenceRenamed", "persistenceDeleted",
-        "outgoing",           "incoming",
-    };
+std::vector<std::string_view> eventFilterKinds(EventFilterScope scope) {
+    std::vector<std::string_view> kinds;
+    if (scope != EventFilterScope::network) {
+        kinds = {"execution",          "exec",
+                 "fork",               "exit",
+                 "persistence",        "persistenceCreated",
+                 "persistenceModified", "persistenceRenamed",
+                 "persistenceDeleted"};
+    }
+    if (scope != EventFilterScope::endpoint) {
+        kinds.push_back("outgoing");
+        kinds.push_back("incoming");
+    }
     return kinds;
+}
+
+std::string eventFilterKind(std::string_view word) {
+    return word == "exec" ? std::string("execution") : std::string(word);
 }
 
 bool isStartupChange(ObservationEvent::Kind kind) {

@@ -45,8 +45,14 @@ struct EventFilter {
     friend bool operator==(const EventFilter&, const EventFilter&) = default;
 };
 
-// The names --kind accepts, in the order the help lists them.
-const std::vector<std::string_view>& eventFilterKinds();
+// What a filter is asked of: one observer's events, or both.
+enum class EventFilterScope { endpoint, network, both };
+
+// The names --kind accepts for the scope, in the order the help lists them:
+// the words the console prints among them ("exec" beside "execution").
+std::vector<std::string_view> eventFilterKinds(EventFilterScope scope = EventFilterScope::both);
+// The kind a --kind word stands for ("exec" is "execution").
+std::string eventFilterKind(std::string_view word);
 bool isStartupChange(ObservationEvent::Kind kind);
 
 }  // namespace lodestar

@@ -775,15 +775,41 @@ CLI::Validator textCheck(std::function<bool(const std::string&)> valid, std::str
         "", "");
 }
 
-// The filter options of endpoint, network and all; each may be given more than once.
-void addFilterOptions(CLI::App* command, EventFilter& filter) {
-    std::vector<std::string> kinds(eventFilterKinds().begin(), eventFilterKinds().end());
+// An option that can never match what the subcommand prints: refused, with
+// the filters the subcommand takes named.
+void refuseFilter(CLI::App* command, const std::string& option, const std::string& takes, bool flag) {
+    const std::string message = "can never match " + command->get_name() + "'s output; it takes " + takes;
+    const auto refuse = [option, message](const std::vector<std::string>&) { throw CLI::ValidationError(option, message); };
+    CLI::Option* refused = command->add_option_function<std::vector<std::string>>(option, refuse, "refused here");
+    if (flag) refused->expected(0);
+    refused->group("");
+}
+
+// The filter options of endpoint, network and all; each may be given more
+// than once. Each subcommand takes only the filters that can match what it
+// prints: flows have no startup changes, process events no remote end.
+void addFilterOptions(CLI::App* command, EventFilter& filter, EventFilterScope scope) {
+    const std::vector<std::string_view> words = eventFilterKinds(scope);
+    std::vector<std::string> kinds(words.begin(), words.end());
+    const std::string takes = scope == EventFilterScope::endpoint
+                                  ? "--kind, --pid, --user, --program, --app and --startup"
+                                  : "--kind, --pid, --user, --program, --app, --host, --port and --verdict";
+    const char* kindHelp =
+        scope == EventFilterScope::endpoint
+            ? "keep events of this kind: execution (or exec), fork, exit, persistence (any startup-file change) or "
+              "one of persistenceCreated, persistenceModified, persistenceRenamed, persistenceDeleted"
+        : scope == EventFilterScope::network
+            ? "keep flows in this direction: outgoing or incoming"
+            : "keep events of this kind: execution (or exec), fork, exit, persistence (any startup-file change) or "
+              "one of persistenceCreated, persistenceModified, persistenceRenamed, persistenceDeleted; for flows, "
+              "outgoing or incoming";
     command
         ->add_option_function<std::vector<std::string>>(
-            "--kind", appendTo(filter.kinds),
-            "keep events of this kind: execution, fork, exit, persistence (any startup-file change) or one of "
-            "persistenceCreated, persistenceModified, persistenceRenamed, persistenceDeleted; for flows, outgoing "
-            "or incoming")
+            "--kind",
+            [&filter](const std::vector<std::string>& values) {
+                for (const auto& value : values) filter.kinds.push_back(eventFilterKind(value));
+            },
+            kindHelp)
         ->type_name("KIND")
         ->check(CLI::IsMember(kinds));
     command
@@ -816,6 +842,9 @@ void addFilterOptions(CLI::App* command, EventFilter& filter) {
             "--app", appendTo(filter.apps),
             "keep events of the app with signing identifier ID, exactly as printed")
         ->type_name("ID");
+    if (scope == EventFilterScope::endpoint) {
+        for (const char* option : {"--host", "--port", "--verdict"}) refuseFilter(command, option, takes, false);
+    } else {
     command
         ->add_option_function<std::vector<std::string>>(
             "--host", appendTo(filter.hosts),
@@ -840,7 +869,12 @@ void addFilterOptions(CLI::App* command, EventFilter& filter) {
             "keep flows an app rule blocked, or those it allowed")
         ->type_name("allowed|blocked")
         ->check(CLI::IsMember({"allowed", "blocked"}));
-    command->add_flag("--startup", filter.startupOnly, "keep startup-file changes only");
+    }
+    if (scope == EventFilterScope::network) {
+        refuseFilter(command, "--startup", takes, true);
+    } else {
+        command->add_flag("--startup", filter.startupOnly, "keep startup-file changes only");
+    }
 }
 
 }  // namespace
@@ -876,14 +910,17 @@ int main(int argc, char** argv) {
 
     constexpr const char* filterFooter =
         "Filters keep the events that meet every criterion given; a criterion given\n"
-        "more than once keeps events that meet any of its values. A process event asked\n"
-        "for a host, port or verdict, and a flow asked for startup changes, is left out.\n"
+        "more than once keeps events that meet any of its values. Each command takes the\n"
+        "filters that can match what it prints (endpoint no --host, --port or --verdict,\n"
+        "network no --startup); under all, a process event asked for a host, port or\n"
+        "verdict, and a flow asked for startup changes, is left out. --kind takes the\n"
+        "words the console prints (exec as well as execution).\n"
         "With --json, a filtered page is written anew with the kept events, one JSON\n"
         "document per line; its cursor and hasMore are the observer's.";
 
     CLI::App* endpoint = app.add_subcommand("endpoint", "poll the endpoint observer (process and startup-file events)");
     addFollowOptions(endpoint);
-    addFilterOptions(endpoint, options.filter);
+    addFilterOptions(endpoint, options.filter, EventFilterScope::endpoint);
     endpoint->footer(filterFooter);
     auto* json = endpoint->get_option("--json");
     endpoint->add_flag("--diagnostics", options.diagnostics, "also print a delivery-diagnostics line with each poll")
@@ -892,7 +929,7 @@ int main(int argc, char** argv) {
     CLI::App* network = app.add_subcommand(
         "network", "poll the network observer: flows with the app behind each, provider state and policy summary");
     addFollowOptions(network);
-    addFilterOptions(network, options.filter);
+    addFilterOptions(network, options.filter, EventFilterScope::network);
     ByAppOptions byApp;
     std::vector<std::string> columnNames;
     for (const AppColumn column : appColumns()) columnNames.emplace_back(columnName(column));
@@ -918,7 +955,7 @@ int main(int argc, char** argv) {
 
     CLI::App* all = app.add_subcommand("all", "poll both observers; each line is marked with its observer");
     addFollowOptions(all);
-    addFilterOptions(all, options.filter);
+    addFilterOptions(all, options.filter, EventFilterScope::both);
     all->footer(filterFooter);
 
     CLI::App* top = app.add_subcommand(

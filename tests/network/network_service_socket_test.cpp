@@ -549,7 +549,7 @@ TEST_F(ConsolePolicyTest, BadValuesAreUsageErrorsAndTheHelpListsTheFlags) {
     const Run network = console({"network", "--help"});
     EXPECT_EQ(network.status, 0);
     for (const char* listed : {"--by-app", "--sort", "--ascending", "--kind", "--pid", "--user", "--program", "--app",
-                               "--host", "--port", "--verdict", "--startup", "out-1m"}) {
+                               "--host", "--port", "--verdict", "out-1m"}) {
         EXPECT_NE(network.out.find(listed), std::string::npos) << listed;
     }
     const Run top = console({"top", "--help"});
@@ -582,7 +582,6 @@ TEST_F(ConsolePolicyTest, FiltersAndTheAppsTableReadTheObserversFlows) {
         {{"--program", "/usr/bin/", "--program", "/Applications/"},
          {"com.example.console", "com.example.fetcher", "com.example.fetcher"}},
         {{"--user", std::to_string(me), "--verdict", "blocked"}, {}},
-        {{"--startup"}, {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments = {"network", "--json"};
