@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -1080,6 +1081,16 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, [](int) { interrupted = true; });
     std::signal(SIGTERM, [](int) { interrupted = true; });
+
+    // The observers serve each account its own events only, root's too: a
+    // filter on other users alone can never match, which is said, not left
+    // to look like an empty journal.
+    const auto self = static_cast<std::uint32_t>(::geteuid());
+    const auto& users = options.filter.users;
+    if (!users.empty() && std::find(users.begin(), users.end(), self) == users.end()) {
+        std::cerr << programName << ": note: the observers show each account its own events and flows only (root "
+                  << "included), so --user matches nothing for user " << self << "; run the console as that user\n";
+    }
 
     std::vector<std::unique_ptr<Follower>> followers;
     if (endpoint->parsed()) {

@@ -19,7 +19,7 @@ TEST(ConsoleWords, EachSubcommandTakesTheFiltersThatCanMatchItsOutput) {
     struct Case {
         std::vector<std::string> arguments;
         int exitStatus;
-        const char* said;  // in the usage error
+        const char* said;  // on standard error
     };
     const Case cases[] = {
         {{"endpoint", "--kind", "exec"}, notRunning, nullptr},
@@ -32,6 +32,8 @@ TEST(ConsoleWords, EachSubcommandTakesTheFiltersThatCanMatchItsOutput) {
         {{"endpoint", "--host", "example.com"}, usage, "--host: can never match endpoint's output"},
         {{"endpoint", "--verdict", "blocked"}, usage, "--verdict: can never match endpoint's output"},
         {{"network", "--startup"}, usage, "--startup: can never match network's output; it takes --kind"},
+        // Taken, but said to match nothing: each account sees its own events only.
+        {{"endpoint", "--user", "65534"}, notRunning, "--user matches nothing for user"},
     };
     testing::TemporaryDirectory directory;
     for (const Case& c : cases) {
