@@ -57,6 +57,16 @@ std::vector<std::string_view> eventFilterKinds(EventFilterScope scope) {
     return kinds;
 }
 
+std::string identityWord(const ObservedProcess& process) {
+    if (!process.signingID.empty()) return process.signingID;
+    return process.executable.empty() ? noIdentity : unsignedIdentity;
+}
+
+std::string identityWord(const NetworkSource& source) {
+    if (source.signingID && !source.signingID->empty()) return *source.signingID;
+    return source.executable && !source.executable->empty() ? unsignedIdentity : noIdentity;
+}
+
 std::string eventFilterKind(std::string_view word) {
     return word == "exec" ? std::string("execution") : std::string(word);
 }
@@ -85,7 +95,7 @@ bool EventFilter::matches(const ObservationEvent& e) const {
     if (!anyOf(programPrefixes, [&](const std::string& p) { return e.process.executable.starts_with(p); })) {
         return false;
     }
-    return anyOf(apps, [&](const std::string& app) { return e.process.signingID == app; });
+    return anyOf(apps, [&](const std::string& app) { return identityWord(e.process) == app; });
 }
 
 bool EventFilter::matches(const NetworkConnectionEvent& e) const {
@@ -109,7 +119,7 @@ bool EventFilter::matches(const NetworkConnectionEvent& e) const {
         return false;
     }
     if (!anyOf(apps, [&](const std::string& app) {
-            return eitherSource([&](const auto& s) { return s.signingID == std::optional<std::string>(app); });
+            return eitherSource([&](const auto& s) { return identityWord(s) == app; });
         })) {
         return false;
     }

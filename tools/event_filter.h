@@ -45,6 +45,15 @@ struct EventFilter {
     friend bool operator==(const EventFilter&, const EventFilter&) = default;
 };
 
+// Who a process or a flow's source is, in the words its lines print and
+// --app takes: its signing identifier; "unsigned" for a program seen to run
+// without one; "no identity" where not even the program is known (a
+// process older than the observer).
+inline constexpr const char* unsignedIdentity = "unsigned";
+inline constexpr const char* noIdentity = "no identity";
+std::string identityWord(const ObservedProcess& process);
+std::string identityWord(const NetworkSource& source);
+
 // What a filter is asked of: one observer's events, or both.
 enum class EventFilterScope { endpoint, network, both };
 

@@ -274,6 +274,15 @@ protected:
     std::string lastState_;
 };
 
+// id=WORD (quoted when it holds a space, as "no identity" does) and the team when there is one.
+std::string identityField(const std::string& word, const std::string& team) {
+    std::string text = word.find(' ') == std::string::npos ? "id=" + escapedText(word) : "id=\"" + escapedText(word) + '"';
+    if (!team.empty()) text += " team=" + escapedText(team);
+    return text;
+}
+
+std::string identityText(const ObservedProcess& process) { return identityField(identityWord(process), process.teamID); }
+
 class EndpointFollower final : public Follower {
 public:
     using Follower::Follower;
@@ -314,10 +323,16 @@ private:
     static std::string eventText(const ObservationEvent& e) {
         std::ostringstream out;
         out << timeText(e.timestamp) << ' ' << rawString(e.kind) << " pid=" << e.process.pid
-            << " user=" << e.process.userID << ' ' << escapedText(e.process.executable);
+            << " user=" << e.process.userID << ' '
+            << (e.process.executable.empty() ? std::string("(program not seen)") : escapedText(e.process.executable))
+            << ' ' << identityText(e.process);
         if (e.relatedProcess) {
             if (e.kind == ObservationEvent::Kind::fork) {
                 out << " child=" << e.relatedProcess->pid;
+            } else if (e.relatedProcess->executable.empty()) {
+                // A process older than the observer: its program before this
+                // exec was never seen.
+                out << " (was a program started before the observer)";
             } else {
                 out << " (was " << escapedText(e.relatedProcess->executable) << ')';
             }
@@ -351,8 +366,8 @@ std::string endpointText(const std::optional<std::string>& address, const std::o
 
 std::string sourceText(const NetworkSource& source) {
     std::ostringstream out;
-    out << '"' << escapedText(source.displayName()) << "\" pid=" << source.pid << " user=" << source.userID
-        << " id=" << escapedText(source.signingID) << " team=" << escapedText(source.teamID) << ' '
+    out << '"' << escapedText(source.displayName()) << "\" pid=" << source.pid << " user=" << source.userID << ' '
+        << identityField(identityWord(source), source.teamID.value_or("")) << ' '
         << (source.signatureVerified ? "verified" : "unverified");
     return out.str();
 }

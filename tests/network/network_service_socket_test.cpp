@@ -619,6 +619,11 @@ TEST_F(ConsolePolicyTest, FiltersAndTheAppsTableReadTheObserversFlows) {
     EXPECT_NE(header.find("^APP"), std::string::npos) << text.out;
     EXPECT_TRUE(row.starts_with("fetcher ")) << text.out;
     EXPECT_FALSE(std::getline(rows, rest)) << "the filter keeps one app: " << text.out;
+
+    // Each flow's line names who is behind it, in the words --app takes.
+    const Run lines = console({"network", "--app", "com.example.fetcher"});
+    ASSERT_EQ(lines.status, 0) << lines.err;
+    EXPECT_NE(lines.out.find(" id=com.example.fetcher team="), std::string::npos) << lines.out;
 }
 
 TEST_F(ConsolePolicyTest, AnInterruptedPolicyCommandExits130AndSaysWhetherTheRequestWasSent) {

@@ -47,6 +47,7 @@ TEST(EventFilter, KeepsTheFlowsEveryCriterionTakes) {
         {"program prefix is text", with([](F& f) { f.programPrefixes = {"/home/ann/bin/fe"}; }), {7, 8}},
         {"app", with([](F& f) { f.apps = {"com.example.mail"}; }), {1, 2, 3, 4}},
         {"app exactly", with([](F& f) { f.apps = {"com.example"}; }), {}},
+        {"unsigned, as the lines say", with([](F& f) { f.apps = {"unsigned"}; }), {7, 8}},
         {"host and names under it", with([](F& f) { f.hosts = {"mail.example"}; }), {1, 2, 3}},
         {"host in any case", with([](F& f) { f.hosts = {"WWW.Debian.ORG"}; }), {5, 6}},
         {"host suffix is whole labels", with([](F& f) { f.hosts = {"ail.example"}; }), {}},
@@ -80,8 +81,13 @@ TEST(EventFilter, KeepsTheFlowsEveryCriterionTakes) {
 // 1 a fork of bash (child 701), 2 curl's exec in 701, 3 its exit, 4 root
 // creating a launch daemon, 5 user 501 renaming a launch agent, 6 root's cron exec.
 TEST(EventFilter, KeepsTheProcessEventsEveryCriterionTakes) {
-    const auto page = testing::recordedSnapshot<ObservationSnapshot>("endpoint_page.json");
+    auto page = testing::recordedSnapshot<ObservationSnapshot>("endpoint_page.json");
     ASSERT_EQ(page.events.size(), 6u);
+    // The cron exec without a signature, and the rename by a process whose
+    // program was never seen.
+    page.events[5].process.signingID.clear();
+    page.events[4].process.signingID.clear();
+    page.events[4].process.executable.clear();
     using F = EventFilter;
     const struct {
         const char* name;
@@ -98,6 +104,8 @@ TEST(EventFilter, KeepsTheProcessEventsEveryCriterionTakes) {
         {"user", with([](F& f) { f.users = {0}; }), {4, 6}},
         {"program prefix", with([](F& f) { f.programPrefixes = {"/usr/bin/c"}; }), {2, 3, 4}},
         {"app", with([](F& f) { f.apps = {"curl:/usr/bin/curl"}; }), {2, 3}},
+        {"unsigned, as the lines say", with([](F& f) { f.apps = {"unsigned"}; }), {6}},
+        {"no identity, as the lines say", with([](F& f) { f.apps = {"no identity"}; }), {5}},
         {"a host asked of processes", with([](F& f) { f.hosts = {"example.com"}; }), {}},
         {"a port asked of processes", with([](F& f) { f.ports = {443}; }), {}},
         {"a verdict asked of processes", with([](F& f) { f.verdict = F::Verdict::allowed; }), {}},
