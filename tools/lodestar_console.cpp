@@ -217,7 +217,11 @@ int main(int argc, char** argv) {
         ->required();
     CLI::App* isolate = policy->add_subcommand("isolate", "drop all non-loopback traffic (administrator only)");
     CLI::App* restore = policy->add_subcommand("restore", "end isolation and delete every account's rules (administrator only)");
-    for (CLI::App* subcommand : {block, unblock, isolate, restore}) addPolicyOptions(subcommand);
+    for (CLI::App* subcommand : {block, unblock, isolate, restore}) {
+        addPolicyOptions(subcommand);
+        // Not the whole program's footer again: what they share is said once, under policy.
+        subcommand->footer("Who may change what, retries and exit statuses: 'lodestar-console policy --help'.");
+    }
     policy->footer(
         "Each request is built from a fresh snapshot (session and revision) and expires 30 s\n"
         "ahead. Every policy command also takes:\n"

@@ -542,8 +542,14 @@ TEST_F(ConsolePolicyTest, BadValuesAreUsageErrorsAndTheHelpListsTheFlags) {
     EXPECT_EQ(main.status, 0);
     EXPECT_EQ(policy.status, 0);
     for (const char* listed : {"  7 ", "  130 "}) EXPECT_NE(main.out.find(listed), std::string::npos) << listed;
-    for (const char* listed : {"--json", "--revision", "--session", "--expires-in", "130"}) {
+    for (const char* listed : {"--json", "--revision", "--session", "--expires-in", "'lodestar-console policy --help'"}) {
         EXPECT_NE(policy.out.find(listed), std::string::npos) << listed;
+    }
+    // The whole program's footer is not repeated under each policy command.
+    EXPECT_EQ(policy.out.find("Environment:"), std::string::npos) << policy.out;
+    const Run policies = console({"policy", "--help"});
+    for (const char* listed : {"130", "8 not authorised by polkit", "loosen-rule"}) {
+        EXPECT_NE(policies.out.find(listed), std::string::npos) << listed;
     }
     EXPECT_NE(main.out.find("  top "), std::string::npos) << main.out;
     const Run network = console({"network", "--help"});
