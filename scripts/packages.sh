@@ -9,7 +9,7 @@ lodestar_packages=(
   libncurses-dev tmux
   libbpf-dev libelf-dev zlib1g-dev clang-14 bpftool
   libsystemd-dev
-  help2man lintian systemd dpkg-dev zsh
+  help2man man-db lintian systemd dpkg-dev zsh
   bind9-dnsutils
   dbus-daemon polkitd
 )

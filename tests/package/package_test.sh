@@ -35,6 +35,13 @@ fail() {
   exit 1
 }
 
+echo "-- manual pages"
+# Written by hand: groff must have nothing to say of them at the usual width.
+for page in "$here/../../packaging/man/lodestar-console.1" "$here/../../packaging/man/lodestar-observers.8"; do
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man --warnings on $(basename "$page"): $warnings"
+done
+
 echo "-- lintian"
 lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2> >(grep -v 'root privileges' >&2) ||
   fail "lintian reported errors or warnings"
