@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 
 namespace lodestar {
 
 namespace {
+
+// What a row of unsigned code says for its identity, as the lines do.
+constexpr const char* unsignedAppWord = "unsigned";
 
 std::string bounded(std::string_view text) { return std::string(text.substr(0, AppTable::appTextLimit)); }
 
@@ -45,7 +50,9 @@ AppTable::App& AppTable::appFor(const std::string& key) {
 void AppTable::add(const NetworkConnectionEvent& e) {
     App& app = appFor(keyOf(e.source));
     AppRow& row = app.row;
-    row.name = bounded(e.source.displayName());
+    // Named once: a copy of the program under another name joins its row
+    // without renaming it.
+    if (row.name.empty()) row.name = bounded(e.source.displayName());
     if (e.source.signingID) row.signingID = bounded(*e.source.signingID);
     row.subjectID = e.source.policySubjectID;
     row.userID = e.source.userID;
@@ -117,6 +124,24 @@ std::vector<AppRow> AppTable::rows(Date now) const {
             row.recentOut += slot.out;
         }
         rows.push_back(std::move(row));
+    }
+    // Rows that would read alike say what tells them apart: the identity
+    // where that differs, else the program's path. Rows that differ only by
+    // user have the user column for that.
+    std::map<std::string, std::vector<AppRow*>> byName;
+    for (AppRow& row : rows) byName[row.name].push_back(&row);
+    const auto identity = [](const AppRow& row) { return row.signingID.value_or(unsignedAppWord); };
+    const auto path = [](const AppRow& row) { return row.executable.value_or(std::string()); };
+    for (auto& [name, alike] : byName) {
+        if (alike.size() < 2) continue;
+        for (const auto& apart : {std::function<std::string(const AppRow&)>(identity),
+                                  std::function<std::string(const AppRow&)>(path)}) {
+            std::map<std::string, int> seen;
+            for (const AppRow* row : alike) ++seen[apart(*row)];
+            if (seen.size() < 2) continue;
+            for (AppRow* row : alike) row->name = bounded(name + " (" + apart(*row) + ")");
+            break;
+        }
     }
     return rows;
 }

@@ -31,6 +31,44 @@ const AppRow* rowOf(const std::vector<AppRow>& rows, const std::string& key) {
     return found == rows.end() ? nullptr : &*found;
 }
 
+// Rows tell programs apart: two programs of one name say what differs (the
+// identity, else the path), and a copy of an app under another name joins
+// its row without renaming it.
+TEST(AppTable, RowsThatWouldReadAlikeSayWhatTellsThemApart) {
+    const auto page = testing::recordedSnapshot<NetworkObservationSnapshot>("network_page.json");
+    const NetworkConnectionEvent& mail = page.events[0];
+    const NetworkConnectionEvent& script = page.events[6];
+    const auto named = [](NetworkConnectionEvent event, const std::string& executable) {
+        event.source.executable = executable;
+        return event;
+    };
+    auto otherMail = mail;
+    otherMail.source.signingID = "org.example.othermail";
+    otherMail.source.policySubjectID = Uuid::random();
+    auto copy = named(mail, "/tmp/renamed");
+    struct Case {
+        const char* name;
+        std::vector<NetworkConnectionEvent> flows;
+        std::vector<std::string> names;  // sorted
+    };
+    const Case cases[] = {
+        {"two scripts of one name", {script, named(script, "/opt/tools/fetch.sh")},
+         {"fetch.sh (/home/ann/bin/fetch.sh)", "fetch.sh (/opt/tools/fetch.sh)"}},
+        {"two apps of one name", {mail, otherMail}, {"Mail Tool (com.example.mail)", "Mail Tool (org.example.othermail)"}},
+        {"a copy joins its app's row, named as first seen", {mail, copy}, {"Mail Tool"}},
+        {"one script of two users", {script, page.events[7]}, {"fetch.sh", "fetch.sh"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppTable table;
+        for (const auto& flow : c.flows) table.add(flow);
+        std::vector<std::string> names;
+        for (const AppRow& row : table.rows(testing::recordedNow)) names.push_back(row.name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.names);
+    }
+}
+
 TEST(AppTable, OneRowPerAppOrPerProgramAndUserWithItsFigures) {
     const auto rows = recordedTable().rows(testing::recordedNow);
     ASSERT_EQ(rows.size(), 5u);
