@@ -33,6 +33,7 @@
 #include "platform/system/linux/process_info_internal.h"
 #include "tests/support/content_filter_fixture.h"
 #include "tests/support/notify_socket.h"
+#include "tests/support/own_mount_namespace.h"
 
 namespace lodestar::testing {
 namespace {
@@ -405,13 +406,6 @@ TEST_F(PolicyAuthorizationOnLinux, WithoutPolkitChangesApplyAndTheStatusSaysSo) 
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // A mount namespace of the program's own, made before any thread, with
-    // nothing mounted in it seen outside.
-    if (::geteuid() == 0 &&
-        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
-        std::perror("a mount namespace of its own");
-        return 1;
-    }
-    lodestar::testing::inMountNamespaceOfItsOwn = ::geteuid() == 0;
+    lodestar::testing::inMountNamespaceOfItsOwn = lodestar::testing::enterOwnMountNamespace();
     return RUN_ALL_TESTS();
 }

@@ -27,6 +27,7 @@
 #include "platform/dispatch/simulated/manual_main_queue.h"
 #include "platform/endpoint_security/linux/linux_endpoint_security.h"
 #include "tests/support/child_process.h"
+#include "tests/support/own_mount_namespace.h"
 #include "tests/support/temporary_directory.h"
 
 namespace lodestar {
@@ -467,13 +468,6 @@ TEST(StartupFilesOnLinuxKernelPrograms, AFileWrittenJustBeforeExitBelongsToItsWr
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // A mount namespace of the program's own, made before any thread, with
-    // nothing mounted in it seen outside.
-    if (::geteuid() == 0 &&
-        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
-        std::perror("a mount namespace of its own");
-        return 1;
-    }
-    lodestar::inMountNamespaceOfItsOwn = ::geteuid() == 0;
+    lodestar::inMountNamespaceOfItsOwn = lodestar::testing::enterOwnMountNamespace();
     return RUN_ALL_TESTS();
 }
