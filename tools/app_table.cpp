@@ -126,23 +126,30 @@ std::vector<AppRow> AppTable::rows(Date now) const {
         rows.push_back(std::move(row));
     }
     // Rows that would read alike say what tells them apart: the identity
-    // where that differs, else the program's path. Rows that differ only by
-    // user have the user column for that.
-    std::map<std::string, std::vector<AppRow*>> byName;
-    for (AppRow& row : rows) byName[row.name].push_back(&row);
+    // where that differs, then, among those still alike, the program's path.
+    // Rows that differ only by user have the user column for that.
     const auto identity = [](const AppRow& row) { return row.signingID.value_or(unsignedAppWord); };
     const auto path = [](const AppRow& row) { return row.executable.value_or(std::string()); };
-    for (auto& [name, alike] : byName) {
-        if (alike.size() < 2) continue;
-        for (const auto& apart : {std::function<std::string(const AppRow&)>(identity),
-                                  std::function<std::string(const AppRow&)>(path)}) {
+    const auto qualify = [&rows](const std::function<std::string(const AppRow&)>& apart) {
+        std::map<std::string, std::vector<AppRow*>> alike;
+        for (AppRow& row : rows) alike[row.name].push_back(&row);
+        for (auto& [name, group] : alike) {
+            if (group.size() < 2) continue;
             std::map<std::string, int> seen;
-            for (const AppRow* row : alike) ++seen[apart(*row)];
+            for (const AppRow* row : group) ++seen[apart(*row)];
             if (seen.size() < 2) continue;
-            for (AppRow* row : alike) row->name = bounded(name + " (" + apart(*row) + ")");
-            break;
+            for (AppRow* row : group) {
+                const std::string what = apart(*row);
+                if (what.empty()) continue;
+                // The name gives way, so the part that differs stays whole.
+                const std::string suffix = " (" + what + ")";
+                const std::size_t room = suffix.size() < AppTable::appTextLimit ? AppTable::appTextLimit - suffix.size() : 0;
+                row->name = row->name.substr(0, room) + suffix;
+            }
         }
-    }
+    };
+    qualify(identity);
+    qualify(path);
     return rows;
 }
 

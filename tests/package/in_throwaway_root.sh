@@ -34,7 +34,7 @@ echo "install"
 DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$scratch/dpkg-install.log" 2>&1 || fail "dpkg -i"
 # A fresh /run has no /run/systemd/system: as on a host whose init is not
 # systemd, the install says how to start the observers.
-grep -q "systemd is not this host's init, so the observers were not started" "$scratch/dpkg-install.log" ||
+grep -q "systemd is not running here, so the observers were not started" "$scratch/dpkg-install.log" ||
   fail "the install did not say how to start the observers without systemd"
 for unit in lodestar-endpoint.service lodestar-network.service; do
   [ -L "/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "$unit is not enabled"

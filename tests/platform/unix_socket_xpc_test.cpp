@@ -257,7 +257,7 @@ TEST_F(UnixSocketXPC, OnlyTheAdmittedProcessRunningTheAdmittedProgramIsHeard) {
         {"fork", {}, 0},  // answered, then closed when the child spoke
         {"exec", {}, 0},  // answered, then closed when cat spoke
         {"dlopen", {LODESTAR_PROBE_LIBRARY}, 3},  // never answered
-        {"queued", {}, 0},  // a call written before admission: closed unanswered
+        {"queued", {}, 0},  // a call written before its admission was answered: closed unanswered
     };
     for (const auto& peer : peers) {
         std::vector<std::string> arguments{serviceName, peer.mode};
@@ -317,6 +317,9 @@ TEST_F(UnixSocketXPC, IdleConnectionsLoseTheirSlots) {
     UnixSocketListenerLimits limits;
     limits.firstCallDeadline = 300ms;
     reopen(limits);
+    // A client of the library answers its admission at once and then never calls.
+    auto silent = connectToService(serviceName, nullptr);
+    ASSERT_TRUE(silent);
     std::vector<int> idle;
     for (int i = 0; i < 120; ++i) idle.push_back(rawConnection());
     std::optional<std::string> answer;
@@ -330,6 +333,8 @@ TEST_F(UnixSocketXPC, IdleConnectionsLoseTheirSlots) {
         EXPECT_TRUE(closedByService(fd));
         ::close(fd);
     }
+    for (int i = 0; i < 200 && silent->connected(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(silent->connected()) << "a client that answered its admission but never called kept its slot";
 }
 
 // Another account's idle connections never lock this one out.

@@ -154,14 +154,6 @@ int run(int argc, char** argv) {
         return 2;
     }
     const std::string mode = argv[2];
-    // The connection a "queued" probe made, held across its exec: closed by
-    // the service, unanswered, is what is expected.
-    if (mode == "hold") {
-        if (argc < 4) return 2;
-        const int held = static_cast<int>(std::strtol(argv[3], nullptr, 10));
-        if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
-        return serviceClosed(held) ? 0 : 4;
-    }
     if (mode == "dlopen") {
         if (argc < 4 || ::dlopen(argv[3], RTLD_NOW) == nullptr) {
             std::fprintf(stderr, "cannot load %s\n", argc < 4 ? "(nothing)" : argv[3]);
@@ -237,12 +229,12 @@ int run(int argc, char** argv) {
         return 2;
     }
     if (mode == "queued") {
-        // A call written before the service has admitted anyone, then the
-        // admitted program run in this same process: the call must not be heard.
-        if (!sendAll(fd, echoFrame(1, "queued")) || ::fcntl(fd, F_SETFD, 0) != 0) return 2;
-        const std::string held = std::to_string(fd);
-        ::execl("/proc/self/exe", argv[0], argv[1], "hold", held.c_str(), static_cast<char*>(nullptr));
-        return 2;
+        // A call written before the service admitted this process (as one
+        // would before it ran the admitted program), then the admission
+        // answered and a call made properly: neither may be heard.
+        if (!sendAll(fd, echoFrame(1, "queued"))) return 2;
+        if (echoAdmission(fd) == AdmissionAnswer::admitted) (void)sendAll(fd, echoFrame(2, "second"));
+        return serviceClosed(fd) ? 0 : 4;
     }
     if (echoAdmission(fd) != AdmissionAnswer::admitted || !sendAll(fd, echoFrame(1, "first")) || !awaitReply(fd, "first")) return 3;
     if (mode == "fork") {

@@ -46,6 +46,8 @@ TEST(AppTable, RowsThatWouldReadAlikeSayWhatTellsThemApart) {
     otherMail.source.signingID = "org.example.othermail";
     otherMail.source.policySubjectID = Uuid::random();
     auto copy = named(mail, "/tmp/renamed");
+    // The mail app as a program named like the script.
+    auto renamedApp = named(mail, "/usr/local/bin/fetch.sh");
     struct Case {
         const char* name;
         std::vector<NetworkConnectionEvent> flows;
@@ -57,6 +59,9 @@ TEST(AppTable, RowsThatWouldReadAlikeSayWhatTellsThemApart) {
         {"two apps of one name", {mail, otherMail}, {"Mail Tool (com.example.mail)", "Mail Tool (org.example.othermail)"}},
         {"a copy joins its app's row, named as first seen", {mail, copy}, {"Mail Tool"}},
         {"one script of two users", {script, page.events[7]}, {"fetch.sh", "fetch.sh"}},
+        {"a signed app and two scripts of one name",
+         {named(script, "/opt/a/fetch.sh"), named(script, "/opt/b/fetch.sh"), renamedApp},
+         {"fetch.sh (com.example.mail)", "fetch.sh (unsigned) (/opt/a/fetch.sh)", "fetch.sh (unsigned) (/opt/b/fetch.sh)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

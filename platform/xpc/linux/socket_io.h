@@ -47,9 +47,10 @@ inline AdmissionAnswer echoAdmission(int fd) {
         }
         return true;
     };
-    if (!readTo(head)) return AdmissionAnswer::refused;
+    if (!readTo(head)) return AdmissionAnswer::failed;  // closed before saying anything
     const std::size_t length = std::size_t{frame[0]} << 24 | std::size_t{frame[1]} << 16 |
                                std::size_t{frame[2]} << 8 | std::size_t{frame[3]};
+    if (frame[4] != 1) return AdmissionAnswer::failed;  // not this protocol's version
     if (frame[5] == 3) return AdmissionAnswer::refused;  // a refusal frame
     if (frame[5] != 4 || length + 4 > sizeof frame || length < 2 || !readTo(length + 4)) {
         return AdmissionAnswer::failed;

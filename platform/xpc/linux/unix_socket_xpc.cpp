@@ -212,7 +212,10 @@ private:
         XPCFrameReader frames(maxCallFrameBytes);
         char chunk[16 * 1024];
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        // Until a call has been read, one deadline from admission: the
+        // admission sent back, or a frame trickled in, does not extend it.
         bool called = false;
+        const auto firstCallBy = std::chrono::steady_clock::now() + limits_.firstCallDeadline;
         for (;;) {
             {
                 std::unique_lock guard(lock_);
@@ -223,8 +226,11 @@ private:
                 if (closed_) break;
             }
             if (!called) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    firstCallBy - std::chrono::steady_clock::now());
+                if (left <= std::chrono::milliseconds::zero()) break;
                 pollfd waiting{fd_, POLLIN, 0};
-                const int ready = ::poll(&waiting, 1, pollMilliseconds(limits_.firstCallDeadline));
+                const int ready = ::poll(&waiting, 1, pollMilliseconds(left));
                 if (ready < 0 && errno == EINTR) continue;
                 if (ready <= 0) break;  // silent past the deadline: the slot goes to someone else
             }
@@ -237,14 +243,15 @@ private:
             const ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0 || !fromAdmittedPeer(message)) break;
-            called = true;
             frames.append(std::string_view(chunk, static_cast<std::size_t>(n)));
             bool keepReading = true;
             while (auto frame = frames.next()) {
+                const bool call = frame->type == XPCFrame::Type::call;
                 if (!dispatch(std::move(*frame))) {
                     keepReading = false;
                     break;
                 }
+                called = called || call;
             }
             if (!keepReading || frames.failed()) break;
         }

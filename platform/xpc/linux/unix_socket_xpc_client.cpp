@@ -100,7 +100,9 @@ private:
                     admitted_ = true;
                     std::string waiting;
                     waiting.swap(unsent_);
-                    // The admission back, unchanged, then what waited.
+                    // The admission back, unchanged, then what waited. Sent from
+                    // the reader under the lock, so no call overtakes it; what
+                    // waits is the few calls made while connecting.
                     if (!writeAll(encodeXPCFrame(*frame)) || !writeAll(waiting)) ::shutdown(fd_, SHUT_WR);
                     continue;
                 }

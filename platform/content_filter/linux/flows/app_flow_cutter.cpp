@@ -16,28 +16,23 @@ bool sameFile(const ActingProgram& a, const ActingProgram& b) { return a.device 
 }  // namespace
 
 bool AppFlowCutter::swept(const ActingProgram& program, std::uint32_t user, NETrafficDirection direction,
-                          std::uint64_t policyChange, std::uint64_t now) {
+                          std::uint64_t policyChange) {
     std::lock_guard guard(sweepLock_);
-    for (const Sweep& sweep : sweeps_) {
-        if (!sameFile(sweep.program, program) || sweep.user != user || sweep.direction != direction) continue;
-        // The spacing runs from the sweep's end: one that took longer than
-        // it would otherwise never be skipped.
-        if (sweep.policyChange == policyChange || now - sweep.endedAt < sweepSpacingNanoseconds) return true;
-    }
-    return false;
+    // Only the same change: a later one (an unblock and a block again) may
+    // find sockets the app opened in between.
+    return std::any_of(sweeps_.begin(), sweeps_.end(), [&](const Sweep& sweep) {
+        return sweep.policyChange == policyChange && sameFile(sweep.program, program) && sweep.user == user &&
+               sweep.direction == direction;
+    });
 }
 
 void AppFlowCutter::noteSwept(const ActingProgram& program, std::uint32_t user, NETrafficDirection direction,
-                              std::uint64_t policyChange, std::uint64_t now) {
+                              std::uint64_t policyChange) {
     std::lock_guard guard(sweepLock_);
-    // What earlier changes swept counts only by its spacing, and this app's
-    // earlier sweep gives way to this one.
-    std::erase_if(sweeps_, [&](const Sweep& sweep) {
-        const bool thisApp = sameFile(sweep.program, program) && sweep.user == user && sweep.direction == direction;
-        return thisApp || (sweep.policyChange != policyChange && now - sweep.endedAt >= sweepSpacingNanoseconds);
-    });
+    // What earlier changes swept no longer counts.
+    std::erase_if(sweeps_, [&](const Sweep& sweep) { return sweep.policyChange != policyChange; });
     if (sweeps_.size() >= sweepsPerChange) sweeps_.erase(sweeps_.begin());
-    sweeps_.push_back(Sweep{program, user, direction, policyChange, now});
+    sweeps_.push_back(Sweep{program, user, direction, policyChange});
 }
 
 AppFlowCutter::Cut AppFlowCutter::cut(const SocketOwner& owner, NETrafficDirection direction,
@@ -47,7 +42,7 @@ AppFlowCutter::Cut AppFlowCutter::cut(const SocketOwner& owner, NETrafficDirecti
     const ActingProgram& program = *owner.program;
     const std::uint32_t user = audit_token_to_euid(owner.token);
     const std::uint64_t now = clock_.uptimeNanoseconds();
-    if (swept(program, user, direction, policyChange, now)) return done;
+    if (swept(program, user, direction, policyChange)) return done;
     // A socket is the app's when the process that last acted on it ran the
     // same file under the same user.
     const auto recorded = [&](std::uint64_t cookie) { return owners_.recordedSocketOwner(cookie); };
@@ -103,7 +98,7 @@ AppFlowCutter::Cut AppFlowCutter::cut(const SocketOwner& owner, NETrafficDirecti
             marks_.setBits(key, cutMark_);
         }
     }
-    noteSwept(program, user, direction, policyChange, clock_.uptimeNanoseconds());
+    noteSwept(program, user, direction, policyChange);
     return done;
 }
 

@@ -33,11 +33,11 @@ public:
 
     // One re-evaluation cuts many flows of one app, whose other flows are
     // looked for once: the same app and direction is not swept again for
-    // the same policy change (policyChange, counted by the caller), nor
-    // within the spacing after a sweep ended. The owner needs its program.
-    Cut cut(const SocketOwner& owner, NETrafficDirection direction, std::uint64_t policyChange = 0);
+    // the same policy change (policyChange, counted by the caller; every
+    // cut comes from a re-evaluation under a change). The owner needs its
+    // program.
+    Cut cut(const SocketOwner& owner, NETrafficDirection direction, std::uint64_t policyChange);
 
-    static constexpr std::uint64_t sweepSpacingNanoseconds = 100'000'000;
     // Apps and directions remembered as swept for one policy change.
     static constexpr std::size_t sweepsPerChange = 1024;
 
@@ -47,13 +47,12 @@ private:
         std::uint32_t user = 0;
         NETrafficDirection direction = NETrafficDirection::any;
         std::uint64_t policyChange = 0;
-        std::uint64_t endedAt = 0;
     };
-    // True when this app and direction need no sweep now.
+    // True when this app and direction were swept for this change.
     bool swept(const ActingProgram& program, std::uint32_t user, NETrafficDirection direction,
-               std::uint64_t policyChange, std::uint64_t now);
+               std::uint64_t policyChange);
     void noteSwept(const ActingProgram& program, std::uint32_t user, NETrafficDirection direction,
-                   std::uint64_t policyChange, std::uint64_t now);
+                   std::uint64_t policyChange);
 
     SocketOwners& owners_;
     SocketDiagnostics& sockets_;
@@ -62,8 +61,7 @@ private:
     const std::uint32_t cutMark_;
     const Clock& clock_;
     std::mutex sweepLock_;
-    // Guarded by sweepLock_: the sweeps of the policy change in progress,
-    // and those of earlier ones still within the spacing.
+    // Guarded by sweepLock_: the sweeps of the policy change in progress.
     std::vector<Sweep> sweeps_;
 };
 
