@@ -159,6 +159,14 @@ TEST_F(ContentFilterOnLinux, ABlockCutsEveryConnectionOfTheAppAndNoneOfAnotherAc
     // The other account's connection is still open: it ends only when its peer goes.
     EXPECT_EQ(other->output(), "connected\n");
     EXPECT_NE(run(nsA, "/usr/bin/ss", {"-Htn", "state", "established", "dport", "=", ":9000"}), "");
+
+    // Unblocked, the app connects again; blocked again, that connection is
+    // cut too: the second change sweeps afresh.
+    ASSERT_EQ(console({"policy", "unblock", subject->text()}).exitStatus, 0);
+    auto again = in(nsA, copy, {"tcp-hold", hostB, "9000"});
+    ASSERT_TRUE(eventually([&] { return says(*again, "connected"); })) << again->output();
+    ASSERT_EQ(console({"policy", "block", subject->text(), "--direction", "outgoing"}).exitStatus, 0);
+    EXPECT_TRUE(eventually([&] { return says(*again, "ended ECONNABORTED"); })) << again->output();
 }
 
 // A program known to be blocked may open no socket of another IP protocol
