@@ -110,21 +110,15 @@ inline void enter(const std::string& ns) {
     ::close(fd);
 }
 
-inline sockaddr_in addressB(std::uint16_t port) {
+inline sockaddr_in ipv4Address(const char* host, std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    ::inet_pton(AF_INET, testing::VethNamespaces::hostB, &address.sin_addr);
+    ::inet_pton(AF_INET, host, &address.sin_addr);
     return address;
 }
-
-inline sockaddr_in addressA(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, testing::VethNamespaces::hostA, &address.sin_addr);
-    return address;
-}
+inline sockaddr_in addressB(std::uint16_t port) { return ipv4Address(testing::VethNamespaces::hostB, port); }
+inline sockaddr_in addressA(std::uint16_t port) { return ipv4Address(testing::VethNamespaces::hostA, port); }
 
 // Per queue of this namespace: packets dropped, and packet ids handed out
 // (a packet let through unread because the queue was full takes an id too).

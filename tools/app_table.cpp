@@ -5,12 +5,11 @@
 #include <functional>
 #include <map>
 
+#include "tools/event_filter.h"
+
 namespace lodestar {
 
 namespace {
-
-// What a row of unsigned code says for its identity, as the lines do.
-constexpr const char* unsignedAppWord = "unsigned";
 
 std::string bounded(std::string_view text) { return std::string(text.substr(0, AppTable::appTextLimit)); }
 
@@ -128,7 +127,7 @@ std::vector<AppRow> AppTable::rows(Date now) const {
     // Rows that would read alike say what tells them apart: the identity
     // where that differs, then, among those still alike, the program's path.
     // Rows that differ only by user have the user column for that.
-    const auto identity = [](const AppRow& row) { return row.signingID.value_or(unsignedAppWord); };
+    const auto identity = [](const AppRow& row) { return row.signingID.value_or(unsignedIdentity); };
     const auto path = [](const AppRow& row) { return row.executable.value_or(std::string()); };
     const auto qualify = [&rows](const std::function<std::string(const AppRow&)>& apart) {
         std::map<std::string, std::vector<AppRow*>> alike;

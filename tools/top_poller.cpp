@@ -8,6 +8,7 @@
 #include "network/network_policy_engine.h"
 #include "network/network_service.h"
 #include "platform/xpc/xpc_client.h"
+#include "tools/console/policy_command.h"
 #include "tools/console_text.h"
 
 namespace lodestar {
@@ -17,8 +18,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 // The cost line looks back this far.
 constexpr auto costWindow = std::chrono::seconds(10);
-// Sending a request again after a stale refusal, as the policy command does.
-constexpr int policyAttempts = 3;
 
 // What a page said, for the round to go on from.
 struct PageRead {
