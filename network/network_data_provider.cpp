@@ -95,6 +95,12 @@ void NetworkDataProvider::startFilter(NEFilterStartCompletion completion) {
     service_->setFlowUpdater([weak = weak_from_this()] {
         if (const auto provider = weak.lock()) provider->reevaluateRetainedFlows();
     });
+    if (countsTraffic()) {
+        service_->traffic()->setCountSource([weak = weak_from_this()] {
+            const auto provider = weak.lock();
+            return provider ? provider->trafficCounts() : std::vector<NEFilterTrafficCount>{};
+        });
+    }
     applySettings(makeFilterSettings(),
                   [weak = weak_from_this(), completion = std::move(completion)](std::optional<NEFilterError> error) {
                       if (const auto provider = weak.lock()) {
@@ -173,6 +179,8 @@ NEFilterNewFlowVerdict NetworkDataProvider::handleNewFlow(const NEFilterFlowRef&
     // flow without a subject is not noted: it may have none only because the
     // subjects were full, and get one later; it is judged afresh instead.
     if (subjectID) noteVerdictSubject(socketFlow->identifier, subjectID);
+    // Names the socket's traffic counter after the app it is shown under.
+    if (socketFlow->trafficKey) service_->traffic()->noteFlow(*socketFlow->trafficKey, event.source);
     std::lock_guard guard(flowsLock_);
     // A flow the platform already dropped is journalled as blocked even when
     // its rule was lifted in between: the record says what was done.
@@ -191,6 +199,7 @@ NEFilterNewFlowVerdict NetworkDataProvider::handleNewFlow(const NEFilterFlowRef&
 void NetworkDataProvider::stopFilter(NEProviderStopReason reason, NEFilterStopCompletion completion) {
     policy_->setReadiness(false, std::nullopt);
     service_->setFlowUpdater(std::nullopt);
+    service_->traffic()->setCountSource(std::nullopt);
     {
         std::lock_guard guard(flowsLock_);
         retainedFlows_ = NetworkRetainedFlows<NEFilterSocketFlowRef>(retainedFlowCapacity);

@@ -113,6 +113,17 @@ void writeJson(JsonWriter& writer, const NetworkConnectionEvent& event) {
     writer.endObject();
 }
 
+void writeJson(JsonWriter& writer, const NetworkAppTraffic& traffic) {
+    writer.beginObject();
+    writer.member("userID", traffic.userID);
+    writer.member("source", traffic.source);
+    writer.member("bytesIn", traffic.bytesIn);
+    writer.member("bytesOut", traffic.bytesOut);
+    writer.member("packetsIn", traffic.packetsIn);
+    writer.member("packetsOut", traffic.packetsOut);
+    writer.endObject();
+}
+
 void writeJson(JsonWriter& writer, const NetworkObservationSnapshot& s) {
     writer.beginObject();
     writer.member("protocolVersion", s.protocolVersion);
@@ -126,6 +137,7 @@ void writeJson(JsonWriter& writer, const NetworkObservationSnapshot& s) {
     writer.member("hasMore", s.hasMore);
     writer.member("events", s.events);
     writer.member("policy", s.policy);
+    writer.member("traffic", s.traffic);
     writer.endObject();
 }
 
@@ -162,6 +174,17 @@ bool readJson(const JsonValue& json, NetworkConnectionEvent& out, std::string& e
     return reader.ok();
 }
 
+bool readJson(const JsonValue& json, NetworkAppTraffic& out, std::string& error) {
+    JsonObjectReader reader(json, error);
+    reader.required("userID", out.userID);
+    reader.optional("source", out.source);
+    reader.required("bytesIn", out.bytesIn);
+    reader.required("bytesOut", out.bytesOut);
+    reader.required("packetsIn", out.packetsIn);
+    reader.required("packetsOut", out.packetsOut);
+    return reader.ok();
+}
+
 bool readJson(const JsonValue& json, NetworkObservationSnapshot& s, std::string& error) {
     JsonObjectReader reader(json, error);
     reader.required("protocolVersion", s.protocolVersion);
@@ -175,6 +198,7 @@ bool readJson(const JsonValue& json, NetworkObservationSnapshot& s, std::string&
     reader.required("hasMore", s.hasMore);
     reader.required("events", s.events);
     reader.optional("policy", s.policy);
+    reader.optional("traffic", s.traffic);
     return reader.ok();
 }
 

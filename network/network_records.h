@@ -85,6 +85,23 @@ struct NetworkConnectionEvent {
 std::string_view rawString(NetworkConnectionEvent::Attribution attribution);
 bool parseRawString(std::string_view text, NetworkConnectionEvent::Attribution& out);
 
+// The traffic of one app of one account since the observer began counting:
+// IP packets (headers included) in and out. An addition to the snapshot
+// that older readers ignore.
+struct NetworkAppTraffic {
+    std::uint32_t userID = 0;
+    // The app as its latest flow named it; absent for this account's
+    // sockets whose owner the observer never learned (opened before it
+    // started).
+    std::optional<NetworkSource> source;
+    std::uint64_t bytesIn = 0;
+    std::uint64_t bytesOut = 0;
+    std::uint64_t packetsIn = 0;
+    std::uint64_t packetsOut = 0;
+
+    friend bool operator==(const NetworkAppTraffic&, const NetworkAppTraffic&) = default;
+};
+
 inline constexpr std::int64_t networkProtocolVersion = 3;
 
 // One page of the network journal as sent to the client.
@@ -101,6 +118,9 @@ struct NetworkObservationSnapshot {
     std::vector<NetworkConnectionEvent> events;
     // Filled in by the network service before it replies.
     std::optional<NetworkPolicySnapshot> policy;
+    // This account's traffic per app, on the last page of a round (hasMore
+    // false) while the platform counts traffic; absent otherwise.
+    std::optional<std::vector<NetworkAppTraffic>> traffic;
 
     friend bool operator==(const NetworkObservationSnapshot&, const NetworkObservationSnapshot&) = default;
 };
@@ -110,10 +130,12 @@ void writeJson(JsonWriter& writer, NetworkFlowDirection direction);
 void writeJson(JsonWriter& writer, NetworkConnectionEvent::Attribution attribution);
 void writeJson(JsonWriter& writer, const NetworkSource& source);
 void writeJson(JsonWriter& writer, const NetworkConnectionEvent& event);
+void writeJson(JsonWriter& writer, const NetworkAppTraffic& traffic);
 void writeJson(JsonWriter& writer, const NetworkObservationSnapshot& snapshot);
 
 bool readJson(const JsonValue& json, NetworkSource& out, std::string& error);
 bool readJson(const JsonValue& json, NetworkConnectionEvent& out, std::string& error);
+bool readJson(const JsonValue& json, NetworkAppTraffic& out, std::string& error);
 bool readJson(const JsonValue& json, NetworkObservationSnapshot& out, std::string& error);
 
 }  // namespace lodestar

@@ -81,6 +81,8 @@ void NetworkService::Session::snapshotAfter(std::uint64_t cursor, const XPCReply
         const auto held = service_->policy()->lock();
         page.policy = service_->policy()->snapshot(held, userID_, now);
     }
+    // Once a round, not on every page of a backlog.
+    if (!page.hasMore) page.traffic = service_->traffic()->snapshot(userID_);
     // The writer cannot fail on these records.
     reply(encodeJson(page));
 }
@@ -138,6 +140,7 @@ NetworkService::NetworkService(NetworkServiceEnvironment environment)
     : environment_(std::move(environment)),
       journal_(std::make_shared<NetworkObservationJournal>(networkJournalCapacity, environment_.clock)),
       policy_(std::make_shared<NetworkPolicyEngine>(policySubjectLimit, policyRuleLimit)),
+      traffic_(std::make_shared<NetworkTrafficLedger>(environment_.clock)),
       authorization_(makeAuthorization(environment_)),
       controlQueue_(networkControlQueueLabel) {}
 

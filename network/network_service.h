@@ -11,6 +11,7 @@
 
 #include "network/network_observation_journal.h"
 #include "network/network_policy_engine.h"
+#include "network/network_traffic_ledger.h"
 #include "network/policy_authorization.h"
 #include "platform/code_signing/code_signing.h"
 #include "platform/dispatch/serial_queue.h"
@@ -71,7 +72,8 @@ public:
 
         void handleCall(const std::string& selector, XPCArgument argument, XPCReply reply) override;
         // Answers at once, on the caller's thread: one page of this
-        // account's flows with this account's policy view.
+        // account's flows with this account's policy view, and on the last
+        // page this account's traffic per app.
         void snapshotAfter(std::uint64_t cursor, const XPCReply& reply);
         // Answers from the control queue once the change (and, when it was
         // accepted, the re-evaluation of retained flows) is done; an
@@ -99,6 +101,7 @@ public:
 
     const std::shared_ptr<NetworkObservationJournal>& journal() const { return journal_; }
     const std::shared_ptr<NetworkPolicyEngine>& policy() const { return policy_; }
+    const std::shared_ptr<NetworkTrafficLedger>& traffic() const { return traffic_; }
     const std::shared_ptr<const Clock>& clock() const { return environment_.clock; }
     std::shared_ptr<NSXPCListener> listener() const;
 
@@ -121,6 +124,7 @@ private:
     const NetworkServiceEnvironment environment_;
     const std::shared_ptr<NetworkObservationJournal> journal_;
     const std::shared_ptr<NetworkPolicyEngine> policy_;
+    const std::shared_ptr<NetworkTrafficLedger> traffic_;
     mutable std::mutex updaterLock_;
     std::optional<FlowUpdater> flowUpdater_;
     mutable std::mutex listenerLock_;

@@ -128,6 +128,10 @@ public:
     // refused it under a verdict given to an earlier flow of its program):
     // the flow never began, whatever the provider answers now.
     bool droppedBeforeAsked = false;
+    // Set by a platform that counts traffic: the counter the bytes of this
+    // flow's socket are added to (one per program file and account), so a
+    // provider can tell whose app a count is.
+    std::optional<std::uint64_t> trafficKey;
 };
 
 // A flow of a socket, with its family, protocol and endpoints.
@@ -195,6 +199,21 @@ using NEFilterStartCompletion = std::function<void(std::optional<NEFilterError> 
 using NEFilterStopCompletion = std::function<void()>;
 using NEFilterSettingsCompletion = std::function<void(std::optional<NEFilterError> error)>;
 
+// What a platform counted for one counter since it started: bytes (IP
+// packets, headers included) and packets in each direction. The key is the
+// one it set on the counter's flows; unownedUser is set instead for the
+// sockets of an account it knew no owner of (opened before it started).
+struct NEFilterTrafficCount {
+    std::uint64_t key = 0;
+    std::optional<std::uint32_t> unownedUser;
+    std::uint64_t bytesIn = 0;
+    std::uint64_t bytesOut = 0;
+    std::uint64_t packetsIn = 0;
+    std::uint64_t packetsOut = 0;
+
+    friend bool operator==(const NEFilterTrafficCount&, const NEFilterTrafficCount&) = default;
+};
+
 // Why the platform stops a provider (an integer on the wire).
 using NEProviderStopReason = std::int32_t;
 inline constexpr NEProviderStopReason NEProviderStopReasonNone = 0;
@@ -232,6 +251,11 @@ public:
     virtual void noteVerdictSubject(const Uuid& /*flow*/, const std::optional<Uuid>& /*subject*/) {}
     // The kernel's packet switch, when the backend offers one.
     virtual std::shared_ptr<NEFilterPacketSwitch> packetSwitch() { return nullptr; }
+    // Whether the backend counts traffic; then trafficCounts gives every
+    // counter's totals now (a counter may restart from zero when the
+    // backend's room for them ran out).
+    virtual bool countsTraffic() const { return false; }
+    virtual std::vector<NEFilterTrafficCount> trafficCounts() { return {}; }
 };
 
 // The settings completion's answer when the content filter itself is gone.
@@ -271,6 +295,14 @@ public:
     }
     void noteVerdictSubject(const Uuid& flow, const std::optional<Uuid>& subject) {
         if (const auto host = host_.lock()) host->noteVerdictSubject(flow, subject);
+    }
+    bool countsTraffic() const {
+        const auto host = host_.lock();
+        return host && host->countsTraffic();
+    }
+    std::vector<NEFilterTrafficCount> trafficCounts() {
+        const auto host = host_.lock();
+        return host ? host->trafficCounts() : std::vector<NEFilterTrafficCount>{};
     }
     // 15 (the newer endpoint form) when the host is gone.
     int operatingSystemMajorVersion() const {

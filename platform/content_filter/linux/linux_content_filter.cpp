@@ -233,6 +233,10 @@ std::shared_ptr<NEFilterPacketSwitch> LinuxContentFilter::packetSwitch() {
     return isolation_;
 }
 
+std::vector<NEFilterTrafficCount> LinuxContentFilter::trafficCounts() {
+    return options_.socketOwners ? options_.socketOwners->trafficCounts() : std::vector<NEFilterTrafficCount>{};
+}
+
 bool LinuxContentFilter::isolationInKernel() const {
     std::lock_guard paths(pathsLock_);
     return isolation_ != nullptr;

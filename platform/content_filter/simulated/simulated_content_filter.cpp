@@ -77,6 +77,21 @@ std::shared_ptr<NEFilterPacketSwitch> SimulatedContentFilter::packetSwitch() {
     return packetSwitch_;
 }
 
+bool SimulatedContentFilter::countsTraffic() const {
+    std::lock_guard guard(lock_);
+    return trafficCounts_.has_value();
+}
+
+std::vector<NEFilterTrafficCount> SimulatedContentFilter::trafficCounts() {
+    std::lock_guard guard(lock_);
+    return trafficCounts_.value_or(std::vector<NEFilterTrafficCount>{});
+}
+
+void SimulatedContentFilter::setTrafficCounts(std::vector<NEFilterTrafficCount> counts) {
+    std::lock_guard guard(lock_);
+    trafficCounts_ = std::move(counts);
+}
+
 void SimulatedContentFilter::offerPacketSwitch(std::shared_ptr<NEFilterPacketSwitch> packetSwitch) {
     std::lock_guard guard(lock_);
     packetSwitch_ = std::move(packetSwitch);

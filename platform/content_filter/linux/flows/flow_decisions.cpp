@@ -130,7 +130,7 @@ void FlowDecisions::handleQueuedFlows(NetfilterQueue& queue, SocketDiagnostics& 
             }
         }
         if (!owner) counters_.flowsWithoutOwner.fetch_add(1, std::memory_order_relaxed);
-        const auto flow = makeFlow(key, owner ? std::optional(owner->token) : std::nullopt);
+        const auto flow = makeFlow(key, owner);
         origins_.remember(flow->identifier, FlowOrigin{interfaceIndex, instance, socket.cookie, owner, {}});
         counters_.flowsDelivered.fetch_add(1, std::memory_order_relaxed);
         // Asked before the verdict, so a policy change during it voids it.
@@ -190,8 +190,11 @@ FlowDecisions::FlowSocket FlowDecisions::socketOf(SocketDiagnostics& sockets, co
 }
 
 std::shared_ptr<NEFilterSocketFlow> FlowDecisions::makeFlow(const FlowKey& key,
-                                                                       const std::optional<audit_token_t>& owner) const {
-    return makeSocketFlow(key, owner, options_.hostNameOf ? options_.hostNameOf(key.remote) : std::nullopt);
+                                                              const std::optional<SocketOwner>& owner) const {
+    auto flow = makeSocketFlow(key, owner ? std::optional(owner->token) : std::nullopt,
+                               options_.hostNameOf ? options_.hostNameOf(key.remote) : std::nullopt);
+    if (owner && options_.socketOwners) flow->trafficKey = options_.socketOwners->trafficKeyOf(*owner);
+    return flow;
 }
 
 void FlowDecisions::handleReport(SocketDiagnostics& sockets, const KernelFlowReport& report) {
@@ -210,7 +213,7 @@ void FlowDecisions::handleReport(SocketDiagnostics& sockets, const KernelFlowRep
     counters_.flowsFromKernel.fetch_add(1, std::memory_order_relaxed);
     const bool refused = report.verdict == KernelFlowReport::Verdict::dropped;
     if (refused) counters_.flowsRefusedInKernel.fetch_add(1, std::memory_order_relaxed);
-    const auto flow = makeFlow(key, report.owner.token);
+    const auto flow = makeFlow(key, report.owner);
     // Journalled as the kernel acted: refused is blocked, whatever the data
     // provider answers now (a rule may have been lifted since).
     flow->droppedBeforeAsked = refused;

@@ -80,8 +80,7 @@ private:
         std::optional<SocketOwner> notedOwner;  // as the matcher noted it with the packet
     };
     FlowSocket socketOf(SocketDiagnostics& sockets, const FlowKey& key, std::uint32_t interfaceIndex);
-    std::shared_ptr<NEFilterSocketFlow> makeFlow(const FlowKey& key,
-                                                       const std::optional<audit_token_t>& owner) const;
+    std::shared_ptr<NEFilterSocketFlow> makeFlow(const FlowKey& key, const std::optional<SocketOwner>& owner) const;
     // What the provider noted for this flow while it was asked on this thread.
     static LearnedFor notedFor(const Uuid& flow);
     // Hands the data provider's verdict on an owner's outbound flow to the

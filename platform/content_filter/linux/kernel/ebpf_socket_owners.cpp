@@ -3,6 +3,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -40,8 +41,22 @@ EbpfSocketOwners::Loaded EbpfSocketOwners::load(const std::string& cgroupPath, P
     std::string warnings;
     LibbpfWarningCapture capture(warnings);
 
-    socket_owners_bpf* skeleton = socket_owners_bpf__open_and_load();
-    if (skeleton == nullptr) return {nullptr, describeEbpfFailure("loading the eBPF programs", errno, warnings)};
+    socket_owners_bpf* skeleton = socket_owners_bpf__open();
+    if (skeleton == nullptr) return {nullptr, describeEbpfFailure("opening the eBPF programs", errno, warnings)};
+    // Traffic keys are mixed with a seed no other process knows, so that no
+    // program can be made to count under another's key.
+    std::uint64_t trafficSeed = 0;
+    if (::getrandom(&trafficSeed, sizeof trafficSeed, 0) != static_cast<ssize_t>(sizeof trafficSeed)) {
+        const int error = errno;
+        socket_owners_bpf__destroy(skeleton);
+        return {nullptr, describeEbpfFailure("drawing the traffic keys' seed", error, warnings)};
+    }
+    skeleton->rodata->traffic_seed = trafficSeed;
+    if (socket_owners_bpf__load(skeleton) != 0) {
+        const int error = errno;
+        socket_owners_bpf__destroy(skeleton);
+        return {nullptr, describeEbpfFailure("loading the eBPF programs", error, warnings)};
+    }
 
     const int cgroup = ::open(cgroupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cgroup < 0) {
@@ -61,8 +76,8 @@ EbpfSocketOwners::Loaded EbpfSocketOwners::load(const std::string& cgroupPath, P
         {skeleton->progs.record_connector6, &skeleton->links.record_connector6},
         {skeleton->progs.record_sender4, &skeleton->links.record_sender4},
         {skeleton->progs.record_sender6, &skeleton->links.record_sender6},
-        {skeleton->progs.judge_other_network_egress, &skeleton->links.judge_other_network_egress},
-        {skeleton->progs.judge_other_network_ingress, &skeleton->links.judge_other_network_ingress},
+        {skeleton->progs.socket_packets_egress, &skeleton->links.socket_packets_egress},
+        {skeleton->progs.socket_packets_ingress, &skeleton->links.socket_packets_ingress},
     };
     // The program of each process, named at its exec: on every task of the
     // host (the map holds an identity per process, nothing more).
@@ -93,14 +108,16 @@ EbpfSocketOwners::Loaded EbpfSocketOwners::load(const std::string& cgroupPath, P
         }
     }
     ::close(cgroup);
-    return {std::unique_ptr<EbpfSocketOwners>(new EbpfSocketOwners(skeleton, scanLimits)), {}};
+    return {std::unique_ptr<EbpfSocketOwners>(new EbpfSocketOwners(skeleton, scanLimits, trafficSeed)), {}};
 }
 
-EbpfSocketOwners::EbpfSocketOwners(socket_owners_bpf* skeleton, ProcScanLimits scanLimits)
+EbpfSocketOwners::EbpfSocketOwners(socket_owners_bpf* skeleton, ProcScanLimits scanLimits, std::uint64_t trafficSeed)
     : skeleton_(skeleton),
       mapDescriptor_(bpf_map__fd(skeleton->maps.socket_owners)),
       pathsDescriptor_(bpf_map__fd(skeleton->maps.program_paths)),
       packetsDescriptor_(bpf_map__fd(skeleton->maps.packet_sockets)),
+      trafficDescriptor_(bpf_map__fd(skeleton->maps.traffic)),
+      trafficSeed_(trafficSeed),
       verdicts_(bpf_map__fd(skeleton->maps.socket_verdicts), bpf_map__fd(skeleton->maps.learned_verdicts),
                 bpf_map__fd(skeleton->maps.settings)),
       scan_(scanLimits),
@@ -140,6 +157,57 @@ KernelCounts EbpfSocketOwners::kernelCounts() const {
     counts.otherNetworkHeld = sumPerCpuCounter(bpf_map__fd(skeleton_->maps.other_network_drops), 0);
     counts.otherNetworkRefused = sumPerCpuCounter(bpf_map__fd(skeleton_->maps.other_network_drops), 1);
     return counts;
+}
+
+std::optional<std::uint64_t> EbpfSocketOwners::trafficKeyOf(const SocketOwner& owner) const {
+    // The program as the kernel recorded it (no file: all zero).
+    socket_record_program program{};
+    if (owner.program) {
+        program.device = static_cast<std::uint32_t>(major(owner.program->device) << 20 | minor(owner.program->device));
+        program.inode = owner.program->inode;
+        program.change_seconds = owner.program->changeSeconds;
+        program.change_nanoseconds = static_cast<std::uint32_t>(owner.program->changeNanoseconds);
+    }
+    return socket_record_traffic_key(trafficSeed_, &program, audit_token_to_euid(owner.token));
+}
+
+std::vector<NEFilterTrafficCount> EbpfSocketOwners::trafficCounts() const {
+    const int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) return {};
+    // A bounded map read in batches: at most its 16,384 counters, each one
+    // value per CPU.
+    constexpr std::uint32_t batchSize = 1024;
+    std::vector<std::uint64_t> keys(batchSize);
+    std::vector<socket_record_traffic> values(static_cast<std::size_t>(batchSize) * static_cast<std::size_t>(cpus));
+    std::vector<NEFilterTrafficCount> counts;
+    std::uint32_t position = 0;
+    for (bool first = true; counts.size() < SOCKET_RECORD_TRAFFIC_LIMIT; first = false) {
+        std::uint32_t read = batchSize;
+        const int failed = bpf_map_lookup_batch(trafficDescriptor_, first ? nullptr : &position, &position,
+                                                keys.data(), values.data(), &read, nullptr);
+        for (std::uint32_t i = 0; i < read && i < batchSize; ++i) {
+            NEFilterTrafficCount count;
+            if (keys[i] & SOCKET_RECORD_TRAFFIC_UNOWNED) {
+                count.unownedUser = static_cast<std::uint32_t>(keys[i]);
+            } else {
+                count.key = keys[i];
+            }
+            for (int cpu = 0; cpu < cpus; ++cpu) {
+                const socket_record_traffic& part = values[static_cast<std::size_t>(i) * cpus + cpu];
+                count.bytesIn += part.bytes_in;
+                count.bytesOut += part.bytes_out;
+                count.packetsIn += part.packets_in;
+                count.packetsOut += part.packets_out;
+            }
+            counts.push_back(count);
+        }
+        if (failed != 0) break;  // ENOENT: the end
+    }
+    return counts;
+}
+
+void EbpfSocketOwners::pauseTrafficCounting(bool paused) {
+    __atomic_store_n(&skeleton_->bss->traffic_paused, paused ? 1U : 0U, __ATOMIC_RELAXED);
 }
 
 EbpfSocketOwners::~EbpfSocketOwners() { socket_owners_bpf__destroy(skeleton_); }

@@ -65,6 +65,10 @@ public:
     std::unique_ptr<KernelFlowReports> openFlowReports(std::string* error) override;
     const ProgramRunners* programRunners() const override { return &runners_; }
     KernelCounts kernelCounts() const override;
+    std::optional<std::uint64_t> trafficKeyOf(const SocketOwner& owner) const override;
+    bool countsTraffic() const override { return true; }
+    std::vector<NEFilterTrafficCount> trafficCounts() const override;
+    void pauseTrafficCounting(bool paused) override;
 
     // The map's entry alone, without the scan for unknown sockets.
     std::optional<audit_token_t> recordedOwner(std::uint64_t socketCookie) const;
@@ -73,12 +77,14 @@ public:
                                                                         std::uint32_t user) const override;
 
 private:
-    EbpfSocketOwners(socket_owners_bpf* skeleton, ProcScanLimits scanLimits);
+    EbpfSocketOwners(socket_owners_bpf* skeleton, ProcScanLimits scanLimits, std::uint64_t trafficSeed);
 
     socket_owners_bpf* const skeleton_;
     const int mapDescriptor_;
     const int pathsDescriptor_;
     const int packetsDescriptor_;
+    const int trafficDescriptor_;
+    const std::uint64_t trafficSeed_;
     // The verdicts the programs act on: their own part, with its own lock.
     KernelVerdicts verdicts_;
     ProcSocketOwners scan_;

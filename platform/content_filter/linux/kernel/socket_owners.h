@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/code_signing/acting_program.h"
+#include "platform/content_filter/content_filter.h"
 #include "platform/system/audit_token.h"
 #include "platform/system/unified_log.h"
 #include "platform/system/uuid.h"
@@ -158,6 +159,14 @@ public:
     // Remembers the verdict given to a socket's flow to the tuple's remote
     // end; the matchers then decide its later packets in the kernel.
     virtual void judgeSocket(std::uint64_t /*socketCookie*/, const SocketTuple& /*flow*/, bool /*allowed*/) {}
+    // The traffic counter of the owner's program and account, as the
+    // kernel keys it; none when traffic is not counted.
+    virtual std::optional<std::uint64_t> trafficKeyOf(const SocketOwner& /*owner*/) const { return std::nullopt; }
+    // Every counter's totals, read in one pass, where traffic is counted.
+    virtual bool countsTraffic() const { return false; }
+    virtual std::vector<NEFilterTrafficCount> trafficCounts() const { return {}; }
+    // Counting stops while paused (to measure what it costs).
+    virtual void pauseTrafficCounting(bool /*paused*/) {}
     // The cookies of every socket whose record names this program file
     // (device and inode) and user, read in one pass over the records
     // instead of one look-up per socket; none when not offered.

@@ -1,5 +1,5 @@
 // The packets of sockets of another network namespace, held to their
-// flow's verdict by a cgroup egress and ingress pair. Part of
+// flow's verdict by the cgroup egress and ingress pair. Part of
 // socket_owners.bpf.c, which includes it after the flow reading, the
 // verdicts and the reports it uses.
 #ifndef LODESTAR_OTHER_NETWORK_BPF_H
@@ -127,16 +127,6 @@ static __always_inline int judge_other_network_packet(struct __sk_buff *skb, int
     }
     count_drop(DROPS_HELD);
     return PACKET_DROP_QUIETLY;
-}
-
-SEC("cgroup_skb/egress")
-int judge_other_network_egress(struct __sk_buff *skb) {
-    return judge_other_network_packet(skb, 1);
-}
-
-SEC("cgroup_skb/ingress")
-int judge_other_network_ingress(struct __sk_buff *skb) {
-    return judge_other_network_packet(skb, 0);
 }
 
 #endif

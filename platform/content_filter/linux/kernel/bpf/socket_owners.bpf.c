@@ -148,9 +148,43 @@ struct {
 #define DROPS_HELD 0
 #define DROPS_REFUSED 1
 
-// Records the current process as the socket's owner, in *out too; nonzero
-// when the process could not be read.
-static __always_inline int record_owner(__u64 cookie, struct socket_record_owner *out) {
+// The key each socket's traffic counts under, kept with the socket and
+// copied to the sockets a listener accepts, so a server's connections
+// count under the program that bound it.
+struct {
+    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC | BPF_F_CLONE);
+    __type(key, int);
+    __type(value, __u64);
+} socket_traffic_keys SEC(".maps");
+
+// Traffic per program file and account (socket_records.h). Bounded: the
+// least recently counted go first; user space reads the counts every
+// second or so and keeps the sums.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_PERCPU_HASH);
+    __uint(max_entries, SOCKET_RECORD_TRAFFIC_LIMIT);
+    __type(key, __u64);
+    __type(value, struct socket_record_traffic);
+} traffic SEC(".maps");
+
+// Drawn by user space before the programs load.
+const volatile __u64 traffic_seed = 0;
+// Nonzero: nothing is counted (to measure what counting costs).
+__u32 traffic_paused = 0;
+
+// Called wherever an owner is recorded on a socket the program holds.
+static __always_inline void note_traffic_key(void *socket, const struct socket_record_owner *owner) {
+    if (!socket) return;
+    const __u64 key = socket_record_traffic_key(traffic_seed, &owner->program, owner->token[1]);
+    __u64 *noted = bpf_sk_storage_get(&socket_traffic_keys, socket, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (noted && *noted != key) *noted = key;
+}
+
+// Records the current process as the socket's owner, in *out too, and as
+// the account and program its traffic counts under; nonzero when the
+// process could not be read.
+static __always_inline int record_owner(__u64 cookie, struct bpf_sock *socket, struct socket_record_owner *out) {
     struct socket_record_owner owner = {};
     if (read_task_token((struct task_struct *)bpf_get_current_task(), owner.token)) return -1;
     struct file *exe = current_program(&owner.program);
@@ -170,13 +204,14 @@ static __always_inline int record_owner(__u64 cookie, struct socket_record_owner
     // Also when the owner is unchanged: a path skipped earlier (the walk
     // space was busy) is named now.
     if (exe) remember_path(&owner.program, exe);
+    note_traffic_key(socket, &owner);
     *out = owner;
     return 0;
 }
 
-static __always_inline void record_current_owner(__u64 cookie) {
+static __always_inline void record_current_owner(struct bpf_sock *socket) {
     struct socket_record_owner owner;
-    record_owner(cookie, &owner);
+    record_owner(bpf_get_socket_cookie(socket), socket, &owner);
 }
 
 static __always_inline const struct socket_record_settings *current_settings(void) {
@@ -262,7 +297,7 @@ static __always_inline void unmap_ipv4(struct socket_record_tuple *tuple) {
 // program's verdict is known, seen otherwise). 1 lets the operation go on.
 static __always_inline int judge_operation(struct bpf_sock_addr *address, __u64 cookie, int ipv6) {
     struct socket_record_owner owner;
-    if (record_owner(cookie, &owner)) return 1;
+    if (record_owner(cookie, address->sk, &owner)) return 1;
     const struct socket_record_settings *s = current_settings();
     if (!s) return 1;
     if (address->protocol != PROTOCOL_TCP && address->protocol != PROTOCOL_UDP) return 1;
@@ -336,7 +371,7 @@ SEC("cgroup/sock_create")
 int record_creator(struct bpf_sock *socket) {
     const __u64 cookie = bpf_get_socket_cookie(socket);
     struct socket_record_owner owner;
-    if (record_owner(cookie, &owner)) return 1;
+    if (record_owner(cookie, socket, &owner)) return 1;
     {
         __u32 zero = 0;
         const struct socket_record_settings *known = bpf_map_lookup_elem(&settings, &zero);
@@ -366,13 +401,13 @@ int record_creator(struct bpf_sock *socket) {
 
 SEC("cgroup/post_bind4")
 int record_binder4(struct bpf_sock *socket) {
-    record_current_owner(bpf_get_socket_cookie(socket));
+    record_current_owner(socket);
     return 1;
 }
 
 SEC("cgroup/post_bind6")
 int record_binder6(struct bpf_sock *socket) {
-    record_current_owner(bpf_get_socket_cookie(socket));
+    record_current_owner(socket);
     return 1;
 }
 
@@ -515,6 +550,48 @@ int socket_flow_allowed(struct __sk_buff *skb) {
 
 
 #include "platform/content_filter/linux/kernel/bpf/other_network_packets.bpf.h"
+
+// Every packet of the cgroup's sockets: counted for its socket's owner
+// when it passes (a packet held or refused is not traffic).
+static __always_inline void count_traffic(struct __sk_buff *skb, int outbound) {
+    if (traffic_paused) return;
+    struct bpf_sock *socket = skb->sk;
+    if (!socket) return;
+    socket = bpf_sk_fullsock(socket);
+    if (!socket) return;
+    const __u64 *noted = bpf_sk_storage_get(&socket_traffic_keys, socket, 0, 0);
+    const __u64 key = noted ? *noted : SOCKET_RECORD_TRAFFIC_UNOWNED | bpf_get_socket_uid(skb);
+    struct socket_record_traffic *count = bpf_map_lookup_elem(&traffic, &key);
+    if (!count) {
+        const struct socket_record_traffic none = {};
+        bpf_map_update_elem(&traffic, &key, &none, BPF_NOEXIST);
+        count = bpf_map_lookup_elem(&traffic, &key);
+        if (!count) return;
+    }
+    // Per CPU, yet atomic: a soft interrupt's packet may come between the
+    // read and the write of a sender's on the same CPU.
+    if (outbound) {
+        __sync_fetch_and_add(&count->bytes_out, skb->len);
+        __sync_fetch_and_add(&count->packets_out, 1);
+    } else {
+        __sync_fetch_and_add(&count->bytes_in, skb->len);
+        __sync_fetch_and_add(&count->packets_in, 1);
+    }
+}
+
+SEC("cgroup_skb/egress")
+int socket_packets_egress(struct __sk_buff *skb) {
+    const int verdict = judge_other_network_packet(skb, 1);
+    if (verdict == PACKET_PASS) count_traffic(skb, 1);
+    return verdict;
+}
+
+SEC("cgroup_skb/ingress")
+int socket_packets_ingress(struct __sk_buff *skb) {
+    const int verdict = judge_other_network_packet(skb, 0);
+    if (verdict == PACKET_PASS) count_traffic(skb, 0);
+    return verdict;
+}
 
 // Reading the current task and kernel memory is offered only to
 // GPL-compatible programs.

@@ -120,4 +120,38 @@ struct socket_record_flow {
     __u32 reserved;
 };
 
+// Traffic is counted per program file and account, under a 64-bit key the
+// programs and user space derive alike from the owner's program and
+// effective user, mixed with a seed drawn at load: an 8-byte key is read
+// and written whole, where a 32-byte one could be read half-changed. A
+// socket no operation named an owner of (opened before the programs were
+// attached) counts under its socket's user with this bit set.
+#define SOCKET_RECORD_TRAFFIC_UNOWNED (1ULL << 63)
+#define SOCKET_RECORD_TRAFFIC_LIMIT 16384
+
+// Bytes are the IP packets' lengths, headers included.
+struct socket_record_traffic {
+    __u64 bytes_in;
+    __u64 bytes_out;
+    __u64 packets_in;
+    __u64 packets_out;
+};
+
+static inline __u64 socket_record_mix(__u64 x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+static inline __u64 socket_record_traffic_key(__u64 seed, const struct socket_record_program *program, __u32 user) {
+    __u64 key = socket_record_mix(seed ^ program->inode);
+    key = socket_record_mix(key ^ (__u64)program->change_seconds);
+    key = socket_record_mix(key ^ (((__u64)program->change_nanoseconds << 32) | program->device));
+    key = socket_record_mix(key ^ user);
+    return key & ~SOCKET_RECORD_TRAFFIC_UNOWNED;
+}
+
 #endif
