@@ -16,4 +16,9 @@ namespace lodestar {
 // absolute, so two rows compare at a glance; plain ASCII draws anywhere.
 std::string activityBar(const std::array<std::uint32_t, appActivitySeconds>& perSecond, std::size_t width);
 
+// The same for bytes, on a scale of fours from a kilobyte: " " none, "."
+// under 1 KiB, ":" under 4 KiB, "-" under 16 KiB, and so on to "@" for
+// 16 MiB or more in a character's share of the seconds.
+std::string byteActivityBar(const std::array<std::uint64_t, appActivitySeconds>& perSecond, std::size_t width);
+
 }  // namespace lodestar

@@ -11,9 +11,15 @@ namespace lodestar {
 
 namespace {
 
-constexpr std::array<std::pair<AppColumn, std::string_view>, 10> names = {{
+constexpr std::array<std::pair<AppColumn, std::string_view>, 16> names = {{
     {AppColumn::app, "app"},
     {AppColumn::user, "user"},
+    {AppColumn::rateIn, "rx/s"},
+    {AppColumn::rateOut, "tx/s"},
+    {AppColumn::minuteBytesIn, "rx-1m"},
+    {AppColumn::minuteBytesOut, "tx-1m"},
+    {AppColumn::bytesIn, "rx"},
+    {AppColumn::bytesOut, "tx"},
     {AppColumn::recentIn, "in-1m"},
     {AppColumn::recentOut, "out-1m"},
     {AppColumn::totalIn, "in"},
@@ -27,10 +33,22 @@ constexpr std::array<std::pair<AppColumn, std::string_view>, 10> names = {{
 // No rule sorts before every rule; then outgoing, incoming, both.
 int ruleRank(const std::optional<NetworkAppBlock>& rule) { return rule ? 1 + static_cast<int>(*rule) : 0; }
 
+// No figure sorts before zero.
+std::weak_ordering compareRates(const std::optional<std::uint64_t>& a, const std::optional<std::uint64_t>& b) {
+    if (a.has_value() != b.has_value()) return a.has_value() <=> b.has_value();
+    return a.value_or(0) <=> b.value_or(0);
+}
+
 std::weak_ordering compareBy(const AppRow& a, const AppRow& b, AppColumn column) {
     switch (column) {
         case AppColumn::app: return a.name <=> b.name;
         case AppColumn::user: return a.userID <=> b.userID;
+        case AppColumn::rateIn: return compareRates(a.bytesInPerSecond, b.bytesInPerSecond);
+        case AppColumn::rateOut: return compareRates(a.bytesOutPerSecond, b.bytesOutPerSecond);
+        case AppColumn::minuteBytesIn: return a.bytesInLastMinute <=> b.bytesInLastMinute;
+        case AppColumn::minuteBytesOut: return a.bytesOutLastMinute <=> b.bytesOutLastMinute;
+        case AppColumn::bytesIn: return a.bytesIn <=> b.bytesIn;
+        case AppColumn::bytesOut: return a.bytesOut <=> b.bytesOut;
         case AppColumn::recentIn: return a.recentIn <=> b.recentIn;
         case AppColumn::recentOut: return a.recentOut <=> b.recentOut;
         case AppColumn::totalIn: return a.totalIn <=> b.totalIn;

@@ -12,6 +12,12 @@ namespace lodestar {
 enum class AppColumn {
     app,
     user,
+    rateIn,
+    rateOut,
+    minuteBytesIn,
+    minuteBytesOut,
+    bytesIn,
+    bytesOut,
     recentIn,
     recentOut,
     totalIn,

@@ -88,6 +88,62 @@ void AppTable::add(const NetworkConnectionEvent& e) {
     if (count < UINT32_MAX / 2) count += 1;
 }
 
+void AppTable::setTraffic(const std::vector<NetworkAppTraffic>& traffic, Date at) {
+    // Several of the observer's apps may share a row (one program's
+    // copies): summed first. Capped as the apps are.
+    struct Sum {
+        const NetworkAppTraffic* first = nullptr;
+        std::uint64_t in = 0;
+        std::uint64_t out = 0;
+    };
+    std::map<std::string, Sum> sums;
+    for (const NetworkAppTraffic& entry : traffic) {
+        if (sums.size() >= appLimit) break;
+        const std::string key =
+            entry.source ? keyOf(*entry.source) : "unowned:" + std::to_string(entry.userID);
+        Sum& sum = sums[key];
+        if (sum.first == nullptr) sum.first = &entry;
+        sum.in += entry.bytesIn;
+        sum.out += entry.bytesOut;
+    }
+    const std::int64_t second = wholeSecond(at);
+    for (const auto& [key, sum] : sums) {
+        App& app = appFor(key);
+        AppRow& row = app.row;
+        const NetworkAppTraffic& first = *sum.first;
+        if (row.name.empty()) {
+            row.name = first.source ? bounded(first.source->displayName()) : unownedName;
+            row.userID = first.userID;
+            if (first.source) {
+                if (first.source->signingID) row.signingID = bounded(*first.source->signingID);
+                row.subjectID = first.source->policySubjectID;
+                if (first.source->executable) row.executable = bounded(*first.source->executable);
+            }
+        }
+        const bool grew = row.trafficCounted && sum.in >= row.bytesIn && sum.out >= row.bytesOut;
+        const double seconds = app.countedAt ? at.secondsSinceReferenceDate - app.countedAt->secondsSinceReferenceDate : 0;
+        if (grew && seconds > 0) {
+            const std::uint64_t in = sum.in - row.bytesIn;
+            const std::uint64_t out = sum.out - row.bytesOut;
+            row.bytesInPerSecond = static_cast<std::uint64_t>(static_cast<double>(in) / seconds);
+            row.bytesOutPerSecond = static_cast<std::uint64_t>(static_cast<double>(out) / seconds);
+            ByteSecond& slot = app.byteSeconds[static_cast<std::size_t>(((second % 60) + 60) % 60)];
+            if (slot.second != second) slot = ByteSecond{second, 0, 0};
+            slot.in += in;
+            slot.out += out;
+        } else if (row.trafficCounted && !grew) {
+            // Totals that fell belong to an observer that started again:
+            // counted afresh from these.
+            row.bytesInPerSecond.reset();
+            row.bytesOutPerSecond.reset();
+        }
+        row.trafficCounted = true;
+        row.bytesIn = sum.in;
+        row.bytesOut = sum.out;
+        app.countedAt = at;
+    }
+}
+
 void AppTable::setPolicy(const NetworkPolicySnapshot& policy) {
     rules_.clear();
     for (auto& [key, app] : apps_) app.row.rule.reset();
@@ -121,6 +177,20 @@ std::vector<AppRow> AppTable::rows(Date now) const {
             row.activity[appActivitySeconds - 1 - static_cast<std::size_t>(age)] = slot.in + slot.out;
             row.recentIn += slot.in;
             row.recentOut += slot.out;
+        }
+        // Rates from totals the observer stopped sending (the app left its
+        // busiest) would stand still: none rather than a stale figure.
+        constexpr double staleSeconds = 5;
+        if (app.countedAt && now.secondsSinceReferenceDate - app.countedAt->secondsSinceReferenceDate > staleSeconds) {
+            row.bytesInPerSecond.reset();
+            row.bytesOutPerSecond.reset();
+        }
+        for (const ByteSecond& slot : app.byteSeconds) {
+            const std::int64_t age = nowSecond - slot.second;
+            if (slot.in + slot.out == 0 || age < 0 || age >= static_cast<std::int64_t>(appActivitySeconds)) continue;
+            row.byteActivity[appActivitySeconds - 1 - static_cast<std::size_t>(age)] = slot.in + slot.out;
+            row.bytesInLastMinute += slot.in;
+            row.bytesOutLastMinute += slot.out;
         }
         rows.push_back(std::move(row));
     }

@@ -56,6 +56,18 @@ struct AppRow {
     // Flows per second over the last minute, oldest first, the last entry
     // being the second of `now`.
     std::array<std::uint32_t, appActivitySeconds> activity{};
+    // Traffic, where the observer counts it: bytes (IP packets, headers
+    // included) since it began counting; per second over the latest poll
+    // interval and in the last minute once two counts were seen; and bytes
+    // per second over the minute, as activity is for flows.
+    bool trafficCounted = false;
+    std::uint64_t bytesIn = 0;
+    std::uint64_t bytesOut = 0;
+    std::optional<std::uint64_t> bytesInPerSecond;
+    std::optional<std::uint64_t> bytesOutPerSecond;
+    std::uint64_t bytesInLastMinute = 0;
+    std::uint64_t bytesOutLastMinute = 0;
+    std::array<std::uint64_t, appActivitySeconds> byteActivity{};
 
     friend bool operator==(const AppRow&, const AppRow&) = default;
 };
@@ -77,6 +89,11 @@ public:
     // flow of theirs is seen.
     void setPolicy(const NetworkPolicySnapshot& policy);
 
+    // The observer's traffic totals per app as of `at` (the snapshot's
+    // heartbeat): what each grew by since the previous totals is that
+    // second's traffic.
+    void setTraffic(const std::vector<NetworkAppTraffic>& traffic, Date at);
+
     // Every row, in no particular order, with the last-minute figures as of `now`.
     std::vector<AppRow> rows(Date now) const;
     // The app's recent flows, newest first.
@@ -85,6 +102,8 @@ public:
 
     // The row key a flow counts under.
     static std::string keyOf(const NetworkSource& source);
+    // The row of an account's sockets the observer knew no owner of.
+    static constexpr const char* unownedName = "(sockets older than the observer)";
 
 private:
     struct Second {
@@ -92,10 +111,18 @@ private:
         std::uint32_t in = 0;
         std::uint32_t out = 0;
     };
+    struct ByteSecond {
+        std::int64_t second = 0;
+        std::uint64_t in = 0;
+        std::uint64_t out = 0;
+    };
     struct App {
         AppRow row;
         std::array<Second, appActivitySeconds> seconds{};
+        std::array<ByteSecond, appActivitySeconds> byteSeconds{};
         std::deque<AppFlow> flows;
+        // The totals last seen, and when.
+        std::optional<Date> countedAt;
     };
 
     App& appFor(const std::string& key);

@@ -18,15 +18,30 @@ struct Column {
     std::size_t width;
 };
 constexpr Column fixedColumns[] = {
-    {AppColumn::user, "USER", 6},     {AppColumn::recentIn, "IN/1m", 7}, {AppColumn::recentOut, "OUT/1m", 8},
-    {AppColumn::totalIn, "IN", 6},    {AppColumn::totalOut, "OUT", 6},   {AppColumn::hosts, "HOSTS", 6},
-    {AppColumn::lastFlow, "LAST", 5}, {AppColumn::blocked, "BLOCK", 6},  {AppColumn::rule, "RULE", 5},
+    {AppColumn::user, "USER", 6},        {AppColumn::rateIn, "RX/s", 6},     {AppColumn::rateOut, "TX/s", 6},
+    {AppColumn::minuteBytesIn, "RX/1m", 7}, {AppColumn::minuteBytesOut, "TX/1m", 7}, {AppColumn::bytesIn, "RX", 6},
+    {AppColumn::bytesOut, "TX", 6},      {AppColumn::recentIn, "IN/1m", 7},  {AppColumn::recentOut, "OUT/1m", 8},
+    {AppColumn::totalIn, "IN", 6},       {AppColumn::totalOut, "OUT", 6},    {AppColumn::hosts, "HOSTS", 6},
+    {AppColumn::lastFlow, "LAST", 5},    {AppColumn::blocked, "BLOCK", 6},   {AppColumn::rule, "RULE", 5},
 };
-constexpr std::size_t fixedWidth = [] {
+// Left out first as the width shrinks.
+constexpr AppColumn dropOrder[] = {
+    AppColumn::totalIn, AppColumn::totalOut, AppColumn::hosts,    AppColumn::bytesIn,
+    AppColumn::bytesOut, AppColumn::recentIn, AppColumn::recentOut,
+};
+
+const Column& columnOf(AppColumn column) {
+    for (const Column& c : fixedColumns) {
+        if (c.column == column) return c;
+    }
+    return fixedColumns[0];
+}
+
+std::size_t widthOf(const std::vector<AppColumn>& columns) {
     std::size_t total = 0;
-    for (const Column& c : fixedColumns) total += c.width;
+    for (const AppColumn column : columns) total += columnOf(column).width;
     return total;
-}();
+}
 constexpr std::size_t minimumNameWidth = 12;
 
 std::string padRight(std::string text, std::size_t width) {
@@ -47,6 +62,31 @@ std::string ruleText(const std::optional<NetworkAppBlock>& rule) {
     return "?";
 }
 
+std::string cellText(const AppRow& row, AppColumn column, Date now) {
+    const auto counted = [&row](std::uint64_t bytes) {
+        return row.trafficCounted ? std::optional<std::uint64_t>(bytes) : std::nullopt;
+    };
+    switch (column) {
+        case AppColumn::app: return row.name;
+        case AppColumn::user: return std::to_string(row.userID);
+        case AppColumn::rateIn: return byteText(row.bytesInPerSecond);
+        case AppColumn::rateOut: return byteText(row.bytesOutPerSecond);
+        case AppColumn::minuteBytesIn: return byteText(counted(row.bytesInLastMinute));
+        case AppColumn::minuteBytesOut: return byteText(counted(row.bytesOutLastMinute));
+        case AppColumn::bytesIn: return byteText(counted(row.bytesIn));
+        case AppColumn::bytesOut: return byteText(counted(row.bytesOut));
+        case AppColumn::recentIn: return std::to_string(row.recentIn);
+        case AppColumn::recentOut: return std::to_string(row.recentOut);
+        case AppColumn::totalIn: return std::to_string(row.totalIn);
+        case AppColumn::totalOut: return std::to_string(row.totalOut);
+        case AppColumn::hosts: return std::to_string(row.hosts.size()) + (row.hostCountCapped ? "+" : "");
+        case AppColumn::lastFlow: return ageText(row.lastFlow, now);
+        case AppColumn::blocked: return std::to_string(row.blockedAttempts);
+        case AppColumn::rule: return ruleText(row.rule);
+    }
+    return "?";
+}
+
 void writeRow(JsonWriter& w, const AppRow& row) {
     w.beginObject();
     w.member("key", row.key);
@@ -63,6 +103,18 @@ void writeRow(JsonWriter& w, const AppRow& row) {
     w.member("remoteHostsCapped", row.hostCountCapped);
     w.member("lastFlow", row.lastFlow);
     w.member("blockedAttempts", row.blockedAttempts);
+    if (row.trafficCounted) {
+        w.member("bytesIn", row.bytesIn);
+        w.member("bytesOut", row.bytesOut);
+        w.member("bytesInPerSecond", row.bytesInPerSecond);
+        w.member("bytesOutPerSecond", row.bytesOutPerSecond);
+        w.member("bytesInLastMinute", row.bytesInLastMinute);
+        w.member("bytesOutLastMinute", row.bytesOutLastMinute);
+        w.key("byteActivity");
+        w.beginArray();
+        for (const std::uint64_t bytes : row.byteActivity) w.value(bytes);
+        w.endArray();
+    }
     if (row.rule) w.member("rule", std::string(rawString(*row.rule)));
     w.key("activity");
     w.beginArray();
@@ -73,11 +125,21 @@ void writeRow(JsonWriter& w, const AppRow& row) {
 
 }  // namespace
 
+std::vector<AppColumn> allFixedAppColumns() {
+    std::vector<AppColumn> columns;
+    for (const Column& c : fixedColumns) columns.push_back(c.column);
+    return columns;
+}
+
 AppTableLayout appTableLayout(std::size_t width) {
     AppTableLayout layout;
     layout.barWidth = 12;
-    layout.hostNames = width >= 110;
-    const std::size_t rest = fixedWidth + 1 + layout.barWidth;
+    layout.hostNames = width >= 150;
+    for (const AppColumn dropped : dropOrder) {
+        if (widthOf(layout.shown) + 1 + layout.barWidth + minimumNameWidth <= width) break;
+        std::erase(layout.shown, dropped);
+    }
+    const std::size_t rest = widthOf(layout.shown) + 1 + layout.barWidth;
     layout.nameWidth = width > rest + minimumNameWidth ? width - rest : minimumNameWidth;
     if (layout.hostNames) layout.nameWidth = std::min<std::size_t>(layout.nameWidth, 32);
     return layout;
@@ -86,7 +148,8 @@ AppTableLayout appTableLayout(std::size_t width) {
 std::string appTableHeader(const AppTableLayout& layout, AppColumn sorted, bool descending) {
     const char mark = descending ? 'v' : '^';
     std::string line = padRight(std::string(sorted == AppColumn::app ? 1 : 0, mark) + "APP", layout.nameWidth);
-    for (const Column& c : fixedColumns) {
+    for (const AppColumn column : layout.shown) {
+        const Column& c = columnOf(column);
         std::string title = c.title;
         if (c.column == sorted) title.insert(title.begin(), mark);
         line += padLeft(title, c.width);
@@ -100,20 +163,37 @@ std::string appRowText(const AppRow& row, Date now, const AppTableLayout& layout
     std::string name = escapedText(row.name);
     if (name.size() > layout.nameWidth - 1) name = name.substr(0, layout.nameWidth - 2) + "~";
     std::string line = padRight(name, layout.nameWidth);
-    const std::string hosts = std::to_string(row.hosts.size()) + (row.hostCountCapped ? "+" : "");
-    const std::string values[] = {std::to_string(row.userID),   std::to_string(row.recentIn),
-                                  std::to_string(row.recentOut), std::to_string(row.totalIn),
-                                  std::to_string(row.totalOut),  hosts,
-                                  ageText(row.lastFlow, now),   std::to_string(row.blockedAttempts),
-                                  ruleText(row.rule)};
-    for (std::size_t i = 0; i < std::size(fixedColumns); ++i) line += " " + padLeft(values[i], fixedColumns[i].width - 1);
-    line += " " + activityBar(row.activity, layout.barWidth);
+    for (const AppColumn column : layout.shown) {
+        line += " " + padLeft(cellText(row, column, now), columnOf(column).width - 1);
+    }
+    line += " " + (row.trafficCounted ? byteActivityBar(row.byteActivity, layout.barWidth)
+                                      : activityBar(row.activity, layout.barWidth));
     if (layout.hostNames) {
         line += " ";
         for (std::size_t i = 0; i < row.hosts.size(); ++i) line += (i == 0 ? "" : ",") + escapedText(row.hosts[i]);
         if (row.hostCountCapped) line += ",...";
     }
     return line;
+}
+
+std::string byteText(const std::optional<std::uint64_t>& bytes) {
+    if (!bytes) return "-";
+    if (*bytes < 1000) return std::to_string(*bytes);
+    static constexpr char units[] = "KMGTPE";
+    double value = static_cast<double>(*bytes);
+    std::size_t unit = 0;
+    value /= 1024;
+    while (value >= 999.5 && unit + 1 < sizeof units - 1) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[16];
+    if (value < 9.95) {
+        std::snprintf(text, sizeof text, "%.1f%c", value, units[unit]);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f%c", value, units[unit]);
+    }
+    return text;
 }
 
 std::string ageText(const std::optional<Date>& then, Date now) {

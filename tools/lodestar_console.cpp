@@ -143,9 +143,11 @@ int main(int argc, char** argv) {
     network->add_flag("--ascending", byApp.ascending, "with --by-app, smallest first")->needs(byAppFlag);
     network->footer(std::string(filterFooter) +
                     "\n\nWith --by-app the filters choose which flows are counted. Columns (--sort):\n"
-                    "  app, user, in-1m, out-1m (flows in the last minute), in, out (all read),\n"
-                    "  hosts (distinct remote hosts), last (age of the newest flow), blocked\n"
-                    "  (flows an app rule dropped), rule (this account's rule).");
+                    "  app, user, rx, tx (bytes received and sent since the observer started\n"
+                    "  counting, IP headers included), in-1m, out-1m (flows in the last minute),\n"
+                    "  in, out (all read), hosts (distinct remote hosts), last (age of the newest\n"
+                    "  flow), blocked (flows an app rule dropped), rule (this account's rule).\n"
+                    "  rx/s, tx/s, rx-1m and tx-1m need two polls: top shows them.");
 
     CLI::App* all = app.add_subcommand("all", "poll both observers; each line is marked with its observer");
     addFollowOptions(all);
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
     TopOptions topOptions;
     top->add_option_function<std::string>(
            "--sort", [&topOptions](const std::string& name) { topOptions.sort = *appColumnFromName(name); },
-           "the Apps column to sort by at start, largest first (default out-1m); < and > change it")
+           "the Apps column to sort by at start, largest first (default tx-1m); < and > change it")
         ->type_name("COLUMN")
         ->check(CLI::IsMember(columnNames));
     top->add_flag("--ascending", topOptions.ascending, "smallest first at start; r reverses it");

@@ -400,9 +400,11 @@ private:
             put(y++, text.substr(start, end - start));
             start = end == std::string::npos ? text.size() : end + 1;
         }
-        put(y + 1, "Columns: IN/1m OUT/1m flows in the last minute, IN OUT all read, HOSTS distinct remote hosts,");
-        put(y + 2, "LAST age of the newest flow, BLOCK flows a rule dropped, RULE this account's rule, then the");
-        put(y + 3, "last minute's activity, oldest on the left (. 1 flow, : 2-3, - 4-7 ... @ 256 or more).");
+        put(y + 1, "Columns: RX/s TX/s bytes received and sent per second, RX/1m TX/1m in the last minute, RX TX");
+        put(y + 2, "since counting began; IN/1m OUT/1m flows in the last minute, IN OUT all read, HOSTS distinct");
+        put(y + 3, "remote hosts, LAST age of the newest flow, BLOCK flows a rule dropped, RULE this account's rule;");
+        put(y + 4, "then the last minute's bytes, oldest on the left (. under 1K, : 4K, - 16K ... @ 16M or more),");
+        put(y + 5, "or its flows where bytes are not counted (. 1, : 2-3 ... @ 256). Narrow screens show fewer.");
     }
 
     TopSession& session_;

@@ -10,7 +10,7 @@ namespace lodestar {
 struct TopOptions {
     std::function<std::string()> endpointService;
     std::function<std::string()> networkService;
-    AppColumn sort = AppColumn::recentOut;
+    AppColumn sort = AppColumn::minuteBytesOut;
     bool ascending = false;
 };
 

@@ -47,6 +47,7 @@ void TopSession::networkPage(const NetworkObservationSnapshot& page, bool fromSt
         apps_.setPolicy(*page.policy);
         policy_ = page.policy;
     }
+    if (page.traffic) apps_.setTraffic(*page.traffic, page.heartbeat);
     network_.state = rawString(page.state);
     network_.detail = cut(page.detail);
     network_.unavailable.reset();

@@ -25,7 +25,7 @@ struct PollCost {
 
 // How the person looks at the view: kept by the screen, handed in.
 struct TopViewOptions {
-    AppColumn sort = AppColumn::recentOut;
+    AppColumn sort = AppColumn::minuteBytesOut;
     bool descending = true;
     std::string filter;
     // The selected app's row key; the first row when empty or gone.
