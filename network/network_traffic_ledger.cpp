@@ -101,11 +101,14 @@ void NetworkTrafficLedger::noteFlow(std::uint64_t key, const NetworkSource& sour
 void NetworkTrafficLedger::add(const std::vector<NEFilterTrafficCount>& counts) {
     std::lock_guard guard(lock_);
     for (auto& [key, counter] : counters_) counter.seen = false;
+    // Bounded by this read's counters, not the last one's: those missing
+    // from it go below.
+    std::size_t taken = 0;
     for (const NEFilterTrafficCount& count : counts) {
         const std::uint64_t key = count.unownedUser ? (unownedKeyBit | *count.unownedUser) : count.key;
+        if (taken >= keyLimit) break;  // more than the kernel keeps: not a real read
         auto found = counters_.find(key);
         if (found == counters_.end()) {
-            if (counters_.size() >= keyLimit) continue;  // more than the kernel keeps: not a real read
             found = counters_.emplace(key, Counter{}).first;
             // A counter first seen counted from zero, since this ledger
             // never saw it before.
@@ -114,6 +117,7 @@ void NetworkTrafficLedger::add(const std::vector<NEFilterTrafficCount>& counts) 
         Counter& counter = found->second;
         if (counter.seen) continue;  // the same counter twice in one read
         counter.seen = true;
+        ++taken;
         // A counter that fell was dropped and made again: all it has is new.
         const NEFilterTrafficCount base = anyFell(count, counter.last) ? NEFilterTrafficCount{} : counter.last;
         const std::uint64_t bytesIn = count.bytesIn - base.bytesIn;

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -329,6 +330,72 @@ TEST(NetworkServiceAuthorization, AnAnswerAfterTheServiceWentTouchesNothingOfIt)
     }
     EXPECT_TRUE(authority->answerOldest({AuthorizationOutcome::authorized, {}}));
     EXPECT_FALSE(replied->load());
+}
+
+// Traffic the platform counts per program and account reaches each account
+// as its own apps' totals, on the last page of a poll only.
+TEST_F(NetworkServiceTest, EachAccountSeesTheTrafficOfItsOwnAppsOnTheLastPage) {
+    const auto counted = [](std::uint64_t key, std::uint64_t in, std::uint64_t out,
+                            std::optional<std::uint32_t> unowned = std::nullopt) {
+        NEFilterTrafficCount count;
+        count.key = key;
+        count.unownedUser = unowned;
+        count.bytesIn = in;
+        count.bytesOut = out;
+        count.packetsIn = in / 100;
+        count.packetsOut = out / 100;
+        return count;
+    };
+    // Not counting: no traffic key at all, as before.
+    runtime.filter->startDataProvider();
+    ASSERT_TRUE(runtime.service->start());
+    auto alice = connect(NetworkRuntime::alice);
+    auto bob = connect(NetworkRuntime::bob);
+    EXPECT_EQ(call(*alice, networkSnapshotSelector, {XPCArgument::Kind::cursor, 0, {}}).find("\"traffic\""),
+              std::string::npos);
+    runtime.filter->stopDataProvider(NEProviderStopReasonNone);
+
+    runtime.filter->setTrafficCounts({});
+    runtime.filter->startDataProvider();
+    // Alice's mail app on two counters (its program and its helper's file),
+    // Bob's on one; counter 13 has no flow yet.
+    runtime.filter->deliverFlow(SocketFlowBuilder().appToken(runtime.aliceApp).processToken(runtime.aliceApp).trafficKey(11).build());
+    runtime.filter->deliverFlow(SocketFlowBuilder().appToken(runtime.aliceApp).processToken(runtime.aliceHelper).trafficKey(12).build());
+    runtime.filter->deliverFlow(SocketFlowBuilder().appToken(runtime.bobApp).processToken(runtime.bobApp).trafficKey(21).build());
+    runtime.filter->setTrafficCounts({counted(11, 1000, 2000), counted(12, 500, 0), counted(13, 300, 300),
+                                      counted(21, 70, 70), counted(0, 9, 9, NetworkRuntime::alice)});
+    const auto trafficOf = [](const NetworkObservationSnapshot& page) {
+        std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> byApp;
+        for (const NetworkAppTraffic& app : page.traffic.value_or(std::vector<NetworkAppTraffic>{})) {
+            byApp[app.source ? *app.source->signingID : "unowned"] = {app.bytesIn, app.bytesOut};
+        }
+        return byApp;
+    };
+    using Bytes = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
+    const NetworkObservationSnapshot alicePage = poll(*alice);
+    ASSERT_TRUE(alicePage.traffic.has_value());
+    EXPECT_EQ(trafficOf(alicePage), (Bytes{{"com.example.mail", {1500, 2000}}, {"unowned", {9, 9}}}));
+    EXPECT_EQ(alicePage.traffic->front().packetsOut, 20u) << "most bytes first";
+    EXPECT_EQ(trafficOf(poll(*bob)), (Bytes{{"com.example.mail", {70, 70}}}));
+
+    // Read again no sooner than a second later: what each counter gained
+    // goes to its app; a counter that fell restarted; counter 13's bytes
+    // waited for the flow that names it.
+    runtime.filter->setTrafficCounts({counted(11, 1100, 2000), counted(12, 40, 0), counted(13, 300, 300),
+                                      counted(21, 70, 70)});
+    EXPECT_EQ(trafficOf(poll(*alice))["com.example.mail"], (std::pair<std::uint64_t, std::uint64_t>{1500, 2000}));
+    runtime.clock->advance(1);
+    runtime.filter->deliverFlow(SocketFlowBuilder().appToken(runtime.aliceApp).processToken(runtime.aliceApp).trafficKey(13).build());
+    EXPECT_EQ(trafficOf(poll(*alice))["com.example.mail"], (std::pair<std::uint64_t, std::uint64_t>{1500 + 100 + 40 + 300, 2300}));
+
+    // A backlog's earlier pages carry none.
+    for (int i = 0; i < 2 * networkSnapshotPageLimit; ++i) runtime.filter->deliverFlow(runtime.flowFrom(runtime.aliceApp));
+    const NetworkObservationSnapshot first = poll(*alice, 0);
+    EXPECT_TRUE(first.hasMore);
+    EXPECT_FALSE(first.traffic.has_value());
+
+    runtime.filter->stopDataProvider(NEProviderStopReasonNone);
+    EXPECT_FALSE(poll(*alice).traffic.has_value()) << "nothing counts without a provider";
 }
 
 TEST_F(NetworkServiceTest, UnknownCallsGetAnEmptyReply) {

@@ -288,13 +288,112 @@ TEST(AppTableText, FitsEightyColumnsAndEscapesWhatItShows) {
         EXPECT_EQ(line.size(), 80u) << line;
         EXPECT_EQ(line.find_first_of("\x1B\n"), std::string::npos) << line;
     }
-    EXPECT_NE(appTableHeader(narrow, AppColumn::recentOut, true).find("vOUT/1m"), std::string::npos);
+    // At 80 the traffic stays and the flow counts give way; the wide
+    // screen has both.
+    EXPECT_NE(appTableHeader(narrow, AppColumn::minuteBytesOut, true).find("vTX/1m"), std::string::npos);
+    EXPECT_EQ(appTableHeader(narrow, AppColumn::recentOut, true).find("OUT/1m"), std::string::npos);
     EXPECT_NE(appTableHeader(narrow, AppColumn::app, false).find("^APP"), std::string::npos);
     const AppTableLayout wide = appTableLayout(160);
+    EXPECT_EQ(wide.shown, allFixedAppColumns());
     EXPECT_TRUE(wide.hostNames);
     const std::string mail = appRowText(*rowOf(rows, mailKey), testing::recordedNow, wide);
     EXPECT_NE(mail.find("imap.mail.example,smtp.mail.example,10.0.0.9"), std::string::npos) << mail;
     EXPECT_NE(mail.find(" in "), std::string::npos) << "the rule column: " << mail;
+}
+
+// Traffic as two polls a second apart report it: totals per app of the
+// observer, several of which may share a row (copies of one program).
+TEST(AppTable, TrafficTotalsBecomeRatesAndAMinuteOfBytes) {
+    const auto page = testing::recordedSnapshot<NetworkObservationSnapshot>("network_page.json");
+    const NetworkSource mail = page.events[0].source;
+    NetworkSource mailCopy = mail;
+    mailCopy.executable = "/tmp/renamed";
+    const NetworkSource script = page.events[6].source;
+    const auto of = [](std::optional<NetworkSource> source, std::uint64_t in, std::uint64_t out) {
+        NetworkAppTraffic traffic;
+        traffic.userID = source ? source->userID : 501;
+        traffic.source = std::move(source);
+        traffic.bytesIn = in;
+        traffic.bytesOut = out;
+        return traffic;
+    };
+    const Date first = testing::recordedNow;
+    const Date second{first.secondsSinceReferenceDate + 2};
+    struct Expected {
+        std::string key;
+        std::uint64_t bytesIn, bytesOut;
+        std::optional<std::uint64_t> inPerSecond, outPerSecond;
+        std::uint64_t minuteIn, minuteOut;
+    };
+    const struct {
+        const char* name;
+        std::vector<NetworkAppTraffic> before, after;
+        std::vector<Expected> rows;
+    } cases[] = {
+        {"a first count has totals, no rate yet", {}, {of(mail, 100, 200)}, {{mailKey, 100, 200, {}, {}, 0, 0}}},
+        {"what grew in two seconds is the rate and the minute's",
+         {of(mail, 100, 200)}, {of(mail, 2100, 4200)}, {{mailKey, 2100, 4200, 1000, 2000, 2000, 4000}}},
+        {"copies of one app share its row", {of(mail, 10, 10), of(mailCopy, 10, 10)},
+         {of(mail, 30, 10), of(mailCopy, 30, 10)}, {{mailKey, 60, 20, 20, 0, 40, 0}}},
+        {"totals that fell start afresh", {of(script, 5000, 5000)}, {of(script, 100, 100)},
+         {{scriptKey, 100, 100, {}, {}, 0, 0}}},
+        {"sockets older than the observer have a row of their own", {of(std::nullopt, 1, 1)},
+         {of(std::nullopt, 1025, 1)}, {{"unowned:501", 1025, 1, 512, 0, 1024, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppTable table;
+        if (!c.before.empty()) table.setTraffic(c.before, first);
+        table.setTraffic(c.after, second);
+        const auto rows = table.rows(second);
+        ASSERT_EQ(rows.size(), c.rows.size());
+        for (const Expected& expected : c.rows) {
+            const AppRow* row = rowOf(rows, expected.key);
+            ASSERT_NE(row, nullptr) << expected.key;
+            EXPECT_TRUE(row->trafficCounted);
+            EXPECT_EQ(row->bytesIn, expected.bytesIn);
+            EXPECT_EQ(row->bytesOut, expected.bytesOut);
+            EXPECT_EQ(row->bytesInPerSecond, expected.inPerSecond);
+            EXPECT_EQ(row->bytesOutPerSecond, expected.outPerSecond);
+            EXPECT_EQ(row->bytesInLastMinute, expected.minuteIn);
+            EXPECT_EQ(row->bytesOutLastMinute, expected.minuteOut);
+        }
+    }
+    // A minute on, the bytes have left the minute, and a rate no newer
+    // count confirmed is no longer shown.
+    AppTable table;
+    table.setTraffic({of(mail, 0, 0)}, first);
+    table.setTraffic({of(mail, 0, 5000)}, second);
+    EXPECT_EQ(rowOf(table.rows(second), mailKey)->byteActivity.back(), 5000u);
+    const AppRow later = *rowOf(table.rows(Date{second.secondsSinceReferenceDate + 60}), mailKey);
+    EXPECT_EQ(later.bytesOutLastMinute, 0u);
+    EXPECT_EQ(later.bytesOutPerSecond, std::nullopt);
+    EXPECT_EQ(later.bytesOut, 5000u);
+    // The bar is drawn from bytes once they are counted.
+    const std::string line = appRowText(*rowOf(table.rows(second), mailKey), second, appTableLayout(80));
+    EXPECT_EQ(line.substr(line.size() - 1), "-") << line;
+}
+
+TEST(AppTableText, BytesReadInAtMostFiveCharacters) {
+    const struct {
+        std::optional<std::uint64_t> bytes;
+        const char* text;
+    } cases[] = {
+        {std::nullopt, "-"}, {0, "0"}, {999, "999"}, {1000, "1.0K"}, {1536, "1.5K"}, {46080, "45K"},
+        {1023 * 1024, "1.0M"}, {5ULL << 30, "5.0G"}, {UINT64_MAX, "16E"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(byteText(c.bytes), c.text);
+        EXPECT_LE(byteText(c.bytes).size(), 5u);
+    }
+    using Bytes = std::array<std::uint64_t, appActivitySeconds>;
+    Bytes minute{};
+    minute[0] = 1;           // .
+    minute[10] = 1024;       // :
+    minute[20] = 16 * 1024;  // =
+    minute[59] = UINT64_MAX / 2;
+    EXPECT_EQ(byteActivityBar(minute, 6), ".:=  @");
+    EXPECT_EQ(byteActivityBar(Bytes{}, 3), "   ");
 }
 
 TEST(AppTableText, AgesReadInTheLargestUnit) {

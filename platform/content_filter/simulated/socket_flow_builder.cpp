@@ -57,6 +57,10 @@ SocketFlowBuilder& SocketFlowBuilder::processToken(std::optional<std::string> by
     flow_.sourceProcessAuditToken = std::move(bytes);
     return *this;
 }
+SocketFlowBuilder& SocketFlowBuilder::trafficKey(std::optional<std::uint64_t> key) {
+    flow_.trafficKey = key;
+    return *this;
+}
 SocketFlowBuilder& SocketFlowBuilder::local(std::string host, std::uint16_t port) {
     flow_.localEndpoint = NWHostEndpoint{host, std::to_string(port)};
     flow_.localFlowEndpoint = hostEndpoint(host, port);

@@ -31,6 +31,7 @@ public:
     SocketFlowBuilder& appToken(const audit_token_t& token) { return appToken(auditTokenBytes(token)); }
     SocketFlowBuilder& processToken(const audit_token_t& token) { return processToken(auditTokenBytes(token)); }
     // Sets both endpoint forms of a side from one host and port.
+    SocketFlowBuilder& trafficKey(std::optional<std::uint64_t> key);
     SocketFlowBuilder& local(std::string host, std::uint16_t port);
     SocketFlowBuilder& remote(std::string host, std::uint16_t port);
     // One form only, as given (none clears it).
