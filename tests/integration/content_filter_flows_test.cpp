@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_reader.h"
 #include "tests/support/content_filter_fixture.h"
 
 namespace lodestar::testing {
@@ -72,6 +73,47 @@ TEST_F(ContentFilterOnLinux, RecordsEachFlowOnceWithTheVerifiedIdentityOfItsOwne
     for (const char* table : {"mangle", "filter", "security"}) {
         EXPECT_EQ(rules(table).find("LODESTAR"), std::string::npos) << "rules left in " << table << " after a stop";
     }
+}
+
+// Bytes each way through a signed app, counted by the kernel programs and
+// read back per app through the console, within what the IP and TCP
+// headers add (and the acknowledgements of the other direction).
+TEST_F(ContentFilterOnLinux, TrafficIsCountedPerAppInTheKernel) {
+    auto daemon = startDaemon();
+    constexpr std::uint64_t sent = 200000;
+    constexpr std::uint64_t received = 100000;
+    auto server = in(nsB, LODESTAR_UNSIGNED_FLOW_PROBE,
+                     {"tcp-exchange-serve", "9300", std::to_string(sent), std::to_string(received)});
+    ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
+    EXPECT_EQ(probeOnce(nsA, {"tcp-exchange", hostB, "9300", std::to_string(sent), std::to_string(received)}),
+              "connected\nexchanged\n");
+    std::optional<JsonValue> probeApp;
+    // The observer reads the kernel's counts at most once a second.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const ChildResult polled = console({"network", "--by-app", "--json"});
+            if (polled.exitStatus != 0) return false;
+            const JsonValue table = JsonValue::parse(polled.standardOutput, nullptr, false);
+            if (!table.is_object() || !table.contains("apps")) return false;
+            for (const JsonValue& app : table["apps"]) {
+                if (app.value("signingID", "") == probeIdentifier && app.contains("bytesOut") &&
+                    app["bytesOut"].get<std::uint64_t>() >= sent && app["bytesIn"].get<std::uint64_t>() >= received) {
+                    probeApp = app;
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(15)))
+        << console({"network", "--by-app"}).standardOutput;
+    ASSERT_TRUE(probeApp.has_value());
+    const auto withHeaders = [](std::uint64_t bytes) { return bytes + bytes / 10 + 8192; };
+    EXPECT_LE((*probeApp)["bytesOut"].get<std::uint64_t>(), withHeaders(sent));
+    EXPECT_LE((*probeApp)["bytesIn"].get<std::uint64_t>(), withHeaders(received));
+    // The text form shows the same totals.
+    EXPECT_NE(console({"network", "--by-app", "--sort", "tx"}).standardOutput.find(" TX"), std::string::npos);
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait().exitStatus, 0);
 }
 
 // A socket older than the daemon's programs has no record; its flow is

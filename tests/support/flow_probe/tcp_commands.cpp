@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,53 @@ int tcpServe(char** argv) {
     return 0;
 }
 
+// Writes `count` bytes, then reads until `expected` bytes came (or the
+// peer closed); false on an error.
+bool exchange(int socket, long count, long expected) {
+    char buffer[16384];
+    std::memset(buffer, 'x', sizeof buffer);
+    for (long sent = 0; sent < count;) {
+        const ssize_t wrote = ::send(socket, buffer, std::min<long>(count - sent, sizeof buffer), MSG_NOSIGNAL);
+        if (wrote <= 0) return false;
+        sent += wrote;
+    }
+    for (long got = 0; got < expected;) {
+        const ssize_t read = ::recv(socket, buffer, sizeof buffer, 0);
+        if (read <= 0) return false;
+        got += read;
+    }
+    return true;
+}
+
+// Connects, sends OUT bytes and reads IN bytes: "exchanged", or "failed".
+int tcpExchange(char** argv) {
+    const int socket = connectTo(argv[2], std::atoi(argv[3]));
+    if (socket == -2) return 2;
+    if (socket < 0) return 1;
+    timeval timeout{5, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const bool done = exchange(socket, std::atol(argv[4]), std::atol(argv[5]));
+    say(done ? "exchanged" : "failed " + std::string(errorName(errno)));
+    ::close(socket);
+    return done ? 0 : 1;
+}
+
+// Accepts one connection, reads IN bytes and sends OUT bytes back.
+int tcpExchangeServe(char** argv) {
+    const int listener = listenOn(std::atoi(argv[2]), 4);
+    if (listener < 0) return 1;
+    const int connection = ::accept(listener, nullptr, nullptr);
+    if (connection < 0) return 1;
+    timeval timeout{5, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // Read first, then answer: the client writes before it reads.
+    const bool done = exchange(connection, 0, std::atol(argv[3])) && exchange(connection, std::atol(argv[4]), 0);
+    say(done ? "exchanged" : "failed");
+    waitForEnd(connection);
+    ::close(connection);
+    return done ? 0 : 1;
+}
+
 }  // namespace
 
 std::span<const ProbeCommand> tcpCommands() {
@@ -135,6 +183,8 @@ std::span<const ProbeCommand> tcpCommands() {
         {"tcp-connect-many", 5, tcpConnectMany},
         {"tcp-sink", 4, tcpSink},
         {"tcp-serve", 4, tcpServe},
+        {"tcp-exchange", 6, tcpExchange},
+        {"tcp-exchange-serve", 5, tcpExchangeServe},
     };
     return commands;
 }
