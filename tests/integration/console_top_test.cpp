@@ -254,6 +254,38 @@ TEST_F(ConsoleTop, ShowsAppsAndStartupChangesAndBlocksAnAppAtAKeypress) {
     ASSERT_TRUE(terminal.ok());
     ASSERT_TRUE(terminal.shows("flow_probe")) << terminal.screen();
 
+    // What the app sends shows as bytes in its row. Its count is read once
+    // a second, so the exchange waits for the first count to be in.
+    const auto cellUnder = [&](const std::string& title) -> std::string {
+        std::size_t column = std::string::npos;
+        for (const std::string& line : linesOf(terminal.screen())) {
+            if (line.find("APP") != std::string::npos && column == std::string::npos) {
+                for (std::size_t at = line.find(title); at != std::string::npos; at = line.find(title, at + 1)) {
+                    const std::size_t end = at + title.size();
+                    if (end == line.size() || line[end] == ' ') {
+                        column = end;
+                        break;
+                    }
+                }
+            } else if (column != std::string::npos && line.starts_with("flow_probe") && line.size() >= column) {
+                const std::size_t start = line.find_last_of(' ', column - 1);
+                return line.substr(start + 1, column - start - 1);
+            }
+        }
+        return {};
+    };
+    ASSERT_TRUE(eventually([&] { return !cellUnder(" TX").empty() && cellUnder(" TX") != "-"; })) << terminal.screen();
+    auto sink = in(namespaces.nsB, LODESTAR_SIGNED_FLOW_PROBE, {"tcp-exchange-serve", "9300", "300000", "1"});
+    ASSERT_TRUE(eventually([&] { return sink->output().find("listening\n") != std::string::npos; }));
+    ASSERT_EQ(in(namespaces.nsA, LODESTAR_SIGNED_FLOW_PROBE, {"tcp-exchange", VethNamespaces::hostB, "9300", "300000", "1"})
+                  ->wait(20s)
+                  .standardOutput,
+              "connected\nexchanged\n");
+    EXPECT_TRUE(eventually([&] {
+        const std::string cell = cellUnder("TX/1m");
+        return cell.size() >= 2 && (cell.back() == 'K' || cell.back() == 'M');
+    })) << terminal.screen();
+
     // A startup file, written while the view runs, in the daemon's namespace.
     const fs::path unitFile = fs::path(units) / ("lodestar-top-" + std::to_string(::getpid()) + ".service");
     const auto written = runToCompletion("/usr/bin/nsenter",
