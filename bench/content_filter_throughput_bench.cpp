@@ -267,6 +267,48 @@ void BM_PerPacketPrograms(benchmark::State& state) {
 }
 BENCHMARK(BM_PerPacketPrograms)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The price of counting traffic per app: 64-byte datagrams and TCP bulk
+// from this namespace, the observer running, with the kernel's counting
+// paused and on, in interleaved rounds; the median rate of each and its
+// ratio (target: 0.97 or more). Also what reading every counter costs.
+void BM_TrafficCounting(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    world.observe(true, false);
+    struct Series {
+        const char* name;
+        bool datagram;
+        std::vector<double> paused, counting;
+    };
+    Series series[] = {{"udp64", true, {}, {}}, {"tcpBulk", false, {}, {}}};
+    std::vector<double> readMicroseconds;
+    std::size_t counters = 0;
+    for (auto _ : state) {
+        // Eleven rounds: a 300 ms window's rate varies by a few per cent.
+        for (int round = 0; round < 11; ++round) {
+            for (const bool counting : {false, true}) {
+                world.pauseTrafficCounting(!counting);
+                for (Series& one : series) (counting ? one.counting : one.paused).push_back(sendRate(one.datagram, false));
+            }
+            const auto start = Clock::now();
+            counters = world.trafficCounts().size();
+            readMicroseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    world.pauseTrafficCounting(false);
+    world.observe(false, false);
+    for (const Series& one : series) {
+        const double paused = median(one.paused);
+        const double counting = median(one.counting);
+        state.counters[std::string(one.name) + "Paused"] = paused;
+        state.counters[std::string(one.name) + "Counting"] = counting;
+        state.counters[std::string(one.name) + "Ratio"] = paused > 0 ? counting / paused : 0;
+    }
+    state.counters["readMicroseconds"] = median(readMicroseconds);
+    state.counters["counters"] = static_cast<double>(counters);
+}
+BENCHMARK(BM_TrafficCounting)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 
 }  // namespace
 }  // namespace lodestar::content_filter_bench

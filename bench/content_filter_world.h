@@ -216,6 +216,13 @@ public:
     }
     LinuxContentFilter* filter() { return filter_.get(); }
     SocketOwnerCounts ownerCounts() const { return owners_->counts(); }
+    // Traffic counting in the kernel off (to measure it) or on again.
+    void pauseTrafficCounting(bool paused) {
+        if (owners_) owners_->pauseTrafficCounting(paused);
+    }
+    std::vector<NEFilterTrafficCount> trafficCounts() const {
+        return owners_ ? owners_->trafficCounts() : std::vector<NEFilterTrafficCount>{};
+    }
     // Blocks (or unblocks) this program's outgoing flows, once a flow of it
     // has made it a subject.
     bool block(bool blocked) {
