@@ -1,5 +1,6 @@
 #include "tools/app_table_text.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -24,11 +25,15 @@ constexpr Column fixedColumns[] = {
     {AppColumn::totalIn, "IN", 6},       {AppColumn::totalOut, "OUT", 6},    {AppColumn::hosts, "HOSTS", 6},
     {AppColumn::lastFlow, "LAST", 5},    {AppColumn::blocked, "BLOCK", 6},   {AppColumn::rule, "RULE", 5},
 };
-// Left out first as the width shrinks.
-constexpr AppColumn dropOrder[] = {
-    AppColumn::totalIn, AppColumn::totalOut, AppColumn::hosts,    AppColumn::bytesIn,
-    AppColumn::bytesOut, AppColumn::recentIn, AppColumn::recentOut,
-};
+// Left out first as the width shrinks, a pair at a time, so that a name
+// keeps room to be read.
+constexpr std::array<std::array<AppColumn, 2>, 4> dropOrder = {{
+    {AppColumn::totalIn, AppColumn::totalOut},
+    {AppColumn::hosts, AppColumn::hosts},
+    {AppColumn::bytesIn, AppColumn::bytesOut},
+    {AppColumn::recentIn, AppColumn::recentOut},
+}};
+constexpr std::size_t readableNameWidth = 20;
 
 const Column& columnOf(AppColumn column) {
     for (const Column& c : fixedColumns) {
@@ -135,9 +140,9 @@ AppTableLayout appTableLayout(std::size_t width) {
     AppTableLayout layout;
     layout.barWidth = 12;
     layout.hostNames = width >= 150;
-    for (const AppColumn dropped : dropOrder) {
-        if (widthOf(layout.shown) + 1 + layout.barWidth + minimumNameWidth <= width) break;
-        std::erase(layout.shown, dropped);
+    for (const auto& dropped : dropOrder) {
+        if (widthOf(layout.shown) + 1 + layout.barWidth + readableNameWidth <= width) break;
+        for (const AppColumn column : dropped) std::erase(layout.shown, column);
     }
     const std::size_t rest = widthOf(layout.shown) + 1 + layout.barWidth;
     layout.nameWidth = width > rest + minimumNameWidth ? width - rest : minimumNameWidth;

@@ -274,7 +274,8 @@ TEST_F(ConsoleTop, ShowsAppsAndStartupChangesAndBlocksAnAppAtAKeypress) {
         }
         return {};
     };
-    ASSERT_TRUE(eventually([&] { return !cellUnder(" TX").empty() && cellUnder(" TX") != "-"; })) << terminal.screen();
+    ASSERT_TRUE(eventually([&] { return !cellUnder("TX/1m").empty() && cellUnder("TX/1m") != "-"; }))
+        << terminal.screen();
     auto sink = in(namespaces.nsB, LODESTAR_SIGNED_FLOW_PROBE, {"tcp-exchange-serve", "9300", "300000", "1"});
     ASSERT_TRUE(eventually([&] { return sink->output().find("listening\n") != std::string::npos; }));
     ASSERT_EQ(in(namespaces.nsA, LODESTAR_SIGNED_FLOW_PROBE, {"tcp-exchange", VethNamespaces::hostB, "9300", "300000", "1"})
