@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
 
@@ -125,8 +126,14 @@ void AppTable::setTraffic(const std::vector<NetworkAppTraffic>& traffic, Date at
         if (grew && seconds > 0) {
             const std::uint64_t in = sum.in - row.bytesIn;
             const std::uint64_t out = sum.out - row.bytesOut;
-            row.bytesInPerSecond = static_cast<std::uint64_t>(static_cast<double>(in) / seconds);
-            row.bytesOutPerSecond = static_cast<std::uint64_t>(static_cast<double>(out) / seconds);
+            // Two counts a moment apart would give any rate: capped, never
+            // converted from beyond the type.
+            const auto perSecond = [seconds](std::uint64_t bytes) {
+                const double rate = static_cast<double>(bytes) / seconds;
+                return rate < 1.8e19 ? static_cast<std::uint64_t>(rate) : UINT64_MAX;
+            };
+            row.bytesInPerSecond = perSecond(in);
+            row.bytesOutPerSecond = perSecond(out);
             ByteSecond& slot = app.byteSeconds[static_cast<std::size_t>(((second % 60) + 60) % 60)];
             if (slot.second != second) slot = ByteSecond{second, 0, 0};
             slot.in += in;

@@ -369,6 +369,12 @@ TEST(AppTable, TrafficTotalsBecomeRatesAndAMinuteOfBytes) {
     EXPECT_EQ(later.bytesOutLastMinute, 0u);
     EXPECT_EQ(later.bytesOutPerSecond, std::nullopt);
     EXPECT_EQ(later.bytesOut, 5000u);
+    // An observer's counts a moment apart with a huge gain: the rate is
+    // capped, not converted from beyond its type.
+    AppTable burst;
+    burst.setTraffic({of(mail, 0, 0)}, first);
+    burst.setTraffic({of(mail, 0, UINT64_MAX)}, Date{first.secondsSinceReferenceDate + 1e-6});
+    EXPECT_EQ(rowOf(burst.rows(first), mailKey)->bytesOutPerSecond, UINT64_MAX);
     // The bar is drawn from bytes once they are counted.
     const std::string line = appRowText(*rowOf(table.rows(second), mailKey), second, appTableLayout(80));
     EXPECT_EQ(line.substr(line.size() - 1), "-") << line;
