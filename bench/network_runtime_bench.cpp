@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "network/network_packet_provider.h"
 #include "network/network_service.h"
 #include "network/source_identity.h"
+#include "platform/code_signing/acting_program.h"
 #include "platform/content_filter/simulated/simulated_content_filter.h"
 #include "platform/content_filter/simulated/socket_flow_builder.h"
 #include "platform/system/linux/process_info.h"
@@ -147,6 +149,8 @@ public:
         fs::remove_all(directory_, ignored);
     }
     const std::string& token() const { return token_; }
+    pid_t pid() const { return pid_; }
+    const fs::path& program() const { return program_; }
     // Marks the file as just changed (its content stays), so no remembered
     // verification applies to it.
     void touch() const { ::utimensat(AT_FDCWD, program_.c_str(), nullptr, 0); }
@@ -173,6 +177,39 @@ void BM_ResolveSourceWarm(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(resolveSource(*signing, process.token(), &engine));
 }
 BENCHMARK(BM_ResolveSourceWarm)->Unit(benchmark::kMicrosecond);
+
+// The same, as the content filter asks it: the program the kernel named
+// when the process acted (device, inode, change time) is bound to the
+// thread, as for every flow of the process.
+void BM_ResolveSourceNamedWarm(benchmark::State& state) {
+    SignedProcess process;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    struct stat info {};
+    if (::stat(process.program().c_str(), &info) != 0) {
+        state.SkipWithError("the program cannot be stat'ed");
+        return;
+    }
+    audit_token_t token{};
+    std::memcpy(token.val, process.token().data(), sizeof token.val);
+    ActingProgram acting;
+    acting.pid = process.pid();
+    acting.pidVersion = audit_token_to_pidversion(token);
+    acting.device = info.st_dev;
+    acting.inode = info.st_ino;
+    acting.changeSeconds = info.st_ctim.tv_sec;
+    acting.changeNanoseconds = info.st_ctim.tv_nsec;
+    acting.path = process.program().string();
+    auto signing = systemCodeSigning();
+    NetworkPolicyEngine engine(policySubjectLimit, policyRuleLimit);
+    const ActingProgramScope scope(&acting);
+    const auto first = resolveSource(*signing, process.token(), &engine);
+    if (!first || !first->signatureVerified || !first->policySubjectID) {
+        state.SkipWithError("the named program did not resolve to a verified subject");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(resolveSource(*signing, process.token(), &engine));
+}
+BENCHMARK(BM_ResolveSourceNamedWarm)->Unit(benchmark::kMicrosecond);
 
 void BM_ResolveSourceCold(benchmark::State& state) {
     SignedProcess process;

@@ -1,5 +1,8 @@
 #include "network/source_identity.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include <cstring>
 #include <utility>
 
@@ -71,7 +74,9 @@ bool isControlOrFormatScalar(char32_t scalar) {
     return false;
 }
 
-SecRequirementRef makeSubjectRequirement(std::string_view signingID, const std::optional<std::string>& teamID) {
+namespace {
+
+SecRequirementRef compileSubjectRequirement(std::string_view signingID, const std::optional<std::string>& teamID) {
     if (signingID.empty() || signingID.size() > policySigningIDByteLimit) return nullptr;
     if (!isPrintableIdentifier(signingID)) return nullptr;
     std::string text;
@@ -85,6 +90,43 @@ SecRequirementRef makeSubjectRequirement(std::string_view signingID, const std::
     SecRequirementRef requirement;
     if (SecRequirementCreateWithString(text, kSecCSDefaultFlags, &requirement) != errSecSuccess) return nullptr;
     return requirement;
+}
+
+// Every flow of an app asks for the same requirement: compiled once per
+// identity. Requirements are immutable, so one is shared by every thread.
+// Bounded; emptied when full.
+class SubjectRequirements {
+public:
+    SecRequirementRef of(std::string_view signingID, const std::optional<std::string>& teamID) {
+        std::string key(signingID);
+        key += '\0';
+        if (teamID) key += *teamID; else key += '\0';
+        {
+            std::lock_guard guard(lock_);
+            if (const auto found = compiled_.find(key); found != compiled_.end()) return found->second;
+        }
+        SecRequirementRef requirement = compileSubjectRequirement(signingID, teamID);
+        std::lock_guard guard(lock_);
+        if (compiled_.size() >= limit) compiled_.clear();
+        compiled_.emplace(std::move(key), requirement);
+        return requirement;
+    }
+
+private:
+    static constexpr std::size_t limit = 1024;
+    std::mutex lock_;
+    std::unordered_map<std::string, SecRequirementRef> compiled_;
+};
+
+}  // namespace
+
+SecRequirementRef makeSubjectRequirement(std::string_view signingID, const std::optional<std::string>& teamID) {
+    // Refused before any look-up: an oversized identifier is never a key.
+    if (signingID.empty() || signingID.size() > policySigningIDByteLimit) return nullptr;
+    // A team identifier is ten characters; a longer one is refused uncached.
+    if (teamID && teamID->size() > 64) return compileSubjectRequirement(signingID, teamID);
+    static SubjectRequirements requirements;
+    return requirements.of(signingID, teamID);
 }
 
 std::optional<NetworkSource> resolveSource(CodeSigning& codeSigning, const std::optional<std::string>& token,

@@ -77,10 +77,18 @@ private:
 
 class LinuxStaticCode final : public SecStaticCode {
 public:
-    // opened: the descriptor's fstat.
-    LinuxStaticCode(std::string path, std::unique_ptr<Descriptor> file, const struct stat& opened)
-        : path_(std::move(path)), file_(std::move(file)), device_(opened.st_dev), inode_(opened.st_ino) {}
+    // opened: the descriptor's fstat. named: for a program file the kernel
+    // named when a process acted, its identity when it bore the kernel's
+    // change time: what that process ran, whatever the file holds later.
+    LinuxStaticCode(std::string path, std::unique_ptr<Descriptor> file, const struct stat& opened,
+                    std::optional<FileIdentity> named = std::nullopt)
+        : path_(std::move(path)),
+          file_(std::move(file)),
+          device_(opened.st_dev),
+          inode_(opened.st_ino),
+          named_(std::move(named)) {}
     const std::string& path() const { return path_; }
+    const std::optional<FileIdentity>& namedIdentity() const { return named_; }
     DescriptorByteSource source() const { return DescriptorByteSource(file_->get()); }
     int descriptor() const { return file_->get(); }
     // Whether a stat describes this very file (an open file keeps its inode).
@@ -91,6 +99,7 @@ private:
     std::unique_ptr<Descriptor> file_;
     dev_t device_;
     ino_t inode_;
+    std::optional<FileIdentity> named_;
 };
 
 class LinuxCode final : public SecCode {
@@ -286,9 +295,16 @@ public:
                                            SecSigningInformation* information) override {
         const auto* file = dynamic_cast<const LinuxStaticCode*>(code.get());
         if (file == nullptr || information == nullptr) return errSecCSInternalError;
-        const std::optional<FileIdentity> identity = cacheKey(file->descriptor());
+        // Code the kernel named is looked up under that name first: what was
+        // remembered of those bytes holds for them, with no fstat.
+        std::optional<FileIdentity> identity;
         std::optional<SigningFacts> facts;
-        if (identity) facts = cache_.facts(*identity);
+        if (const auto& named = file->namedIdentity()) {
+            facts = cache_.facts(*named);
+            if (facts) identity = named;
+        }
+        if (!facts) identity = cacheKey(file->descriptor());
+        if (identity && !facts) facts = cache_.facts(*identity);
         if (!facts) {
             const auto source = file->source();
             // Information describes the signature; it does not vouch for the
@@ -382,7 +398,15 @@ private:
                    info.st_ctim.tv_nsec == acting.changeNanoseconds;
         };
         const ProgramFileKey fileKey{acting.device, acting.inode, acting.changeSeconds, acting.changeNanoseconds};
+        // A file reached before while it bore the kernel's change time is
+        // the code the kernel named: answered with no system call (the
+        // kept descriptor holds that very inode).
+        if (auto named = keptProgramFile(fileKey); named && named->namedIdentity()) {
+            *guest = std::make_shared<const LinuxCode>(nullptr, std::move(named));
+            return errSecSuccess;
+        }
         const auto answer = [&](std::shared_ptr<const LinuxStaticCode> code) {
+            code = namedWhenStamped(acting, std::move(code));
             keepProgramFile(fileKey, code);
             *guest = std::make_shared<const LinuxCode>(nullptr, std::move(code));
             return errSecSuccess;
@@ -455,9 +479,30 @@ private:
     // holds a descriptor (and a deleted file's blocks).
     static constexpr std::size_t keptProgramFileLimit = 256;
 
+    // The code with the identity it has now when that still bears the
+    // kernel's change time for the file (nothing was written to it since the
+    // process acted); the code as it is otherwise. One fstat and one dup,
+    // once per program file.
+    static std::shared_ptr<const LinuxStaticCode> namedWhenStamped(const ActingProgram& acting,
+                                                                   std::shared_ptr<const LinuxStaticCode> code) {
+        if (code->namedIdentity()) return code;
+        struct stat info {};
+        if (::fstat(code->descriptor(), &info) != 0 || static_cast<std::uint64_t>(info.st_ino) != acting.inode ||
+            info.st_ctim.tv_sec != acting.changeSeconds || info.st_ctim.tv_nsec != acting.changeNanoseconds) {
+            return code;
+        }
+        auto copy = std::make_unique<Descriptor>(::fcntl(code->descriptor(), F_DUPFD_CLOEXEC, 0));
+        if (copy->get() < 0) return code;
+        return std::make_shared<const LinuxStaticCode>(code->path(), std::move(copy), info, identityOf(info));
+    }
+
     void keepProgramFile(const ProgramFileKey& key, const std::shared_ptr<const LinuxStaticCode>& code) {
         std::lock_guard guard(keptLock_);
-        if (kept_.contains(key)) return;
+        if (const auto found = kept_.find(key); found != kept_.end()) {
+            // A named copy takes the place of one that was not.
+            if (code->namedIdentity() && !found->second->namedIdentity()) found->second = code;
+            return;
+        }
         if (kept_.size() >= keptProgramFileLimit && !keptOrder_.empty()) {
             kept_.erase(keptOrder_.front());
             keptOrder_.pop_front();
@@ -477,7 +522,11 @@ private:
                                  std::optional<FileIdentity> current) {
         const LinuxStaticCode* file = &code;
         const auto source = file->source();
-        const std::optional<FileIdentity> identity = cacheKey(file->descriptor(), current);
+        // A named file whose bytes' validity is remembered needs no fstat;
+        // anything to work out is worked out under the identity it has now.
+        const auto& named = file->namedIdentity();
+        const std::optional<FileIdentity> identity =
+            named && cache_.validity(*named) ? named : cacheKey(file->descriptor(), current);
         // Only signed files have their validity remembered here, so a
         // remembered one needs no second look at the trailer.
         if (packages_ && !(identity && cache_.validity(*identity))) {
