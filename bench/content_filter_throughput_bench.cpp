@@ -291,7 +291,7 @@ void BM_TrafficCounting(benchmark::State& state) {
                 for (Series& one : series) (counting ? one.counting : one.paused).push_back(sendRate(one.datagram, false));
             }
             const auto start = Clock::now();
-            counters = world.trafficCounts().size();
+            counters = world.trafficCounts().value_or(std::vector<NEFilterTrafficCount>{}).size();
             readMicroseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
     }

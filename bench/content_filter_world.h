@@ -220,8 +220,8 @@ public:
     void pauseTrafficCounting(bool paused) {
         if (owners_) owners_->pauseTrafficCounting(paused);
     }
-    std::vector<NEFilterTrafficCount> trafficCounts() const {
-        return owners_ ? owners_->trafficCounts() : std::vector<NEFilterTrafficCount>{};
+    std::optional<std::vector<NEFilterTrafficCount>> trafficCounts() const {
+        return owners_ ? owners_->trafficCounts() : std::nullopt;
     }
     // Blocks (or unblocks) this program's outgoing flows, once a flow of it
     // has made it a subject.

@@ -98,7 +98,7 @@ void NetworkDataProvider::startFilter(NEFilterStartCompletion completion) {
     if (countsTraffic()) {
         service_->traffic()->setCountSource([weak = weak_from_this()] {
             const auto provider = weak.lock();
-            return provider ? provider->trafficCounts() : std::vector<NEFilterTrafficCount>{};
+            return provider ? provider->trafficCounts() : std::nullopt;
         });
     }
     applySettings(makeFilterSettings(),

@@ -138,6 +138,7 @@ void writeJson(JsonWriter& writer, const NetworkObservationSnapshot& s) {
     writer.member("events", s.events);
     writer.member("policy", s.policy);
     writer.member("traffic", s.traffic);
+    writer.member("trafficCountedAt", s.trafficCountedAt);
     writer.endObject();
 }
 
@@ -199,6 +200,7 @@ bool readJson(const JsonValue& json, NetworkObservationSnapshot& s, std::string&
     reader.required("events", s.events);
     reader.optional("policy", s.policy);
     reader.optional("traffic", s.traffic);
+    reader.optional("trafficCountedAt", s.trafficCountedAt);
     return reader.ok();
 }
 

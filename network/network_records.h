@@ -119,8 +119,11 @@ struct NetworkObservationSnapshot {
     // Filled in by the network service before it replies.
     std::optional<NetworkPolicySnapshot> policy;
     // This account's traffic per app, on the last page of a round (hasMore
-    // false) while the platform counts traffic; absent otherwise.
+    // false) while the platform counts traffic; absent otherwise. With it,
+    // when those counts were read (at most once a second, so two pages
+    // may carry the same read).
     std::optional<std::vector<NetworkAppTraffic>> traffic;
+    std::optional<Date> trafficCountedAt;
 
     friend bool operator==(const NetworkObservationSnapshot&, const NetworkObservationSnapshot&) = default;
 };

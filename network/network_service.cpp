@@ -82,7 +82,12 @@ void NetworkService::Session::snapshotAfter(std::uint64_t cursor, const XPCReply
         page.policy = service_->policy()->snapshot(held, userID_, now);
     }
     // Once a round, not on every page of a backlog.
-    if (!page.hasMore) page.traffic = service_->traffic()->snapshot(userID_);
+    if (!page.hasMore) {
+        if (auto traffic = service_->traffic()->snapshot(userID_)) {
+            page.traffic = std::move(traffic->apps);
+            page.trafficCountedAt = traffic->countedAt;
+        }
+    }
     // The writer cannot fail on these records.
     reply(encodeJson(page));
 }

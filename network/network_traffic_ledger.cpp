@@ -1,6 +1,8 @@
 #include "network/network_traffic_ledger.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <utility>
 
 namespace lodestar {
@@ -22,6 +24,7 @@ void NetworkTrafficLedger::setCountSource(std::optional<CountSource> source) {
     std::lock_guard guard(lock_);
     source_ = std::move(source);
     lastRead_.reset();
+    countedAt_.reset();
 }
 
 bool NetworkTrafficLedger::counting() const {
@@ -98,28 +101,32 @@ void NetworkTrafficLedger::noteFlow(std::uint64_t key, const NetworkSource& sour
     }
 }
 
-void NetworkTrafficLedger::add(const std::vector<NEFilterTrafficCount>& counts) {
+void NetworkTrafficLedger::add(const std::vector<NEFilterTrafficCount>& counts, Date countedAt) {
     std::lock_guard guard(lock_);
+    countedAt_ = countedAt;
     for (auto& [key, counter] : counters_) counter.seen = false;
-    // Bounded by this read's counters, not the last one's: those missing
-    // from it go below.
+    // More counters than the kernel keeps is no faithful read: what it
+    // lacks says nothing, and the rest of it is not taken.
+    const bool whole = counts.size() <= keyLimit;
     std::size_t taken = 0;
     for (const NEFilterTrafficCount& count : counts) {
+        if (taken >= keyLimit) break;
         const std::uint64_t key = count.unownedUser ? (unownedKeyBit | *count.unownedUser) : count.key;
-        if (taken >= keyLimit) break;  // more than the kernel keeps: not a real read
         auto found = counters_.find(key);
         if (found == counters_.end()) {
+            // First seen: all it has is new to this ledger.
             found = counters_.emplace(key, Counter{}).first;
-            // A counter first seen counted from zero, since this ledger
-            // never saw it before.
             found->second.last = NEFilterTrafficCount{};
+            found->second.last.created = count.created;
         }
         Counter& counter = found->second;
         if (counter.seen) continue;  // the same counter twice in one read
         counter.seen = true;
+        counter.missed = 0;
         ++taken;
-        // A counter that fell was dropped and made again: all it has is new.
-        const NEFilterTrafficCount base = anyFell(count, counter.last) ? NEFilterTrafficCount{} : counter.last;
+        // A counter made again, or one that fell, starts from zero.
+        const bool remade = count.created != counter.last.created || anyFell(count, counter.last);
+        const NEFilterTrafficCount base = remade ? NEFilterTrafficCount{} : counter.last;
         const std::uint64_t bytesIn = count.bytesIn - base.bytesIn;
         const std::uint64_t bytesOut = count.bytesOut - base.bytesOut;
         const std::uint64_t packetsIn = count.packetsIn - base.packetsIn;
@@ -143,19 +150,35 @@ void NetworkTrafficLedger::add(const std::vector<NEFilterTrafficCount>& counts) 
             continue;
         }
         credit(app->second, bytesIn, bytesOut, packetsIn, packetsOut);
+        // A counter still counting keeps its name.
+        name->second.used = tick_;
     }
-    // Counters the platform no longer has: what waited on them is lost.
+    if (!whole) return;
+    // Counters missing for a minute of reads, or beyond twice the bound
+    // (those missing longest first): what waited on them is lost.
+    for (auto& [key, counter] : counters_) {
+        if (!counter.seen) ++counter.missed;
+    }
+    const auto forget = [this](auto position) {
+        unattributedBytes_ += position->second.bytesIn + position->second.bytesOut;
+        return counters_.erase(position);
+    };
     for (auto counter = counters_.begin(); counter != counters_.end();) {
-        if (counter->second.seen) {
-            ++counter;
-            continue;
+        counter = counter->second.missed >= missedReadLimit ? forget(counter) : std::next(counter);
+    }
+    if (counters_.size() > 2 * keyLimit) {
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> missing;
+        for (const auto& [key, counter] : counters_) {
+            if (counter.missed > 0) missing.emplace_back(counter.missed, key);
         }
-        unattributedBytes_ += counter->second.bytesIn + counter->second.bytesOut;
-        counter = counters_.erase(counter);
+        const std::size_t excess = std::min(missing.size(), counters_.size() - 2 * keyLimit);
+        std::nth_element(missing.begin(), missing.begin() + static_cast<std::ptrdiff_t>(excess), missing.end(),
+                         std::greater<>());
+        for (std::size_t i = 0; i < excess; ++i) forget(counters_.find(missing[i].second));
     }
 }
 
-std::optional<std::vector<NetworkAppTraffic>> NetworkTrafficLedger::snapshot(std::uint32_t userID) {
+std::optional<NetworkTrafficLedger::Page> NetworkTrafficLedger::snapshot(std::uint32_t userID) {
     if (std::unique_lock reading(readLock_, std::try_to_lock); reading.owns_lock()) {
         std::optional<CountSource> source;
         const std::chrono::nanoseconds now{static_cast<std::int64_t>(clock_->uptimeNanoseconds())};
@@ -167,10 +190,13 @@ std::optional<std::vector<NetworkAppTraffic>> NetworkTrafficLedger::snapshot(std
             }
         }
         // Read outside the sums' lock: flows go on being named meanwhile.
-        if (source) add((*source)());
+        // A read that failed changes nothing.
+        if (source) {
+            if (const auto counts = (*source)()) add(*counts, clock_->now());
+        }
     }
     std::lock_guard guard(lock_);
-    if (!source_) return std::nullopt;
+    if (!source_ || !countedAt_) return std::nullopt;
     std::vector<const NetworkAppTraffic*> mine;
     for (const auto& [key, app] : apps_) {
         const NetworkAppTraffic& traffic = app.traffic;
@@ -180,9 +206,10 @@ std::optional<std::vector<NetworkAppTraffic>> NetworkTrafficLedger::snapshot(std
     const std::size_t kept = std::min(mine.size(), snapshotAppLimit);
     std::partial_sort(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(kept), mine.end(),
                       [&](const NetworkAppTraffic* a, const NetworkAppTraffic* b) { return bytes(a) > bytes(b); });
-    std::vector<NetworkAppTraffic> page;
-    page.reserve(kept);
-    for (std::size_t i = 0; i < kept; ++i) page.push_back(*mine[i]);
+    Page page;
+    page.countedAt = *countedAt_;
+    page.apps.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) page.apps.push_back(*mine[i]);
     return page;
 }
 

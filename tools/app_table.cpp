@@ -16,9 +16,9 @@ std::string bounded(std::string_view text) { return std::string(text.substr(0, A
 
 std::int64_t wholeSecond(Date date) {
     const double seconds = std::floor(date.secondsSinceReferenceDate);
-    // A date no clock gives (NaN, or beyond any 64-bit second) counts as
-    // the reference date rather than overflowing.
-    if (!(seconds > -9.0e18 && seconds < 9.0e18)) return 0;
+    // A date no clock gives (NaN, or beyond 2^62 seconds either way) counts
+    // as the reference date, so differences of two never overflow.
+    if (!(seconds > -4.6e18 && seconds < 4.6e18)) return 0;
     return static_cast<std::int64_t>(seconds);
 }
 
@@ -121,9 +121,12 @@ void AppTable::setTraffic(const std::vector<NetworkAppTraffic>& traffic, Date at
                 if (first.source->executable) row.executable = bounded(*first.source->executable);
             }
         }
+        // The same count again (a second page of one read): nothing new.
+        if (app.countedAt && app.countedAt->secondsSinceReferenceDate == at.secondsSinceReferenceDate) continue;
         const bool grew = row.trafficCounted && sum.in >= row.bytesIn && sum.out >= row.bytesOut;
         const double seconds = app.countedAt ? at.secondsSinceReferenceDate - app.countedAt->secondsSinceReferenceDate : 0;
         if (grew && seconds > 0) {
+            row.trafficRated = true;
             const std::uint64_t in = sum.in - row.bytesIn;
             const std::uint64_t out = sum.out - row.bytesOut;
             // Two counts a moment apart would give any rate: capped, never
@@ -143,6 +146,7 @@ void AppTable::setTraffic(const std::vector<NetworkAppTraffic>& traffic, Date at
             // counted afresh from these.
             row.bytesInPerSecond.reset();
             row.bytesOutPerSecond.reset();
+            row.trafficRated = false;
         }
         row.trafficCounted = true;
         row.bytesIn = sum.in;

@@ -61,6 +61,8 @@ struct AppRow {
     // interval and in the last minute once two counts were seen; and bytes
     // per second over the minute, as activity is for flows.
     bool trafficCounted = false;
+    // Two counts seen: the figures over time (rates, the minute) hold.
+    bool trafficRated = false;
     std::uint64_t bytesIn = 0;
     std::uint64_t bytesOut = 0;
     std::optional<std::uint64_t> bytesInPerSecond;
@@ -89,9 +91,9 @@ public:
     // flow of theirs is seen.
     void setPolicy(const NetworkPolicySnapshot& policy);
 
-    // The observer's traffic totals per app as of `at` (the snapshot's
-    // heartbeat): what each grew by since the previous totals is that
-    // second's traffic.
+    // The observer's traffic totals per app as it counted them at `at`:
+    // what each grew by since the previous count is that second's traffic.
+    // A count with the time of the previous one is the same count again.
     void setTraffic(const std::vector<NetworkAppTraffic>& traffic, Date at);
 
     // Every row, in no particular order, with the last-minute figures as of `now`.
@@ -103,7 +105,7 @@ public:
     // The row key a flow counts under.
     static std::string keyOf(const NetworkSource& source);
     // The row of an account's sockets the observer knew no owner of.
-    static constexpr const char* unownedName = "(sockets older than the observer)";
+    static constexpr const char* unownedName = "(no program known)";
 
 private:
     struct Second {

@@ -71,13 +71,17 @@ std::string cellText(const AppRow& row, AppColumn column, Date now) {
     const auto counted = [&row](std::uint64_t bytes) {
         return row.trafficCounted ? std::optional<std::uint64_t>(bytes) : std::nullopt;
     };
+    // Over time only once two counts were seen.
+    const auto rated = [&row](std::uint64_t bytes) {
+        return row.trafficRated ? std::optional<std::uint64_t>(bytes) : std::nullopt;
+    };
     switch (column) {
         case AppColumn::app: return row.name;
         case AppColumn::user: return std::to_string(row.userID);
         case AppColumn::rateIn: return byteText(row.bytesInPerSecond);
         case AppColumn::rateOut: return byteText(row.bytesOutPerSecond);
-        case AppColumn::minuteBytesIn: return byteText(counted(row.bytesInLastMinute));
-        case AppColumn::minuteBytesOut: return byteText(counted(row.bytesOutLastMinute));
+        case AppColumn::minuteBytesIn: return byteText(rated(row.bytesInLastMinute));
+        case AppColumn::minuteBytesOut: return byteText(rated(row.bytesOutLastMinute));
         case AppColumn::bytesIn: return byteText(counted(row.bytesIn));
         case AppColumn::bytesOut: return byteText(counted(row.bytesOut));
         case AppColumn::recentIn: return std::to_string(row.recentIn);
@@ -111,6 +115,8 @@ void writeRow(JsonWriter& w, const AppRow& row) {
     if (row.trafficCounted) {
         w.member("bytesIn", row.bytesIn);
         w.member("bytesOut", row.bytesOut);
+    }
+    if (row.trafficRated) {
         w.member("bytesInPerSecond", row.bytesInPerSecond);
         w.member("bytesOutPerSecond", row.bytesOutPerSecond);
         w.member("bytesInLastMinute", row.bytesInLastMinute);
@@ -136,10 +142,17 @@ std::vector<AppColumn> allFixedAppColumns() {
     return columns;
 }
 
-AppTableLayout appTableLayout(std::size_t width) {
+AppTableLayout appTableLayout(std::size_t width, bool trafficCounted) {
     AppTableLayout layout;
     layout.barWidth = 12;
     layout.hostNames = width >= 150;
+    // Nothing counted: the byte columns would all read "-", so they go first.
+    if (!trafficCounted && widthOf(layout.shown) + 1 + layout.barWidth + readableNameWidth > width) {
+        for (const AppColumn column : {AppColumn::rateIn, AppColumn::rateOut, AppColumn::minuteBytesIn,
+                                       AppColumn::minuteBytesOut, AppColumn::bytesIn, AppColumn::bytesOut}) {
+            std::erase(layout.shown, column);
+        }
+    }
     for (const auto& dropped : dropOrder) {
         if (widthOf(layout.shown) + 1 + layout.barWidth + readableNameWidth <= width) break;
         for (const AppColumn column : dropped) std::erase(layout.shown, column);

@@ -27,7 +27,9 @@ struct AppTableLayout {
 // The layout that fits `width` columns: the narrower, the fewer columns
 // (at 80: user, traffic per second and in the last minute, last flow,
 // blocked attempts and rule); below 80 the line is cut at the right.
-AppTableLayout appTableLayout(std::size_t width);
+// Where no row has traffic counted (the observer does not count it), the
+// byte columns give way first.
+AppTableLayout appTableLayout(std::size_t width, bool trafficCounted = true);
 
 // The header, with "v" (descending) or "^" (ascending) before the sorted column.
 std::string appTableHeader(const AppTableLayout& layout, AppColumn sorted, bool descending);

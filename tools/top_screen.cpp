@@ -316,7 +316,9 @@ private:
         const int processesHeight = middle - appsHeight - flowsHeight;
         int y = 1;
 
-        const AppTableLayout layout = appTableLayout(width);
+        const bool trafficCounted = std::any_of(view.apps.begin(), view.apps.end(),
+                                                [](const AppRow& row) { return row.trafficCounted; });
+        const AppTableLayout layout = appTableLayout(width, trafficCounted);
         header(y++, appTableHeader(layout, viewOptions_.sort, viewOptions_.descending));
         const int appRows = appsHeight - 1;
         const int at = selectedIndex(view);

@@ -47,7 +47,7 @@ void TopSession::networkPage(const NetworkObservationSnapshot& page, bool fromSt
         apps_.setPolicy(*page.policy);
         policy_ = page.policy;
     }
-    if (page.traffic) apps_.setTraffic(*page.traffic, page.heartbeat);
+    if (page.traffic) apps_.setTraffic(*page.traffic, page.trafficCountedAt.value_or(page.heartbeat));
     network_.state = rawString(page.state);
     network_.detail = cut(page.detail);
     network_.unavailable.reset();

@@ -199,13 +199,16 @@ using NEFilterStartCompletion = std::function<void(std::optional<NEFilterError> 
 using NEFilterStopCompletion = std::function<void()>;
 using NEFilterSettingsCompletion = std::function<void(std::optional<NEFilterError> error)>;
 
-// What a platform counted for one counter since it started: bytes (IP
+// What a platform counted for one counter since it made it: bytes (IP
 // packets, headers included) and packets in each direction. The key is the
 // one it set on the counter's flows; unownedUser is set instead for the
-// sockets of an account it knew no owner of (opened before it started).
+// sockets of an account it knew no program of (opened before it started,
+// or by no program file). created tells a counter made again (after the
+// platform had to drop it) from the one before.
 struct NEFilterTrafficCount {
     std::uint64_t key = 0;
     std::optional<std::uint32_t> unownedUser;
+    std::uint64_t created = 0;
     std::uint64_t bytesIn = 0;
     std::uint64_t bytesOut = 0;
     std::uint64_t packetsIn = 0;
@@ -252,10 +255,9 @@ public:
     // The kernel's packet switch, when the backend offers one.
     virtual std::shared_ptr<NEFilterPacketSwitch> packetSwitch() { return nullptr; }
     // Whether the backend counts traffic; then trafficCounts gives every
-    // counter's totals now (a counter may restart from zero when the
-    // backend's room for them ran out).
+    // counter's totals now, or none when they could not all be read.
     virtual bool countsTraffic() const { return false; }
-    virtual std::vector<NEFilterTrafficCount> trafficCounts() { return {}; }
+    virtual std::optional<std::vector<NEFilterTrafficCount>> trafficCounts() { return std::nullopt; }
 };
 
 // The settings completion's answer when the content filter itself is gone.
@@ -300,9 +302,9 @@ public:
         const auto host = host_.lock();
         return host && host->countsTraffic();
     }
-    std::vector<NEFilterTrafficCount> trafficCounts() {
+    std::optional<std::vector<NEFilterTrafficCount>> trafficCounts() {
         const auto host = host_.lock();
-        return host ? host->trafficCounts() : std::vector<NEFilterTrafficCount>{};
+        return host ? host->trafficCounts() : std::nullopt;
     }
     // 15 (the newer endpoint form) when the host is gone.
     int operatingSystemMajorVersion() const {

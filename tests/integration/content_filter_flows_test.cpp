@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_reader.h"
+#include "tools/app_table_text.h"
 #include "tests/support/content_filter_fixture.h"
 
 namespace lodestar::testing {
@@ -110,8 +111,24 @@ TEST_F(ContentFilterOnLinux, TrafficIsCountedPerAppInTheKernel) {
     const auto withHeaders = [](std::uint64_t bytes) { return bytes + bytes / 10 + 8192; };
     EXPECT_LE((*probeApp)["bytesOut"].get<std::uint64_t>(), withHeaders(sent));
     EXPECT_LE((*probeApp)["bytesIn"].get<std::uint64_t>(), withHeaders(received));
-    // The text form shows the same totals.
-    EXPECT_NE(console({"network", "--by-app", "--sort", "tx"}).standardOutput.find(" TX"), std::string::npos);
+    // The text form shows the same totals, in the TX column of the app's row.
+    const std::string text = console({"network", "--by-app", "--sort", "tx"}).standardOutput;
+    std::size_t column = std::string::npos;
+    std::string sentCell;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (column == std::string::npos) {
+            const std::size_t title = line.find(" vTX ");
+            if (title != std::string::npos) column = title + 4;
+        } else if (line.size() > column && line.rfind("flow_probe", 0) == 0 && sentCell.empty()) {
+            // Sorted by bytes sent: the signed client comes before the server.
+            const std::size_t from = line.find_last_of(' ', column - 1) + 1;
+            sentCell = line.substr(from, column - from);
+        }
+    }
+    EXPECT_EQ(sentCell, byteText((*probeApp)["bytesOut"].get<std::uint64_t>())) << text;
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait().exitStatus, 0);
 }

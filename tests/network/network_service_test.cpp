@@ -355,15 +355,19 @@ TEST_F(NetworkServiceTest, EachAccountSeesTheTrafficOfItsOwnAppsOnTheLastPage) {
               std::string::npos);
     runtime.filter->stopDataProvider(NEProviderStopReasonNone);
 
-    runtime.filter->setTrafficCounts({});
+    // A platform whose first read fails: nothing to show yet.
+    runtime.filter->setTrafficCounts(std::nullopt);
     runtime.filter->startDataProvider();
+    EXPECT_FALSE(poll(*alice).traffic.has_value());
+    runtime.clock->advance(1);
     // Alice's mail app on two counters (its program and its helper's file),
     // Bob's on one; counter 13 has no flow yet.
     runtime.filter->deliverFlow(SocketFlowBuilder().appToken(runtime.aliceApp).processToken(runtime.aliceApp).trafficKey(11).build());
     runtime.filter->deliverFlow(SocketFlowBuilder().appToken(runtime.aliceApp).processToken(runtime.aliceHelper).trafficKey(12).build());
     runtime.filter->deliverFlow(SocketFlowBuilder().appToken(runtime.bobApp).processToken(runtime.bobApp).trafficKey(21).build());
-    runtime.filter->setTrafficCounts({counted(11, 1000, 2000), counted(12, 500, 0), counted(13, 300, 300),
-                                      counted(21, 70, 70), counted(0, 9, 9, NetworkRuntime::alice)});
+    runtime.filter->setTrafficCounts(std::vector<NEFilterTrafficCount>{counted(11, 1000, 2000), counted(12, 500, 0),
+                                                                       counted(13, 300, 300), counted(21, 70, 70),
+                                                                       counted(0, 9, 9, NetworkRuntime::alice)});
     const auto trafficOf = [](const NetworkObservationSnapshot& page) {
         std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> byApp;
         for (const NetworkAppTraffic& app : page.traffic.value_or(std::vector<NetworkAppTraffic>{})) {
@@ -374,15 +378,18 @@ TEST_F(NetworkServiceTest, EachAccountSeesTheTrafficOfItsOwnAppsOnTheLastPage) {
     using Bytes = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
     const NetworkObservationSnapshot alicePage = poll(*alice);
     ASSERT_TRUE(alicePage.traffic.has_value());
+    EXPECT_EQ(alicePage.trafficCountedAt, runtime.clock->now());
     EXPECT_EQ(trafficOf(alicePage), (Bytes{{"com.example.mail", {1500, 2000}}, {"unowned", {9, 9}}}));
     EXPECT_EQ(alicePage.traffic->front().packetsOut, 20u) << "most bytes first";
     EXPECT_EQ(trafficOf(poll(*bob)), (Bytes{{"com.example.mail", {70, 70}}}));
 
     // Read again no sooner than a second later: what each counter gained
-    // goes to its app; a counter that fell restarted; counter 13's bytes
-    // waited for the flow that names it.
-    runtime.filter->setTrafficCounts({counted(11, 1100, 2000), counted(12, 40, 0), counted(13, 300, 300),
-                                      counted(21, 70, 70)});
+    // goes to its app; a counter made again brings what it has; counter
+    // 13's bytes waited for the flow that names it.
+    auto later = std::vector<NEFilterTrafficCount>{counted(11, 1100, 2000), counted(12, 40, 0),
+                                                   counted(13, 300, 300), counted(21, 70, 70)};
+    later[1].created = 2;  // made again after the platform dropped it
+    runtime.filter->setTrafficCounts(later);
     EXPECT_EQ(trafficOf(poll(*alice))["com.example.mail"], (std::pair<std::uint64_t, std::uint64_t>{1500, 2000}));
     runtime.clock->advance(1);
     runtime.filter->deliverFlow(SocketFlowBuilder().appToken(runtime.aliceApp).processToken(runtime.aliceApp).trafficKey(13).build());
@@ -393,6 +400,13 @@ TEST_F(NetworkServiceTest, EachAccountSeesTheTrafficOfItsOwnAppsOnTheLastPage) {
     const NetworkObservationSnapshot first = poll(*alice, 0);
     EXPECT_TRUE(first.hasMore);
     EXPECT_FALSE(first.traffic.has_value());
+
+    // A read that fails changes no total.
+    runtime.filter->setTrafficCounts(std::nullopt);
+    runtime.clock->advance(1);
+    NetworkObservationSnapshot last = first;
+    while (last.hasMore) last = poll(*alice, last.cursor);
+    EXPECT_EQ(trafficOf(last)["com.example.mail"], (std::pair<std::uint64_t, std::uint64_t>{1940, 2300}));
 
     runtime.filter->stopDataProvider(NEProviderStopReasonNone);
     EXPECT_FALSE(poll(*alice).traffic.has_value()) << "nothing counts without a provider";

@@ -295,6 +295,10 @@ TEST(AppTableText, FitsEightyColumnsAndEscapesWhatItShows) {
     EXPECT_NE(appTableHeader(narrow, AppColumn::app, false).find("^APP"), std::string::npos);
     const AppTableLayout wide = appTableLayout(160);
     EXPECT_EQ(wide.shown, allFixedAppColumns());
+    // An observer that counts no bytes: the flow counts keep their place.
+    const std::string uncounted = appTableHeader(appTableLayout(80, false), AppColumn::recentOut, true);
+    EXPECT_NE(uncounted.find("vOUT/1m"), std::string::npos) << uncounted;
+    EXPECT_EQ(uncounted.find("TX/s"), std::string::npos) << uncounted;
     EXPECT_TRUE(wide.hostNames);
     const std::string mail = appRowText(*rowOf(rows, mailKey), testing::recordedNow, wide);
     EXPECT_NE(mail.find("imap.mail.example,smtp.mail.example,10.0.0.9"), std::string::npos) << mail;
@@ -351,6 +355,7 @@ TEST(AppTable, TrafficTotalsBecomeRatesAndAMinuteOfBytes) {
             const AppRow* row = rowOf(rows, expected.key);
             ASSERT_NE(row, nullptr) << expected.key;
             EXPECT_TRUE(row->trafficCounted);
+            EXPECT_EQ(row->trafficRated, expected.inPerSecond.has_value());
             EXPECT_EQ(row->bytesIn, expected.bytesIn);
             EXPECT_EQ(row->bytesOut, expected.bytesOut);
             EXPECT_EQ(row->bytesInPerSecond, expected.inPerSecond);
@@ -369,6 +374,10 @@ TEST(AppTable, TrafficTotalsBecomeRatesAndAMinuteOfBytes) {
     EXPECT_EQ(later.bytesOutLastMinute, 0u);
     EXPECT_EQ(later.bytesOutPerSecond, std::nullopt);
     EXPECT_EQ(later.bytesOut, 5000u);
+    // The same count again, on a second page of one read, is no second of
+    // no traffic.
+    table.setTraffic({of(mail, 0, 5000)}, second);
+    EXPECT_EQ(rowOf(table.rows(second), mailKey)->bytesOutPerSecond, 2500u);
     // An observer's counts a moment apart with a huge gain: the rate is
     // capped, not converted from beyond its type.
     AppTable burst;

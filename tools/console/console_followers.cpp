@@ -205,7 +205,7 @@ int printByApp(const FollowOptions& options, const ByAppOptions& byApp, std::str
     }
     if (!last) return exitInterrupted;
     if (last->policy) table.setPolicy(*last->policy);
-    if (last->traffic) table.setTraffic(*last->traffic, last->heartbeat);
+    if (last->traffic) table.setTraffic(*last->traffic, last->trafficCountedAt.value_or(last->heartbeat));
     // The observer's clock, which stamped the flows.
     const Date now = last->heartbeat;
     std::vector<AppRow> rows = table.rows(now);

@@ -233,8 +233,9 @@ std::shared_ptr<NEFilterPacketSwitch> LinuxContentFilter::packetSwitch() {
     return isolation_;
 }
 
-std::vector<NEFilterTrafficCount> LinuxContentFilter::trafficCounts() {
-    return options_.socketOwners ? options_.socketOwners->trafficCounts() : std::vector<NEFilterTrafficCount>{};
+std::optional<std::vector<NEFilterTrafficCount>> LinuxContentFilter::trafficCounts() {
+    if (!options_.socketOwners) return std::nullopt;
+    return options_.socketOwners->trafficCounts();
 }
 
 bool LinuxContentFilter::isolationInKernel() const {

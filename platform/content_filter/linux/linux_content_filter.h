@@ -87,7 +87,7 @@ public:
     void noteVerdictSubject(const Uuid& flow, const std::optional<Uuid>& subject) override;
     std::shared_ptr<NEFilterPacketSwitch> packetSwitch() override;
     bool countsTraffic() const override { return options_.socketOwners && options_.socketOwners->countsTraffic(); }
-    std::vector<NEFilterTrafficCount> trafficCounts() override;
+    std::optional<std::vector<NEFilterTrafficCount>> trafficCounts() override;
 
     LinuxContentFilterCounters counters() const;
     // The packet queues, or the kernel's isolation programs, are in place.

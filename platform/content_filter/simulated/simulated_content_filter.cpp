@@ -79,16 +79,17 @@ std::shared_ptr<NEFilterPacketSwitch> SimulatedContentFilter::packetSwitch() {
 
 bool SimulatedContentFilter::countsTraffic() const {
     std::lock_guard guard(lock_);
-    return trafficCounts_.has_value();
+    return countsTraffic_;
 }
 
-std::vector<NEFilterTrafficCount> SimulatedContentFilter::trafficCounts() {
+std::optional<std::vector<NEFilterTrafficCount>> SimulatedContentFilter::trafficCounts() {
     std::lock_guard guard(lock_);
-    return trafficCounts_.value_or(std::vector<NEFilterTrafficCount>{});
+    return trafficCounts_;
 }
 
-void SimulatedContentFilter::setTrafficCounts(std::vector<NEFilterTrafficCount> counts) {
+void SimulatedContentFilter::setTrafficCounts(std::optional<std::vector<NEFilterTrafficCount>> counts) {
     std::lock_guard guard(lock_);
+    countsTraffic_ = true;
     trafficCounts_ = std::move(counts);
 }
 

@@ -48,7 +48,7 @@ public:
     void noteVerdictSubject(const Uuid& flow, const std::optional<Uuid>& subject) override;
     std::shared_ptr<NEFilterPacketSwitch> packetSwitch() override;
     bool countsTraffic() const override;
-    std::vector<NEFilterTrafficCount> trafficCounts() override;
+    std::optional<std::vector<NEFilterTrafficCount>> trafficCounts() override;
 
     // ContentFilterBackend
     void run(NEProviderFactories factories) override;
@@ -58,8 +58,9 @@ public:
     void setOperatingSystemMajorVersion(int version);
     // The kernel packet switch offered to the packet provider; none by default.
     void offerPacketSwitch(std::shared_ptr<NEFilterPacketSwitch> packetSwitch);
-    // Counts traffic from now on, answering these totals until set again.
-    void setTrafficCounts(std::vector<NEFilterTrafficCount> counts);
+    // Counts traffic from now on, answering these totals until set again
+    // (none: a read that fails).
+    void setTrafficCounts(std::optional<std::vector<NEFilterTrafficCount>> counts);
     // Answers for the next applySettings calls, in order; then inForce.
     void scriptSettings(SettingsAnswer answer);
     // Completes the oldest deferred settings call; false when none waits.
@@ -112,6 +113,7 @@ private:
     std::vector<NEFilterSettings> applied_;
     std::vector<FlowUpdate> updates_;
     std::shared_ptr<NEFilterPacketSwitch> packetSwitch_;
+    bool countsTraffic_ = false;
     std::optional<std::vector<NEFilterTrafficCount>> trafficCounts_;
     std::size_t forgets_ = 0;
     std::size_t updatesAtLastForget_ = 0;

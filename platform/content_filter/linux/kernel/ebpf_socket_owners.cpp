@@ -160,20 +160,20 @@ KernelCounts EbpfSocketOwners::kernelCounts() const {
 }
 
 std::optional<std::uint64_t> EbpfSocketOwners::trafficKeyOf(const SocketOwner& owner) const {
-    // The program as the kernel recorded it (no file: all zero).
+    // No program recorded (a /proc scan's owner, an evicted record): the
+    // socket's counter is not this one's to name.
+    if (!owner.program) return std::nullopt;
     socket_record_program program{};
-    if (owner.program) {
-        program.device = static_cast<std::uint32_t>(major(owner.program->device) << 20 | minor(owner.program->device));
-        program.inode = owner.program->inode;
-        program.change_seconds = owner.program->changeSeconds;
-        program.change_nanoseconds = static_cast<std::uint32_t>(owner.program->changeNanoseconds);
-    }
+    program.device = static_cast<std::uint32_t>(major(owner.program->device) << 20 | minor(owner.program->device));
+    program.inode = owner.program->inode;
+    program.change_seconds = owner.program->changeSeconds;
+    program.change_nanoseconds = static_cast<std::uint32_t>(owner.program->changeNanoseconds);
     return socket_record_traffic_key(trafficSeed_, &program, audit_token_to_euid(owner.token));
 }
 
-std::vector<NEFilterTrafficCount> EbpfSocketOwners::trafficCounts() const {
+std::optional<std::vector<NEFilterTrafficCount>> EbpfSocketOwners::trafficCounts() const {
     const int cpus = libbpf_num_possible_cpus();
-    if (cpus <= 0) return {};
+    if (cpus <= 0) return std::nullopt;
     // A bounded map read in batches: at most its 16,384 counters, each one
     // value per CPU.
     constexpr std::uint32_t batchSize = 1024;
@@ -181,10 +181,13 @@ std::vector<NEFilterTrafficCount> EbpfSocketOwners::trafficCounts() const {
     std::vector<socket_record_traffic> values(static_cast<std::size_t>(batchSize) * static_cast<std::size_t>(cpus));
     std::vector<NEFilterTrafficCount> counts;
     std::uint32_t position = 0;
-    for (bool first = true; counts.size() < SOCKET_RECORD_TRAFFIC_LIMIT; first = false) {
+    for (bool first = true;; first = false) {
         std::uint32_t read = batchSize;
         const int failed = bpf_map_lookup_batch(trafficDescriptor_, first ? nullptr : &position, &position,
                                                 keys.data(), values.data(), &read, nullptr);
+        // Anything but the end is a read that did not finish: none at all
+        // rather than a part that would pass for all.
+        if (failed != 0 && errno != ENOENT) return std::nullopt;
         for (std::uint32_t i = 0; i < read && i < batchSize; ++i) {
             NEFilterTrafficCount count;
             if (keys[i] & SOCKET_RECORD_TRAFFIC_UNOWNED) {
@@ -198,6 +201,7 @@ std::vector<NEFilterTrafficCount> EbpfSocketOwners::trafficCounts() const {
                 count.bytesOut += part.bytes_out;
                 count.packetsIn += part.packets_in;
                 count.packetsOut += part.packets_out;
+                count.created = std::max<std::uint64_t>(count.created, part.created);
             }
             counts.push_back(count);
         }

@@ -67,7 +67,7 @@ public:
     KernelCounts kernelCounts() const override;
     std::optional<std::uint64_t> trafficKeyOf(const SocketOwner& owner) const override;
     bool countsTraffic() const override { return true; }
-    std::vector<NEFilterTrafficCount> trafficCounts() const override;
+    std::optional<std::vector<NEFilterTrafficCount>> trafficCounts() const override;
     void pauseTrafficCounting(bool paused) override;
 
     // The map's entry alone, without the scan for unknown sockets.

@@ -160,11 +160,13 @@ public:
     // end; the matchers then decide its later packets in the kernel.
     virtual void judgeSocket(std::uint64_t /*socketCookie*/, const SocketTuple& /*flow*/, bool /*allowed*/) {}
     // The traffic counter of the owner's program and account, as the
-    // kernel keys it; none when traffic is not counted.
+    // kernel keys it; none when traffic is not counted or the owner has no
+    // program recorded (its sockets count as no app's).
     virtual std::optional<std::uint64_t> trafficKeyOf(const SocketOwner& /*owner*/) const { return std::nullopt; }
-    // Every counter's totals, read in one pass, where traffic is counted.
+    // Every counter's totals, read in one pass, where traffic is counted;
+    // none when the read failed part way.
     virtual bool countsTraffic() const { return false; }
-    virtual std::vector<NEFilterTrafficCount> trafficCounts() const { return {}; }
+    virtual std::optional<std::vector<NEFilterTrafficCount>> trafficCounts() const { return std::nullopt; }
     // Counting stops while paused (to measure what it costs).
     virtual void pauseTrafficCounting(bool /*paused*/) {}
     // The cookies of every socket whose record names this program file

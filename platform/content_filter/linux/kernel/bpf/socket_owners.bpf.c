@@ -176,7 +176,10 @@ __u32 traffic_paused = 0;
 // Called wherever an owner is recorded on a socket the program holds.
 static __always_inline void note_traffic_key(void *socket, const struct socket_record_owner *owner) {
     if (!socket) return;
-    const __u64 key = socket_record_traffic_key(traffic_seed, &owner->program, owner->token[1]);
+    // An actor with no program file (a kernel thread) is no app.
+    const __u64 key = owner->program.device || owner->program.inode
+                          ? socket_record_traffic_key(traffic_seed, &owner->program, owner->token[1])
+                          : SOCKET_RECORD_TRAFFIC_UNOWNED | owner->token[1];
     __u64 *noted = bpf_sk_storage_get(&socket_traffic_keys, socket, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (noted && *noted != key) *noted = key;
 }
@@ -563,19 +566,21 @@ static __always_inline void count_traffic(struct __sk_buff *skb, int outbound) {
     const __u64 key = noted ? *noted : SOCKET_RECORD_TRAFFIC_UNOWNED | bpf_get_socket_uid(skb);
     struct socket_record_traffic *count = bpf_map_lookup_elem(&traffic, &key);
     if (!count) {
-        const struct socket_record_traffic none = {};
+        struct socket_record_traffic none = {};
+        none.created = bpf_ktime_get_ns();
         bpf_map_update_elem(&traffic, &key, &none, BPF_NOEXIST);
         count = bpf_map_lookup_elem(&traffic, &key);
         if (!count) return;
     }
     // Per CPU, yet atomic: a soft interrupt's packet may come between the
     // read and the write of a sender's on the same CPU.
+    const __u32 segments = skb->gso_segs ? skb->gso_segs : 1;
     if (outbound) {
         __sync_fetch_and_add(&count->bytes_out, skb->len);
-        __sync_fetch_and_add(&count->packets_out, 1);
+        __sync_fetch_and_add(&count->packets_out, segments);
     } else {
         __sync_fetch_and_add(&count->bytes_in, skb->len);
-        __sync_fetch_and_add(&count->packets_in, 1);
+        __sync_fetch_and_add(&count->packets_in, segments);
     }
 }
 

@@ -125,16 +125,22 @@ struct socket_record_flow {
 // effective user, mixed with a seed drawn at load: an 8-byte key is read
 // and written whole, where a 32-byte one could be read half-changed. A
 // socket no operation named an owner of (opened before the programs were
-// attached) counts under its socket's user with this bit set.
+// attached), or one whose owner runs no program file, counts under its
+// user with this bit set.
 #define SOCKET_RECORD_TRAFFIC_UNOWNED (1ULL << 63)
 #define SOCKET_RECORD_TRAFFIC_LIMIT 16384
 
-// Bytes are the IP packets' lengths, headers included.
+// Bytes are the IP packets' lengths, headers included (a GSO or GRO
+// aggregate counts its first header only); packets count an aggregate's
+// segments. created: when the counter was made (on the CPU that made it,
+// zero on the others), so a counter pushed out and made again is told
+// from one that was there all along.
 struct socket_record_traffic {
     __u64 bytes_in;
     __u64 bytes_out;
     __u64 packets_in;
     __u64 packets_out;
+    __u64 created;
 };
 
 static inline __u64 socket_record_mix(__u64 x) {
