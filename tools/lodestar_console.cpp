@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
     auto* byAppFlag = network->add_flag(
         "--by-app", byApp.enabled,
         "print the Apps table once instead of the flows: one row per app (or per program and user when "
-        "unsigned) with its flows in and out in the last minute and in all, remote hosts, age of its last flow, "
-        "blocked attempts and this account's rule; with --json one document");
+        "unsigned) with the bytes it received and sent since the observer began counting, its flows in and out "
+        "in the last minute and in all, remote hosts, age of its last flow, blocked attempts and this account's "
+        "rule; with --json one document");
     byAppFlag->excludes(network->get_option("--follow"));
     network
         ->add_option_function<std::string>(
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
         ->needs(byAppFlag);
     network->add_flag("--ascending", byApp.ascending, "with --by-app, smallest first")->needs(byAppFlag);
     network->footer(std::string(filterFooter) +
-                    "\n\nWith --by-app the filters choose which flows are counted. Columns (--sort):\n"
+                    "\n\nWith --by-app the filters choose which flows are counted (a row's bytes\n"
+                    "are its app's whole traffic). Columns (--sort):\n"
                     "  app, user, rx, tx (bytes received and sent since the observer started\n"
                     "  counting, IP headers included), in-1m, out-1m (flows in the last minute),\n"
                     "  in, out (all read), hosts (distinct remote hosts), last (age of the newest\n"

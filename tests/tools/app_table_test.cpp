@@ -341,7 +341,7 @@ TEST(AppTable, TrafficTotalsBecomeRatesAndAMinuteOfBytes) {
          {of(mail, 30, 10), of(mailCopy, 30, 10)}, {{mailKey, 60, 20, 20, 0, 40, 0}}},
         {"totals that fell start afresh", {of(script, 5000, 5000)}, {of(script, 100, 100)},
          {{scriptKey, 100, 100, {}, {}, 0, 0}}},
-        {"sockets older than the observer have a row of their own", {of(std::nullopt, 1, 1)},
+        {"sockets of no program known have a row of their own", {of(std::nullopt, 1, 1)},
          {of(std::nullopt, 1025, 1)}, {{"unowned:501", 1025, 1, 512, 0, 1024, 0}}},
     };
     for (const auto& c : cases) {
