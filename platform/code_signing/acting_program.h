@@ -6,8 +6,9 @@
 // inside the call that opened it; here the question comes a little later,
 // when the process may have exited or run another program. While an
 // ActingProgramScope is open on a thread, look-ups of that process's code
-// on the same thread answer for the file it ran then (as its bytes verify
-// now), and never for what it runs now.
+// on the same thread answer for the file it ran then, and never for what it
+// runs now: as its bytes verified while the file bore the change time the
+// kernel named (those are the bytes that ran), else as they verify now.
 
 #include <cstdint>
 #include <string>

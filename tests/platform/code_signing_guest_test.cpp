@@ -281,6 +281,56 @@ TEST_F(CodeSigningTest, AnActingProgramAnswersForTheFileThatRanThenWhateverRunsN
     expectActed("replaced at its path");
 }
 
+// A program file the kernel named by its change time is answered for from
+// what was verified of those bytes; a file changed since carries another
+// stamp at its next exec and is judged afresh, and another file put at its
+// path is another file.
+TEST_F(CodeSigningTest, AKernelNamedFileKeepsTheVerdictOfItsBytesAndAChangedOneIsJudgedAgain) {
+    const fs::path acted = scratch_ / "named-team";
+    fs::copy_file(file("team"), acted);
+    auto child = std::make_unique<testing::ChildProcess>(acted.string(), std::vector<std::string>{"60"},
+                                                         std::vector<std::string>{}, scratch_.string());
+    ASSERT_TRUE(waitUntilRunning(child->pid(), acted));
+    const audit_token_t token = auditTokenForProcess(child->pid()).value();
+    const ActingProgram ran = actingProgramOf(token, acted);
+    child.reset();  // gone: only the kept file can answer
+    // Outcomes are remembered only for files that have not changed in the
+    // last two seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const std::string requirement = genericRequirement(appIdentifier, team);
+    const auto verdict = [&](const ActingProgram& program) {
+        const ActingProgramScope scope(&program);
+        const LookedUpGuest guest = lookUpGuest(token);
+        if (guest.status != errSecSuccess) return guest.status;
+        return guestValidity(guest.guest, requirement);
+    };
+    // Reached and verified, then answered again for the same stamp.
+    ASSERT_EQ(verdict(ran), errSecSuccess);
+    ASSERT_EQ(verdict(ran), errSecSuccess);
+
+    // One byte of its code changed in place: a process starting it now
+    // runs other bytes, under another stamp, which fail; the one that ran
+    // before the change ran what verified.
+    {
+        std::fstream bytes(acted, std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(64);
+        bytes.put('\x7f');
+    }
+    const ActingProgram changed = actingProgramOf(token, acted);
+    ASSERT_NE(changed.changeNanoseconds + changed.changeSeconds * 1000000000, 
+              ran.changeNanoseconds + ran.changeSeconds * 1000000000);
+    EXPECT_NE(verdict(changed), errSecSuccess);
+    EXPECT_EQ(verdict(ran), errSecSuccess);
+
+    // Another file at its path: the stamp names another inode, judged as
+    // what it is.
+    fs::copy_file(file("otherIdentifier"), scratch_ / "named-replacement");
+    fs::rename(scratch_ / "named-replacement", acted);
+    const ActingProgram replaced = actingProgramOf(token, acted);
+    ASSERT_NE(replaced.inode, ran.inode);
+    EXPECT_EQ(verdict(replaced), errSecCSReqFailed);
+}
+
 class FixedRunners final : public ProgramRunners {
 public:
     std::vector<std::int32_t> pids;

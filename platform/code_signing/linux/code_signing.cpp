@@ -368,8 +368,9 @@ public:
 
 private:
     // The code a process ran when it acted, whatever it runs now or whether
-    // it still runs: the file it ran (the same inode), as its bytes verify
-    // now; touching its metadata does not make it another program. The code
+    // it still runs: the file it ran (the same inode), as its bytes verified
+    // while it bore the kernel's change time, else as they verify now;
+    // touching its metadata does not make it another program. The code
     // has no process, so its validity is the file's own. A file reached once
     // is kept open under the kernel's name for it, so renaming its folder or
     // replacing its path later does not shed its identity. A look-up that
