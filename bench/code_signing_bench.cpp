@@ -1,6 +1,9 @@
 // Installed packages as signed code: reading the package database, a
 // packaged program's identity the first time (its contents hashed) and
 // after (remembered by file identity).
+#include <malloc.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -26,20 +29,38 @@ bool usable(benchmark::State& state) {
     return true;
 }
 
-// The whole database read: status, every file list, apt's archive indexes.
+// Resident memory of this process, in bytes.
+double residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0;
+    double resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// The whole database read: status, every file list, apt's archive indexes;
+// and the resident memory the reading holds once done.
 void BM_PackageDatabaseLoad(benchmark::State& state) {
     if (!usable(state)) return;
     std::size_t files = 0;
     std::string origin;
+    double held = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        ::malloc_trim(0);
+        const double before = residentBytes();
+        state.ResumeTiming();
         DpkgPackageSource packages;
         files = packages.recordedFiles();
         state.PauseTiming();
+        ::malloc_trim(0);
+        held = residentBytes() - before;
         const auto record = packages.recordedAt(program);
         origin = record ? record->origin + (record->platformBinary ? ", system's own" : "") : "";
         state.ResumeTiming();
     }
     state.counters["recordedFiles"] = static_cast<double>(files);
+    state.counters["residentMiB"] = held / (1 << 20);
     state.SetLabel("dpkg from " + origin);
 }
 BENCHMARK(BM_PackageDatabaseLoad)->Unit(benchmark::kMillisecond);

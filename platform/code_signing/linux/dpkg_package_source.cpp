@@ -226,6 +226,12 @@ constexpr std::array<std::string_view, 6> mergedFolders = {"bin/", "sbin/", "lib
 
 }  // namespace
 
+// The database as it is kept between readings: compact and read-only.
+// Each file is 32 bytes (its package, its folder, its name's place in one
+// buffer of names, and its digest); folders are kept once each; the
+// look-ups are by open addressing on the path (4 bytes a slot) and by
+// binary search in the files sorted by digest, the first of equal digests
+// being the one record named for every copy of those contents.
 struct DpkgPackageSource::Index {
     struct Package {
         std::string name;
@@ -236,49 +242,112 @@ struct DpkgPackageSource::Index {
     };
     struct Entry {
         std::uint32_t package = 0;
-        std::string path;
+        std::uint32_t folder = 0;
+        std::uint32_t name = 0;  // offset in names
+        std::uint32_t nameLength = 0;
         std::array<std::uint8_t, md5Bytes> digest{};
     };
-    struct ViewHash {
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-    };
+    static constexpr std::uint32_t noEntry = UINT32_MAX;
 
     std::optional<StatusStamp> status;
     std::optional<std::string> problem;
     std::vector<Package> packages;
+    std::vector<std::string> folders;  // "/usr/bin": the path up to its last "/"
+    std::string names;                 // the last components, back to back
     std::vector<Entry> entries;
-    // Views into entries, built once entries no longer move.
-    std::unordered_map<std::string_view, std::uint32_t, ViewHash> byPath;
-    std::unordered_map<std::string_view, std::vector<std::uint32_t>, ViewHash> byDigest;
+    std::vector<std::uint32_t> byPath;    // open addressing on the path's hash; noEntry: free
+    std::vector<std::uint32_t> byDigest;  // entries by digest, then package name, then path
+
+    std::string_view folderOf(const Entry& e) const { return folders[e.folder]; }
+    std::string_view nameOf(const Entry& e) const { return std::string_view(names).substr(e.name, e.nameLength); }
+    std::string pathOf(const Entry& e) const {
+        std::string path(folderOf(e));
+        path += '/';
+        path += nameOf(e);
+        return path;
+    }
+
+    // FNV-1a over the path's bytes, fed in pieces.
+    static std::uint64_t hashMore(std::uint64_t hash, std::string_view bytes) {
+        for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        return hash;
+    }
+    static constexpr std::uint64_t hashStart = 0xcbf29ce484222325ULL;
+    std::uint64_t hashOf(const Entry& e) const {
+        return hashMore(hashMore(hashMore(hashStart, folderOf(e)), "/"), nameOf(e));
+    }
+    bool isPath(const Entry& e, std::string_view path) const {
+        const std::string_view folder = folderOf(e);
+        const std::string_view name = nameOf(e);
+        return path.size() == folder.size() + 1 + name.size() && path.starts_with(folder) &&
+               path[folder.size()] == '/' && path.ends_with(name);
+    }
+
+    void buildLookups() {
+        // A power of two at least twice the files: short probes.
+        std::size_t slots = 16;
+        while (slots < 2 * entries.size()) slots *= 2;
+        byPath.assign(slots, noEntry);
+        for (std::uint32_t i = 0; i < entries.size(); ++i) {
+            const std::string path = pathOf(entries[i]);
+            std::size_t slot = hashOf(entries[i]) & (slots - 1);
+            bool listed = false;
+            for (; byPath[slot] != noEntry; slot = (slot + 1) & (slots - 1)) {
+                // A path listed twice keeps its first record.
+                if (isPath(entries[byPath[slot]], path)) {
+                    listed = true;
+                    break;
+                }
+            }
+            if (!listed) byPath[slot] = i;
+        }
+        byDigest.resize(entries.size());
+        for (std::uint32_t i = 0; i < entries.size(); ++i) byDigest[i] = i;
+        std::sort(byDigest.begin(), byDigest.end(), [this](std::uint32_t a, std::uint32_t b) {
+            const Entry& x = entries[a];
+            const Entry& y = entries[b];
+            if (const int order = std::memcmp(x.digest.data(), y.digest.data(), md5Bytes); order != 0) return order < 0;
+            if (x.package != y.package && packages[x.package].name != packages[y.package].name) {
+                return packages[x.package].name < packages[y.package].name;
+            }
+            return pathOf(x) < pathOf(y);
+        });
+    }
 
     PackagedFile describe(std::uint32_t entry) const {
         const Entry& e = entries[entry];
         const Package& p = packages[e.package];
-        return PackagedFile{p.name, e.path, p.origin, p.platform,
+        return PackagedFile{p.name, pathOf(e), p.origin, p.platform,
                             std::string(reinterpret_cast<const char*>(e.digest.data()), e.digest.size())};
     }
 
-    static std::string_view key(const std::array<std::uint8_t, md5Bytes>& digest) {
-        return std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size());
+    // The one record that names every file with these contents: the first
+    // by package, then path; none when no file has them.
+    std::optional<std::uint32_t> canonical(const std::array<std::uint8_t, md5Bytes>& digest) const {
+        const auto first = std::lower_bound(byDigest.begin(), byDigest.end(), digest,
+                                            [this](std::uint32_t entry, const std::array<std::uint8_t, md5Bytes>& d) {
+                                                return std::memcmp(entries[entry].digest.data(), d.data(), md5Bytes) < 0;
+                                            });
+        if (first == byDigest.end() || entries[*first].digest != digest) return std::nullopt;
+        return *first;
     }
 
-    // The one record that names every file with these contents: the first
-    // by package, then path.
-    std::uint32_t canonical(const std::array<std::uint8_t, md5Bytes>& digest) const {
-        const auto& same = byDigest.at(key(digest));
-        return *std::min_element(same.begin(), same.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return std::tie(packages[entries[a].package].name, entries[a].path) <
-                   std::tie(packages[entries[b].package].name, entries[b].path);
-        });
+    std::optional<std::uint32_t> exactly(std::string_view path) const {
+        if (byPath.empty()) return std::nullopt;
+        const std::size_t mask = byPath.size() - 1;
+        for (std::size_t slot = hashMore(hashStart, path) & mask; byPath[slot] != noEntry; slot = (slot + 1) & mask) {
+            if (isPath(entries[byPath[slot]], path)) return byPath[slot];
+        }
+        return std::nullopt;
     }
 
     std::optional<std::uint32_t> at(std::string_view path) const {
-        if (const auto found = byPath.find(path); found != byPath.end()) return found->second;
+        if (const auto found = exactly(path)) return found;
         if (path.starts_with("/usr/")) {
             const std::string_view rest = path.substr(5);
             for (const auto folder : mergedFolders) {
                 if (rest.starts_with(folder)) {
-                    if (const auto found = byPath.find(path.substr(4)); found != byPath.end()) return found->second;
+                    if (const auto found = exactly(path.substr(4))) return found;
                 }
             }
         }
@@ -441,6 +510,9 @@ std::shared_ptr<const Index> load(const DpkgLocations& locations) {
             if (file.ends_with(".md5sums")) lists.emplace(file, entry.path());
         }
     }
+    // Folders are kept once each; the map that finds them goes with the reading.
+    std::unordered_map<std::string, std::uint32_t> folderIds;
+    std::string path;
     for (std::uint32_t p = 0; p < index->packages.size(); ++p) {
         const auto& package = index->packages[p];
         // A package installed for several architectures names its list
@@ -457,18 +529,29 @@ std::shared_ptr<const Index> load(const DpkgLocations& locations) {
                 !parseHexDigest(line.substr(0, 2 * md5Bytes), &entry.digest)) {
                 return;  // not a record; the rest of the list still counts
             }
-            entry.path = "/" + std::string(line.substr(2 * md5Bytes + 2));
-            index->entries.push_back(std::move(entry));
+            path = "/";
+            path += line.substr(2 * md5Bytes + 2);
+            const std::size_t slash = path.rfind('/');
+            const std::string_view name = std::string_view(path).substr(slash + 1);
+            if (index->names.size() + name.size() > UINT32_MAX || index->entries.size() + 1 >= Index::noEntry) return;
+            std::string folderPath = path.substr(0, slash);
+            auto folder = folderIds.find(folderPath);
+            if (folder == folderIds.end()) {
+                index->folders.push_back(folderPath);
+                folder = folderIds.emplace(std::move(folderPath), static_cast<std::uint32_t>(index->folders.size() - 1))
+                             .first;
+            }
+            entry.folder = folder->second;
+            entry.name = static_cast<std::uint32_t>(index->names.size());
+            entry.nameLength = static_cast<std::uint32_t>(name.size());
+            index->names += name;
+            index->entries.push_back(entry);
         });
     }
     index->entries.shrink_to_fit();
-    index->byPath.reserve(index->entries.size());
-    index->byDigest.reserve(index->entries.size());
-    for (std::uint32_t i = 0; i < index->entries.size(); ++i) {
-        const auto& entry = index->entries[i];
-        index->byPath.emplace(entry.path, i);
-        index->byDigest[Index::key(entry.digest)].push_back(i);
-    }
+    index->names.shrink_to_fit();
+    index->folders.shrink_to_fit();
+    index->buildLookups();
     return index;
 }
 
@@ -572,7 +655,7 @@ std::optional<PackagedFile> DpkgPackageSource::recordedAt(std::string_view path)
     const auto index = current();
     const auto entry = index->at(path);
     if (!entry) return std::nullopt;
-    return index->describe(index->canonical(index->entries[*entry].digest));
+    return index->describe(index->canonical(index->entries[*entry].digest).value_or(*entry));
 }
 
 ContentsMatch DpkgPackageSource::matching(const ByteSource& contents) {
@@ -580,8 +663,9 @@ ContentsMatch DpkgPackageSource::matching(const ByteSource& contents) {
     if (index->entries.empty()) return {true, std::nullopt};
     const auto digest = md5Of(contents);
     if (!digest) return {};
-    if (!index->byDigest.contains(Index::key(*digest))) return {true, std::nullopt};
-    return {true, index->describe(index->canonical(*digest))};
+    const auto canonical = index->canonical(*digest);
+    if (!canonical) return {true, std::nullopt};
+    return {true, index->describe(*canonical)};
 }
 
 std::optional<std::string> DpkgPackageSource::problem() { return current()->problem; }
