@@ -227,8 +227,9 @@ constexpr std::array<std::string_view, 6> mergedFolders = {"bin/", "sbin/", "lib
 }  // namespace
 
 // The database as it is kept between readings: compact and read-only.
-// Each file is 32 bytes (its package, its folder, its name's place in one
-// buffer of names, and its digest); folders are kept once each; the
+// Each file is 28 bytes (its package, its folder, where its name begins in
+// one buffer of names, which ends where the next file's begins, and its
+// digest); folders are kept once each, in one buffer too; the
 // look-ups are by open addressing on the path (4 bytes a slot) and by
 // binary search in the files sorted by digest, the first of equal digests
 // being the one record named for every copy of those contents.
@@ -242,9 +243,8 @@ struct DpkgPackageSource::Index {
     };
     struct Entry {
         std::uint32_t package = 0;
-        std::uint32_t folder = 0;
-        std::uint32_t name = 0;  // offset in names
-        std::uint32_t nameLength = 0;
+        std::uint32_t folder = 0;  // index in folderStarts
+        std::uint32_t name = 0;    // offset in names
         std::array<std::uint8_t, md5Bytes> digest{};
     };
     static constexpr std::uint32_t noEntry = UINT32_MAX;
@@ -252,14 +252,23 @@ struct DpkgPackageSource::Index {
     std::optional<StatusStamp> status;
     std::optional<std::string> problem;
     std::vector<Package> packages;
-    std::vector<std::string> folders;  // "/usr/bin": the path up to its last "/"
-    std::string names;                 // the last components, back to back
+    // "/usr/bin": each path up to its last "/", back to back, and where
+    // each begins (one more: the end).
+    std::string folders;
+    std::vector<std::uint32_t> folderStarts{0};
+    std::string names;  // the last components, back to back, in the files' order
     std::vector<Entry> entries;
-    std::vector<std::uint32_t> byPath;    // open addressing on the path's hash; noEntry: free
+    std::vector<std::uint32_t> byPath;    // open addressing on the path's hash; noEntry: free (never full)
     std::vector<std::uint32_t> byDigest;  // entries by digest, then package name, then path
 
-    std::string_view folderOf(const Entry& e) const { return folders[e.folder]; }
-    std::string_view nameOf(const Entry& e) const { return std::string_view(names).substr(e.name, e.nameLength); }
+    std::string_view folderOf(const Entry& e) const {
+        return std::string_view(folders).substr(folderStarts[e.folder], folderStarts[e.folder + 1] - folderStarts[e.folder]);
+    }
+    std::string_view nameOf(const Entry& e) const {
+        const std::size_t index = static_cast<std::size_t>(&e - entries.data());
+        const std::size_t end = index + 1 < entries.size() ? entries[index + 1].name : names.size();
+        return std::string_view(names).substr(e.name, end - e.name);
+    }
     std::string pathOf(const Entry& e) const {
         std::string path(folderOf(e));
         path += '/';
@@ -284,15 +293,15 @@ struct DpkgPackageSource::Index {
     }
 
     void buildLookups() {
-        // A power of two at least twice the files: short probes.
-        std::size_t slots = 16;
-        while (slots < 2 * entries.size()) slots *= 2;
+        // Two thirds full at most: short probes, and a third of the room a
+        // power of two would take.
+        const std::size_t slots = entries.size() + entries.size() / 2 + 1;
         byPath.assign(slots, noEntry);
         for (std::uint32_t i = 0; i < entries.size(); ++i) {
             const std::string path = pathOf(entries[i]);
-            std::size_t slot = hashOf(entries[i]) & (slots - 1);
+            std::size_t slot = hashOf(entries[i]) % slots;
             bool listed = false;
-            for (; byPath[slot] != noEntry; slot = (slot + 1) & (slots - 1)) {
+            for (; byPath[slot] != noEntry; slot = slot + 1 == slots ? 0 : slot + 1) {
                 // A path listed twice keeps its first record.
                 if (isPath(entries[byPath[slot]], path)) {
                     listed = true;
@@ -334,8 +343,9 @@ struct DpkgPackageSource::Index {
 
     std::optional<std::uint32_t> exactly(std::string_view path) const {
         if (byPath.empty()) return std::nullopt;
-        const std::size_t mask = byPath.size() - 1;
-        for (std::size_t slot = hashMore(hashStart, path) & mask; byPath[slot] != noEntry; slot = (slot + 1) & mask) {
+        const std::size_t slots = byPath.size();
+        for (std::size_t slot = hashMore(hashStart, path) % slots; byPath[slot] != noEntry;
+             slot = slot + 1 == slots ? 0 : slot + 1) {
             if (isPath(entries[byPath[slot]], path)) return byPath[slot];
         }
         return std::nullopt;
@@ -533,17 +543,20 @@ std::shared_ptr<const Index> load(const DpkgLocations& locations) {
             path += line.substr(2 * md5Bytes + 2);
             const std::size_t slash = path.rfind('/');
             const std::string_view name = std::string_view(path).substr(slash + 1);
-            if (index->names.size() + name.size() > UINT32_MAX || index->entries.size() + 1 >= Index::noEntry) return;
+            if (index->names.size() + name.size() > UINT32_MAX || index->folders.size() + slash > UINT32_MAX ||
+                index->entries.size() + 1 >= Index::noEntry) {
+                return;
+            }
             std::string folderPath = path.substr(0, slash);
             auto folder = folderIds.find(folderPath);
             if (folder == folderIds.end()) {
-                index->folders.push_back(folderPath);
-                folder = folderIds.emplace(std::move(folderPath), static_cast<std::uint32_t>(index->folders.size() - 1))
-                             .first;
+                index->folders += folderPath;
+                index->folderStarts.push_back(static_cast<std::uint32_t>(index->folders.size()));
+                const auto id = static_cast<std::uint32_t>(index->folderStarts.size() - 2);
+                folder = folderIds.emplace(std::move(folderPath), id).first;
             }
             entry.folder = folder->second;
             entry.name = static_cast<std::uint32_t>(index->names.size());
-            entry.nameLength = static_cast<std::uint32_t>(name.size());
             index->names += name;
             index->entries.push_back(entry);
         });
@@ -551,6 +564,7 @@ std::shared_ptr<const Index> load(const DpkgLocations& locations) {
     index->entries.shrink_to_fit();
     index->names.shrink_to_fit();
     index->folders.shrink_to_fit();
+    index->folderStarts.shrink_to_fit();
     index->buildLookups();
     return index;
 }
