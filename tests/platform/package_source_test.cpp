@@ -143,6 +143,61 @@ TEST_F(DpkgFixture, ProgramsAreKnownByPathAndByContentsAndAChangedOneByNeither) 
     EXPECT_EQ(packages.recordedAt("/usr/bin/removed"), std::nullopt);
 }
 
+// The kept form of the database answers every path and contents as they
+// were recorded: a file at the top, a folder whose name begins another's,
+// a path listed twice (its first record), the same contents in a package
+// of an earlier name (which then names every copy), the merged /usr, and
+// paths that are only a part of one recorded.
+TEST_F(DpkgFixture, EveryPathAndContentsIsFoundAsRecorded) {
+    write(database / "status", statusText() + "\nPackage: aaa-edges\nStatus: install ok installed\nVersion: 1\n"
+                                              "Architecture: all\n");
+    write(database / "info" / "aaa-edges.md5sums",
+          md5Hex(fetch) + "  usr/bin2/fetch\n" + md5Hex("root\n") + "  toplevel\n" + md5Hex("one\n") +
+              "  usr/bin2/twice\n" + md5Hex("two\n") + "  usr/bin2/twice\n");
+    auto packages = source();
+    ASSERT_EQ(packages.problem(), std::nullopt);
+    const struct {
+        const char* path;
+        std::optional<std::string> identifier;
+        std::optional<std::string> contents;  // what the record's digest is of
+    } paths[] = {
+        {"/usr/bin/fetch", "aaa-edges:/usr/bin2/fetch", fetch},
+        {"/usr/bin2/fetch", "aaa-edges:/usr/bin2/fetch", fetch},
+        {"/usr/bin/fetch-again", "aaa-edges:/usr/bin2/fetch", fetch},
+        {"/toplevel", "aaa-edges:/toplevel", "root\n"},
+        {"/usr/bin2/twice", "aaa-edges:/usr/bin2/twice", "one\n"},
+        {"/usr/bin/homemade", "homemade:/bin/homemade", own},
+        {"/usr/bin/send", "tools:/usr/bin/send", send},
+        {"/usr/bin2", std::nullopt, std::nullopt},
+        {"/usr/bin2/", std::nullopt, std::nullopt},
+        {"/toplevel/", std::nullopt, std::nullopt},
+        {"/usr/bin/fetc", std::nullopt, std::nullopt},
+        {"usr/bin/fetch", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+    };
+    for (const auto& row : paths) {
+        SCOPED_TRACE(row.path);
+        const auto file = packages.recordedAt(row.path);
+        ASSERT_EQ(file.has_value(), row.identifier.has_value());
+        if (!file) continue;
+        EXPECT_EQ(packagedIdentifier(*file), *row.identifier);
+        std::string hex;
+        for (const unsigned char byte : file->recordedDigest) {
+            hex += "0123456789abcdef"[byte >> 4];
+            hex += "0123456789abcdef"[byte & 15];
+        }
+        EXPECT_EQ(hex, md5Hex(*row.contents));
+        const auto byContents = contentsOf(packages, *row.contents);
+        ASSERT_TRUE(byContents);
+        EXPECT_EQ(byContents->recordedDigest, file->recordedDigest);
+    }
+    // The second record of a path listed twice still names its contents.
+    const auto second = contentsOf(packages, "two\n");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(packagedIdentifier(*second), "aaa-edges:/usr/bin2/twice");
+    EXPECT_NE(second->recordedDigest, packages.recordedAt("/usr/bin2/twice")->recordedDigest);
+}
+
 TEST_F(DpkgFixture, OriginsGiveTeamsAndOnlyTheSystemsOwnRequiredPackagesArePlatform) {
     auto packages = source();
     const struct {
