@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <map>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
-#include <lz4frame.h>
 #include <openssl/evp.h>
 
 #include "platform/code_signing/hashing_allowance.h"
+#include "platform/code_signing/linux/apt_origins.h"
+#include "platform/code_signing/linux/dpkg_status.h"
+#include "platform/code_signing/linux/trusted_files.h"
 
 namespace lodestar {
 
@@ -23,167 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The largest database file read (status, a file list, an archive index
-// once decompressed); the biggest archive index of a distribution is a few
-// tens of MiB.
-constexpr std::size_t maximumFileBytes = 256u << 20;
 constexpr std::size_t md5Bytes = 16;
-
-bool trustedMetadata(const struct stat& info) {
-    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// A whole file, when it is a regular file owned by root and writable by no
-// one else (checked on the descriptor read, so a swap after the check
-// changes nothing); the reason otherwise. A symbolic link is not followed
-// unless asked (os-release is one).
-std::optional<std::string> readTrusted(const fs::path& path, std::string* reason, bool followLink = false) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
-        *reason = path.string() + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    struct stat info {};
-    std::optional<std::string> contents;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        *reason = path.string() + ": not a regular file";
-    } else if (!trustedMetadata(info)) {
-        *reason = path.string() + " is not owned by root or is writable by others";
-    } else if (static_cast<std::uint64_t>(info.st_size) > maximumFileBytes) {
-        *reason = path.string() + " is too large";
-    } else {
-        std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        bytes.resize(done);
-        contents = std::move(bytes);
-    }
-    ::close(fd);
-    return contents;
-}
-
-bool trustedFolder(const fs::path& path, std::string* reason) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        *reason = path.string() + ": not a folder";
-        return false;
-    }
-    if (!trustedMetadata(info)) {
-        *reason = path.string() + " is not owned by root or is writable by others";
-        return false;
-    }
-    return true;
-}
-
-// Calls line(text) for every line of a trusted file read in pieces (and
-// decompressed on the way when it is an LZ4 frame), without holding the
-// whole text: an archive index is the largest file read, some 100 MiB
-// uncompressed. False when the file is not trusted or not read to its end.
-template <typename Line>
-bool forEachLineOfFile(const fs::path& path, bool lz4, Line line) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !trustedMetadata(info)) {
-        ::close(fd);
-        return false;
-    }
-    LZ4F_dctx* context = nullptr;
-    if (lz4 && LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) {
-        ::close(fd);
-        return false;
-    }
-    std::vector<char> input(1 << 20);
-    std::vector<char> output(1 << 20);
-    std::string partial;  // a line not yet ended
-    std::size_t total = 0;
-    bool ok = true;
-    std::size_t frameResult = 1;
-    const auto take = [&](const char* data, std::size_t size) {
-        total += size;
-        std::string_view text(data, size);
-        while (!text.empty()) {
-            const std::size_t end = text.find('\n');
-            if (end == std::string_view::npos) {
-                partial.append(text);
-                return;
-            }
-            if (partial.empty()) {
-                line(text.substr(0, end));
-            } else {
-                partial.append(text.substr(0, end));
-                line(std::string_view(partial));
-                partial.clear();
-            }
-            text.remove_prefix(end + 1);
-        }
-    };
-    for (;;) {
-        const ssize_t n = ::read(fd, input.data(), input.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        if (!lz4) {
-            take(input.data(), static_cast<std::size_t>(n));
-        } else {
-            std::string_view compressed(input.data(), static_cast<std::size_t>(n));
-            while (!compressed.empty()) {
-                std::size_t produced = output.size();
-                std::size_t consumed = compressed.size();
-                frameResult = LZ4F_decompress(context, output.data(), &produced, compressed.data(), &consumed, nullptr);
-                if (LZ4F_isError(frameResult)) {
-                    ok = false;
-                    break;
-                }
-                take(output.data(), produced);
-                compressed.remove_prefix(consumed);
-            }
-            // What the frame still holds for this input.
-            while (ok && frameResult != 0) {
-                std::size_t produced = output.size();
-                std::size_t consumed = 0;
-                frameResult = LZ4F_decompress(context, output.data(), &produced, nullptr, &consumed, nullptr);
-                if (LZ4F_isError(frameResult)) ok = false;
-                if (produced == 0) break;
-                take(output.data(), produced);
-            }
-        }
-        if (!ok || total > maximumFileBytes) {
-            ok = false;
-            break;
-        }
-    }
-    if (!partial.empty()) line(std::string_view(partial));
-    if (context != nullptr) LZ4F_freeDecompressionContext(context);
-    ::close(fd);
-    return ok && (!lz4 || frameResult == 0);
-}
-
-// Calls line(text) for every line of a text, without its newline.
-template <typename Line>
-void forEachLine(std::string_view text, Line line) {
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        line(text.substr(0, end));
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
-}
-
-// The value of "Name: value" when the line is that field.
-std::optional<std::string_view> fieldValue(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line.substr(0, name.size()) != name || line[name.size()] != ':') {
-        return std::nullopt;
-    }
-    std::string_view value = line.substr(name.size() + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
-    return value;
-}
 
 std::string lowered(std::string_view text) {
     std::string out(text);
@@ -234,13 +74,7 @@ constexpr std::array<std::string_view, 6> mergedFolders = {"bin/", "sbin/", "lib
 // binary search in the files sorted by digest, the first of equal digests
 // being the one record named for every copy of those contents.
 struct DpkgPackageSource::Index {
-    struct Package {
-        std::string name;
-        std::string architecture;
-        std::string version;
-        std::string origin = "local";
-        bool platform = false;
-    };
+    using Package = InstalledPackage;
     struct Entry {
         std::uint32_t package = 0;
         std::uint32_t folder = 0;  // index in folderStarts
@@ -369,114 +203,6 @@ namespace {
 
 using Index = DpkgPackageSource::Index;
 
-// Installed packages, each with whether its kind makes it part of the
-// system (Essential, or priority required or important).
-void readStatus(std::string_view text, Index& index) {
-    Index::Package current;
-    std::string_view status;
-    std::string_view priority;
-    bool essential = false;
-    const auto finish = [&] {
-        if (!current.name.empty() && status.ends_with(" installed")) {
-            current.platform = essential || priority == "required" || priority == "important";
-            index.packages.push_back(std::move(current));
-        }
-        current = {};
-        status = priority = {};
-        essential = false;
-    };
-    forEachLine(text, [&](std::string_view line) {
-        if (line.empty()) return finish();
-        if (const auto v = fieldValue(line, "Package")) {
-            current.name = std::string(*v);
-        } else if (const auto v = fieldValue(line, "Status")) {
-            status = *v;
-        } else if (const auto v = fieldValue(line, "Version")) {
-            current.version = std::string(*v);
-        } else if (const auto v = fieldValue(line, "Architecture")) {
-            current.architecture = std::string(*v);
-        } else if (const auto v = fieldValue(line, "Priority")) {
-            priority = *v;
-        } else if (const auto v = fieldValue(line, "Essential")) {
-            essential = *v == "yes";
-        }
-    });
-    finish();
-}
-
-// The origin of each installed package: the archive whose index carries
-// the installed version (the first in name order), else one that carries
-// the package under another version (the archive moved on since the
-// install), else none ("local").
-void readOrigins(const fs::path& lists, Index& index) {
-    std::string reason;
-    if (!trustedFolder(lists, &reason)) return;
-    std::vector<fs::path> files;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(lists, error)) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-
-    std::map<std::string, std::string> releaseOrigins;  // file-name prefix → origin
-    for (const auto& file : files) {
-        const std::string name = file.filename().string();
-        std::string prefix;
-        if (name.ends_with("_InRelease")) prefix = name.substr(0, name.size() - std::string_view("InRelease").size());
-        else if (name.ends_with("_Release")) prefix = name.substr(0, name.size() - std::string_view("Release").size());
-        else continue;
-        const auto text = readTrusted(file, &reason);
-        if (!text) continue;
-        forEachLine(*text, [&](std::string_view line) {
-            if (const auto v = fieldValue(line, "Origin"); v && !releaseOrigins.contains(prefix)) {
-                releaseOrigins.emplace(prefix, std::string(*v));
-            }
-        });
-    }
-
-    std::unordered_map<std::string_view, std::vector<std::uint32_t>> installed;
-    for (std::uint32_t i = 0; i < index.packages.size(); ++i) installed[index.packages[i].name].push_back(i);
-    std::vector<bool> settled(index.packages.size(), false);
-    // The archive that carries the package under another version: where the
-    // installed one came from, in all likelihood, once the archive moved on.
-    std::vector<const std::string*> byName(index.packages.size(), nullptr);
-    for (const auto& file : files) {
-        const std::string name = file.filename().string();
-        const bool compressed = name.ends_with("_Packages.lz4");
-        if (!compressed && !name.ends_with("_Packages")) continue;
-        const std::string* origin = nullptr;
-        std::size_t longest = 0;
-        for (const auto& [prefix, value] : releaseOrigins) {
-            if (name.starts_with(prefix) && prefix.size() > longest) {
-                origin = &value;
-                longest = prefix.size();
-            }
-        }
-        if (origin == nullptr) continue;
-        std::string package;
-        forEachLineOfFile(file, compressed, [&](std::string_view line) {
-            if (line.empty()) {
-                package = {};
-            } else if (const auto v = fieldValue(line, "Package")) {
-                package.assign(*v);
-            } else if (const auto version = fieldValue(line, "Version"); version && !package.empty()) {
-                const auto found = installed.find(package);
-                if (found == installed.end()) return;
-                for (const std::uint32_t i : found->second) {
-                    if (settled[i]) continue;
-                    if (index.packages[i].version == *version) {
-                        index.packages[i].origin = *origin;
-                        settled[i] = true;
-                    } else if (!byName[i]) {
-                        byName[i] = origin;
-                    }
-                }
-            }
-        });
-    }
-    for (std::size_t i = 0; i < index.packages.size(); ++i) {
-        if (!settled[i] && byName[i] != nullptr) index.packages[i].origin = *byName[i];
-    }
-}
-
 std::shared_ptr<const Index> load(const DpkgLocations& locations) {
     auto index = std::make_shared<Index>();
     const fs::path statusPath = locations.database / "status";
@@ -505,8 +231,8 @@ std::shared_ptr<const Index> load(const DpkgLocations& locations) {
             }
         });
     }
-    readStatus(*status, *index);
-    readOrigins(locations.aptLists, *index);
+    index->packages = readDpkgStatus(*status);
+    readAptOrigins(locations.aptLists, index->packages);
     for (auto& package : index->packages) {
         // Part of the system only when the system's own archive vouched for it.
         package.platform = package.platform && !distribution.empty() && lowered(package.origin) == distribution;
@@ -539,7 +265,8 @@ std::shared_ptr<const Index> load(const DpkgLocations& locations) {
                 !parseHexDigest(line.substr(0, 2 * md5Bytes), &entry.digest)) {
                 return;  // not a record; the rest of the list still counts
             }
-            path = "/";
+            path.clear();
+            path.push_back('/');
             path += line.substr(2 * md5Bytes + 2);
             const std::size_t slash = path.rfind('/');
             const std::string_view name = std::string_view(path).substr(slash + 1);
@@ -571,7 +298,7 @@ std::shared_ptr<const Index> load(const DpkgLocations& locations) {
 
 std::optional<std::array<std::uint8_t, md5Bytes>> md5Of(const ByteSource& contents) {
     const std::uint64_t size = contents.size();
-    if (size > maximumFileBytes || !mayHash(size)) return std::nullopt;
+    if (size > maximumTrustedFileBytes || !mayHash(size)) return std::nullopt;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
     std::vector<std::uint8_t> chunk(1 << 20);
