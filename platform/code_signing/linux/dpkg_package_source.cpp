@@ -132,12 +132,14 @@ struct DpkgPackageSource::Index {
         const std::size_t slots = entries.size() + entries.size() / 2 + 1;
         byPath.assign(slots, noEntry);
         for (std::uint32_t i = 0; i < entries.size(); ++i) {
-            const std::string path = pathOf(entries[i]);
-            std::size_t slot = hashOf(entries[i]) % slots;
+            const Entry& entry = entries[i];
+            std::size_t slot = hashOf(entry) % slots;
             bool listed = false;
             for (; byPath[slot] != noEntry; slot = slot + 1 == slots ? 0 : slot + 1) {
-                // A path listed twice keeps its first record.
-                if (isPath(entries[byPath[slot]], path)) {
+                // A path listed twice keeps its first record. Folders are
+                // kept once each, so one path is one folder and one name.
+                const Entry& other = entries[byPath[slot]];
+                if (other.folder == entry.folder && nameOf(other) == nameOf(entry)) {
                     listed = true;
                     break;
                 }
@@ -248,6 +250,7 @@ std::shared_ptr<const Index> load(const DpkgLocations& locations) {
     }
     // Folders are kept once each; the map that finds them goes with the reading.
     std::unordered_map<std::string, std::uint32_t> folderIds;
+    auto lastFolder = folderIds.end();
     std::string path;
     for (std::uint32_t p = 0; p < index->packages.size(); ++p) {
         const auto& package = index->packages[p];
@@ -274,15 +277,19 @@ std::shared_ptr<const Index> load(const DpkgLocations& locations) {
                 index->entries.size() + 1 >= Index::noEntry) {
                 return;
             }
-            std::string folderPath = path.substr(0, slash);
-            auto folder = folderIds.find(folderPath);
-            if (folder == folderIds.end()) {
-                index->folders += folderPath;
-                index->folderStarts.push_back(static_cast<std::uint32_t>(index->folders.size()));
-                const auto id = static_cast<std::uint32_t>(index->folderStarts.size() - 2);
-                folder = folderIds.emplace(std::move(folderPath), id).first;
+            // A list names one folder's files together: the last folder
+            // found is asked first.
+            const std::string_view folderPath = std::string_view(path).substr(0, slash);
+            if (lastFolder == folderIds.end() || lastFolder->first != folderPath) {
+                lastFolder = folderIds.find(std::string(folderPath));
+                if (lastFolder == folderIds.end()) {
+                    index->folders += folderPath;
+                    index->folderStarts.push_back(static_cast<std::uint32_t>(index->folders.size()));
+                    const auto id = static_cast<std::uint32_t>(index->folderStarts.size() - 2);
+                    lastFolder = folderIds.emplace(std::string(folderPath), id).first;
+                }
             }
-            entry.folder = folder->second;
+            entry.folder = lastFolder->second;
             entry.name = static_cast<std::uint32_t>(index->names.size());
             index->names += name;
             index->entries.push_back(entry);
