@@ -18,6 +18,9 @@
 // kernel at the exec and carried across fork, never the exe link at the
 // socket operation: a process may re-point that link at another program
 // (program_identity.bpf.h).
+// Every packet that passes is counted, in bytes and packets each way, for
+// its socket's owner's program file and account (the traffic map), which
+// user space sums per app.
 
 #include <linux/bpf.h>
 #include <bpf/bpf_helpers.h>
