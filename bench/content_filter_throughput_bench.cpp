@@ -267,6 +267,38 @@ void BM_PerPacketPrograms(benchmark::State& state) {
 }
 BENCHMARK(BM_PerPacketPrograms)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// TCP bulk and 64-byte datagrams without the observer and with both
+// providers (isolation off), in interleaved rounds, so that the machine's
+// drift between runs falls on both alike: the median of each and the ratio
+// (targets: TCP 0.97 or more, datagrams 0.95 or more).
+void BM_ThroughputSideBySide(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    struct Series {
+        const char* name;
+        bool datagram;
+        std::vector<double> none, observed;
+    };
+    Series series[] = {{"tcpBulk", false, {}, {}}, {"udp64", true, {}, {}}};
+    for (auto _ : state) {
+        for (int round = 0; round < 11; ++round) {
+            for (const bool observed : {false, true}) {
+                world.observe(observed, observed);
+                for (Series& one : series) (observed ? one.observed : one.none).push_back(sendRate(one.datagram, false));
+            }
+        }
+    }
+    world.observe(false, false);
+    for (const Series& one : series) {
+        const double none = median(one.none);
+        const double observed = median(one.observed);
+        state.counters[std::string(one.name) + "None"] = none;
+        state.counters[std::string(one.name) + "Observed"] = observed;
+        state.counters[std::string(one.name) + "Ratio"] = none > 0 ? observed / none : 0;
+    }
+}
+BENCHMARK(BM_ThroughputSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The price of counting traffic per app: 64-byte datagrams and TCP bulk
 // from this namespace, the observer running, with the kernel's counting
 // paused and on, in interleaved rounds; the median rate of each and its
