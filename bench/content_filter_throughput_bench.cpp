@@ -1,7 +1,9 @@
 // What the observer costs the traffic: a storm of new flows, datagrams sent
 // and closed, the packet path with and without the packet provider, TCP
-// bulk, and the per-packet programs.
+// bulk, the per-packet programs and counting traffic.
 #include "bench/content_filter_world.h"
+
+#include <span>
 
 namespace lodestar::content_filter_bench {
 namespace {
@@ -217,6 +219,33 @@ double sendRate(bool datagram, bool fromOther) {
 }
 
 
+// Rates of one kind of traffic under two conditions, taken in interleaved
+// rounds, so that the machine's drift falls on both alike.
+struct RateSeries {
+    const char* name;
+    bool datagram;
+    bool fromOther;
+    std::vector<double> off, on;
+};
+
+// One round of every series under the condition.
+void measureRound(std::span<RateSeries> series, bool on) {
+    for (RateSeries& one : series) (on ? one.on : one.off).push_back(sendRate(one.datagram, one.fromOther));
+}
+
+// Each series' medians, as <name><offLabel> and <name><onLabel>, and their
+// ratio as <name>Ratio.
+void reportRates(benchmark::State& state, std::span<const RateSeries> series, const char* offLabel,
+                 const char* onLabel) {
+    for (const RateSeries& one : series) {
+        const double off = median(one.off);
+        const double on = median(one.on);
+        state.counters[std::string(one.name) + offLabel] = off;
+        state.counters[std::string(one.name) + onLabel] = on;
+        state.counters[std::string(one.name) + "Ratio"] = off > 0 ? on / off : 0;
+    }
+}
+
 // The price of the per-packet programs: 64-byte datagrams and TCP bulk from
 // this namespace and from another, the observer judging with them and
 // without them (the other socket programs attached either way). Interleaved
@@ -225,16 +254,10 @@ double sendRate(bool datagram, bool fromOther) {
 void BM_PerPacketPrograms(benchmark::State& state) {
     if (!ready(state)) return;
     auto& world = World::get();
-    struct Series {
-        const char* name;
-        bool datagram;
-        bool fromOther;
-        std::vector<double> without, with;
-    };
-    Series series[] = {{"udp64", true, false, {}, {}},
-                       {"udp64Other", true, true, {}, {}},
-                       {"tcpBulk", false, false, {}, {}},
-                       {"tcpBulkOther", false, true, {}, {}}};
+    RateSeries series[] = {{"udp64", true, false, {}, {}},
+                           {"udp64Other", true, true, {}, {}},
+                           {"tcpBulk", false, false, {}, {}},
+                           {"tcpBulkOther", false, true, {}, {}}};
     for (auto _ : state) {
         for (int round = 0; round < 5; ++round) {
             for (const bool programs : {false, true}) {
@@ -247,55 +270,34 @@ void BM_PerPacketPrograms(benchmark::State& state) {
                     state.SkipWithError("the per-packet programs could not be detached");
                     return;
                 }
-                for (Series& one : series) {
-                    const double rate = sendRate(one.datagram, one.fromOther);
-                    (programs ? one.with : one.without).push_back(rate);
-                }
+                measureRound(series, programs);
             }
         }
     }
     world.observe(false, false);
     world.attachPrograms(false);
     world.attachPrograms(true);
-    for (const Series& one : series) {
-        const double without = median(one.without);
-        const double with = median(one.with);
-        state.counters[std::string(one.name) + "Without"] = without;
-        state.counters[std::string(one.name) + "With"] = with;
-        state.counters[std::string(one.name) + "Ratio"] = without > 0 ? with / without : 0;
-    }
+    reportRates(state, series, "Without", "With");
 }
 BENCHMARK(BM_PerPacketPrograms)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // TCP bulk and 64-byte datagrams without the observer and with both
-// providers (isolation off), in interleaved rounds, so that the machine's
-// drift between runs falls on both alike: the median of each and the ratio
+// providers (isolation off), in interleaved rounds: the median of each and the ratio
 // (targets: TCP 0.97 or more, datagrams 0.95 or more).
 void BM_ThroughputSideBySide(benchmark::State& state) {
     if (!ready(state)) return;
     auto& world = World::get();
-    struct Series {
-        const char* name;
-        bool datagram;
-        std::vector<double> none, observed;
-    };
-    Series series[] = {{"tcpBulk", false, {}, {}}, {"udp64", true, {}, {}}};
+    RateSeries series[] = {{"tcpBulk", false, false, {}, {}}, {"udp64", true, false, {}, {}}};
     for (auto _ : state) {
         for (int round = 0; round < 11; ++round) {
             for (const bool observed : {false, true}) {
                 world.observe(observed, observed);
-                for (Series& one : series) (observed ? one.observed : one.none).push_back(sendRate(one.datagram, false));
+                measureRound(series, observed);
             }
         }
     }
     world.observe(false, false);
-    for (const Series& one : series) {
-        const double none = median(one.none);
-        const double observed = median(one.observed);
-        state.counters[std::string(one.name) + "None"] = none;
-        state.counters[std::string(one.name) + "Observed"] = observed;
-        state.counters[std::string(one.name) + "Ratio"] = none > 0 ? observed / none : 0;
-    }
+    reportRates(state, series, "None", "Observed");
 }
 BENCHMARK(BM_ThroughputSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -307,12 +309,7 @@ void BM_TrafficCounting(benchmark::State& state) {
     if (!ready(state)) return;
     auto& world = World::get();
     world.observe(true, false);
-    struct Series {
-        const char* name;
-        bool datagram;
-        std::vector<double> paused, counting;
-    };
-    Series series[] = {{"udp64", true, {}, {}}, {"tcpBulk", false, {}, {}}};
+    RateSeries series[] = {{"udp64", true, false, {}, {}}, {"tcpBulk", false, false, {}, {}}};
     std::vector<double> readMicroseconds;
     std::size_t counters = 0;
     for (auto _ : state) {
@@ -320,7 +317,7 @@ void BM_TrafficCounting(benchmark::State& state) {
         for (int round = 0; round < 11; ++round) {
             for (const bool counting : {false, true}) {
                 world.pauseTrafficCounting(!counting);
-                for (Series& one : series) (counting ? one.counting : one.paused).push_back(sendRate(one.datagram, false));
+                measureRound(series, counting);
             }
             const auto start = Clock::now();
             counters = world.trafficCounts().value_or(std::vector<NEFilterTrafficCount>{}).size();
@@ -329,13 +326,7 @@ void BM_TrafficCounting(benchmark::State& state) {
     }
     world.pauseTrafficCounting(false);
     world.observe(false, false);
-    for (const Series& one : series) {
-        const double paused = median(one.paused);
-        const double counting = median(one.counting);
-        state.counters[std::string(one.name) + "Paused"] = paused;
-        state.counters[std::string(one.name) + "Counting"] = counting;
-        state.counters[std::string(one.name) + "Ratio"] = paused > 0 ? counting / paused : 0;
-    }
+    reportRates(state, series, "Paused", "Counting");
     state.counters["readMicroseconds"] = median(readMicroseconds);
     state.counters["counters"] = static_cast<double>(counters);
 }

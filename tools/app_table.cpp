@@ -1,6 +1,7 @@
 #include "tools/app_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,26 @@ std::int64_t wholeSecond(Date date) {
     // as the reference date, so differences of two never overflow.
     if (!(seconds > -4.6e18 && seconds < 4.6e18)) return 0;
     return static_cast<std::int64_t>(seconds);
+}
+
+// The slot of the minute's second-by-second slots a second falls in.
+template <typename Slot>
+Slot& slotOf(std::array<Slot, appActivitySeconds>& slots, std::int64_t second) {
+    return slots[static_cast<std::size_t>(((second % 60) + 60) % 60)];
+}
+
+// The minute before `now` from per-second slots: each second's sum, oldest
+// first, and the totals in and out; slots from an older minute count nothing.
+template <typename Slot, typename Count>
+void sumMinute(const std::array<Slot, appActivitySeconds>& slots, std::int64_t nowSecond,
+               std::array<Count, appActivitySeconds>& activity, std::uint64_t& in, std::uint64_t& out) {
+    for (const Slot& slot : slots) {
+        const std::int64_t age = nowSecond - slot.second;
+        if (slot.in + slot.out == 0 || age < 0 || age >= static_cast<std::int64_t>(appActivitySeconds)) continue;
+        activity[appActivitySeconds - 1 - static_cast<std::size_t>(age)] = slot.in + slot.out;
+        in += slot.in;
+        out += slot.out;
+    }
 }
 
 }  // namespace
@@ -81,7 +102,7 @@ void AppTable::add(const NetworkConnectionEvent& e) {
 
     // One slot per second of the minute; a slot from an older minute starts over.
     const std::int64_t second = wholeSecond(e.timestamp);
-    Second& slot = app.seconds[static_cast<std::size_t>(((second % 60) + 60) % 60)];
+    Second& slot = slotOf(app.seconds, second);
     // A flow a minute or more older than the slot's holds no place in it.
     if (second < slot.second) return;
     if (slot.second != second) slot = Second{second, 0, 0};
@@ -137,7 +158,7 @@ void AppTable::setTraffic(const std::vector<NetworkAppTraffic>& traffic, Date at
             };
             row.bytesInPerSecond = perSecond(in);
             row.bytesOutPerSecond = perSecond(out);
-            ByteSecond& slot = app.byteSeconds[static_cast<std::size_t>(((second % 60) + 60) % 60)];
+            ByteSecond& slot = slotOf(app.byteSeconds, second);
             if (slot.second != second) slot = ByteSecond{second, 0, 0};
             slot.in += in;
             slot.out += out;
@@ -182,13 +203,7 @@ std::vector<AppRow> AppTable::rows(Date now) const {
     rows.reserve(apps_.size());
     for (const auto& [key, app] : apps_) {
         AppRow row = app.row;
-        for (const Second& slot : app.seconds) {
-            const std::int64_t age = nowSecond - slot.second;
-            if (slot.in + slot.out == 0 || age < 0 || age >= static_cast<std::int64_t>(appActivitySeconds)) continue;
-            row.activity[appActivitySeconds - 1 - static_cast<std::size_t>(age)] = slot.in + slot.out;
-            row.recentIn += slot.in;
-            row.recentOut += slot.out;
-        }
+        sumMinute(app.seconds, nowSecond, row.activity, row.recentIn, row.recentOut);
         // Rates from totals the observer stopped sending (the app left its
         // busiest) would stand still: none rather than a stale figure.
         constexpr double staleSeconds = 5;
@@ -196,13 +211,7 @@ std::vector<AppRow> AppTable::rows(Date now) const {
             row.bytesInPerSecond.reset();
             row.bytesOutPerSecond.reset();
         }
-        for (const ByteSecond& slot : app.byteSeconds) {
-            const std::int64_t age = nowSecond - slot.second;
-            if (slot.in + slot.out == 0 || age < 0 || age >= static_cast<std::int64_t>(appActivitySeconds)) continue;
-            row.byteActivity[appActivitySeconds - 1 - static_cast<std::size_t>(age)] = slot.in + slot.out;
-            row.bytesInLastMinute += slot.in;
-            row.bytesOutLastMinute += slot.out;
-        }
+        sumMinute(app.byteSeconds, nowSecond, row.byteActivity, row.bytesInLastMinute, row.bytesOutLastMinute);
         rows.push_back(std::move(row));
     }
     // Rows that would read alike say what tells them apart: the identity
