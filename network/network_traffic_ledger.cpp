@@ -27,11 +27,6 @@ void NetworkTrafficLedger::setCountSource(std::optional<CountSource> source) {
     countedAt_.reset();
 }
 
-bool NetworkTrafficLedger::counting() const {
-    std::lock_guard guard(lock_);
-    return source_.has_value();
-}
-
 std::string NetworkTrafficLedger::appKeyOf(const NetworkSource& source) {
     const std::string user = std::to_string(source.userID);
     if (source.policySubjectID) return "subject:" + user + ":" + source.policySubjectID->text();

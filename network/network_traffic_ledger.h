@@ -56,7 +56,6 @@ public:
 
     // The platform's counters while a provider runs; none: nothing counts.
     void setCountSource(std::optional<CountSource> source);
-    bool counting() const;
 
     // A flow of the counter `key` whose app is `source`.
     void noteFlow(std::uint64_t key, const NetworkSource& source);
