@@ -120,7 +120,10 @@ TEST_F(ContentFilterOnLinux, AProgramIsTheFileItsExecLoadedWhateverItDoesLater) 
 // Programs people run are known by their installed package: a rule made
 // through the console on the identifier it prints blocks that program and
 // not its sibling from the same package (the DNS tools, which the scripts
-// install; each asks over TCP here).
+// install; each asks over TCP here). The first ask of each is held until it
+// is judged, so each waits long enough for its SYN to be sent again after a
+// slow verdict; the server closes every connection at once, so no ask waits
+// longer than that.
 TEST_F(ContentFilterOnLinux, AnInstalledProgramIsBlockedByItsPackageIdentityAndItsSiblingIsNot) {
     DpkgPackageSource packages;
     const auto dig = packages.recordedAt("/usr/bin/dig");
@@ -129,14 +132,14 @@ TEST_F(ContentFilterOnLinux, AnInstalledProgramIsBlockedByItsPackageIdentityAndI
         GTEST_SKIP() << "needs the DNS tools' package (bind9-dnsutils) installed";
     }
     auto daemon = startDaemon();
-    auto server = probe(nsB, {"tcp-serve", "9000", "20"});
+    auto server = probe(nsB, {"tcp-serve-close", "9000", "20"});
     ASSERT_TRUE(eventually([&] { return says(*server, "listening"); }));
     const auto askWith = [&](const std::string& program) {
         if (program == "/usr/bin/dig") {
-            return in(nsA, program, {"+tcp", "+tries=1", "+time=2", "-p", "9000", std::string("@") + hostB, "example.org"})
-                ->wait(20s);
+            return in(nsA, program, {"+tcp", "+tries=1", "+time=8", "-p", "9000", std::string("@") + hostB, "example.org"})
+                ->wait(30s);
         }
-        return in(nsA, program, {"-vc", "-port=9000", "-timeout=2", "-retry=0", "example.org", hostB})->wait(20s);
+        return in(nsA, program, {"-vc", "-port=9000", "-timeout=8", "-retry=0", "example.org", hostB})->wait(30s);
     };
     const auto flowsOf = [&](const std::string& identifier) {
         std::vector<NetworkConnectionEvent> found;

@@ -14,6 +14,9 @@
 //   tcp-serve PORT COUNT           accept COUNT connections one after the
 //                                  other, printing "accepted" and, when each
 //                                  ends, "ended ERRNO" or "ended eof"
+//   tcp-serve-close PORT COUNT     accept COUNT connections one after the
+//                                  other, printing "accepted" and closing each
+//                                  at once
 //   tcp-connect-marked MARK ADDRESS PORT
 //                                  tcp-connect from a socket with SO_MARK MARK
 //   udp-send-close ADDRESS PORT    one datagram from a new socket, closed at
@@ -109,7 +112,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: flow_probe tcp-hold|tcp-connect ADDRESS PORT | tcp-connect-via DEVICE ADDRESS PORT |\n"
                  "       udp-send ADDRESS PORT COUNT |\n"
-                 "       dns-answer ADDRESS NAME IPV4 | tcp-serve PORT COUNT |\n"
+                 "       dns-answer ADDRESS NAME IPV4 | tcp-serve|tcp-serve-close PORT COUNT |\n"
                  "       tcp-connect-marked MARK ADDRESS PORT | udp-send-close ADDRESS PORT |\n"
                  "       udp-send-from PORT ADDRESS PORT | udp-count PORT TRIGGER |\n"
                  "       child-connect-exit|child-connect-exec ADDRESS PORT |\n"

@@ -112,6 +112,21 @@ int tcpSink(char** argv) {
     return 0;
 }
 
+// Accepts COUNT connections one after the other, each closed at once:
+// "accepted" at each, so a client waiting for an answer learns at once that
+// none comes.
+int tcpServeClose(char** argv) {
+    const int listener = listenOn(std::atoi(argv[2]), 16);
+    if (listener < 0) return 1;
+    for (int i = 0; i < std::atoi(argv[3]); ++i) {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) return 1;
+        say("accepted");
+        ::close(connection);
+    }
+    return 0;
+}
+
 int tcpServe(char** argv) {
     const int listener = listenOn(std::atoi(argv[2]), 16);
     if (listener < 0) return 1;
@@ -183,6 +198,7 @@ std::span<const ProbeCommand> tcpCommands() {
         {"tcp-connect-many", 5, tcpConnectMany},
         {"tcp-sink", 4, tcpSink},
         {"tcp-serve", 4, tcpServe},
+        {"tcp-serve-close", 4, tcpServeClose},
         {"tcp-exchange", 6, tcpExchange},
         {"tcp-exchange-serve", 5, tcpExchangeServe},
     };
