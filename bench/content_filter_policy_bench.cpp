@@ -1,6 +1,7 @@
 // Policy in the kernel: isolation's drop count, the races a blocked program
-// may try, and a block of an app with many retained flows beside another
-// account's judged sockets.
+// may try, a block of an app with many retained flows beside another
+// account's judged sockets, and the administrator's isolation while other
+// accounts change their rules.
 #include "bench/content_filter_world.h"
 
 namespace lodestar::content_filter_bench {
@@ -175,6 +176,203 @@ void BM_BlockWithRetainedFlows(benchmark::State& state) {
     world.observe(false, false);
 }
 BENCHMARK(BM_BlockWithRetainedFlows)->Arg(0)->Arg(65536)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+
+// A change put to the service as a connected client's is: on the control
+// queue behind every change sent before it, answered when applied.
+NetworkPolicyReply sendChange(NetworkService::Session& session, const NetworkPolicyRequest& request) {
+    std::promise<std::string> answered;
+    auto answer = answered.get_future();
+    session.handleCall(changePolicySelector, XPCArgument{XPCArgument::Kind::data, 0, encodeJson(request)},
+                       [&answered](std::string data) { answered.set_value(std::move(data)); });
+    auto decoded = decodeJson<NetworkPolicyReply>(answer.get());
+    return decoded ? decoded.value() : NetworkPolicyReply{};
+}
+
+// The account's view of the policy, as its snapshot reads it.
+NetworkPolicySnapshot policyOf(NetworkService& service, std::uint32_t userID) {
+    const auto held = service.policy()->lock();
+    return service.policy()->snapshot(held, userID, systemClock()->now());
+}
+
+// A request made from a fresh look, sent again while the policy moved on
+// before it arrived (as the console does, three times at most): whether it
+// was accepted, how many were sent, and the last reply's detail.
+std::tuple<bool, int, std::string> changeAsTheConsoleDoes(NetworkService& service, NetworkService::Session& session,
+                                            const std::function<NetworkPolicyRequest(const NetworkPolicySnapshot&)>& make) {
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        const auto request = make(policyOf(service, session.userID()));
+        const auto reply = sendChange(session, request);
+        const bool moved = reply.policy.revision != request.expectedRevision;
+        if (reply.accepted || reply.detail != policyReplyStale || !moved || attempt == attempts) {
+            return {reply.accepted, attempt, reply.detail};
+        }
+    }
+}
+
+// The administrator isolates the host and restores it, in rounds, while
+// eight other accounts each block and unblock their own app as fast as the
+// service answers them (their programs connecting meanwhile, so each block
+// has flows to cut), and in rounds between with the accounts idle: how long
+// root's isolate takes from its first look to its accepted reply, stale
+// replies sent again included. Target: at most a second.
+void BM_IsolateWhileAccountsChurn(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    world.observe(true, true);
+    constexpr int accounts = 8;
+    constexpr std::uint32_t firstAccount = 61000;
+    int stop[2];
+    if (::pipe(stop) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < accounts; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Only system calls from here on: the parent has threads.
+            ::close(stop[1]);
+            const uid_t account = firstAccount + static_cast<uid_t>(i);
+            if (::setgid(account) != 0 || ::setuid(account) != 0) ::_exit(1);
+            pollfd ended{stop[0], POLLIN, 0};
+            while (::poll(&ended, 1, 5) == 0) {
+                const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+                // Under isolation the SYN is dropped: the connect gives up
+                // soon rather than after the kernel's retries.
+                timeval patience{0, 100000};
+                ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+                const auto server = addressB(serverPort);
+                ::connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+                ::close(socket);
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(stop[0]);
+    const auto endChildren = [&] {
+        ::close(stop[1]);
+        for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+    };
+
+    // Each account's app, once a flow of it was recorded.
+    auto& service = *world.service();
+    std::vector<Uuid> subjects;
+    for (int i = 0; i < accounts; ++i) {
+        const std::uint32_t account = firstAccount + static_cast<std::uint32_t>(i);
+        std::optional<Uuid> subject;
+        for (const auto until = Clock::now() + std::chrono::seconds(10); !subject && Clock::now() < until;) {
+            for (const auto& event : service.journal()->snapshot(0, account, networkSnapshotPageLimit).events) {
+                if (event.source.policySubjectID) subject = event.source.policySubjectID;
+            }
+            if (!subject) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!subject) {
+            endChildren();
+            world.observe(false, false);
+            state.SkipWithError("an account's app was never recorded");
+            return;
+        }
+        subjects.push_back(*subject);
+    }
+
+    std::atomic<bool> churning{false};
+    std::atomic<bool> ending{false};
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> sent{0};
+    std::vector<std::thread> churners;
+    for (int i = 0; i < accounts; ++i) {
+        churners.emplace_back([&, i] {
+            NetworkService::Session session(world.service(), firstAccount + static_cast<std::uint32_t>(i));
+            bool block = true;
+            while (!ending) {
+                if (!churning) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                const auto [done, tries, detail] = changeAsTheConsoleDoes(service, session, [&](const NetworkPolicySnapshot& seen) {
+                    auto request = testing::makeRequest(
+                        seen, block ? NetworkPolicyRequest::Action::setAppRule : NetworkPolicyRequest::Action::removeAppRule,
+                        systemClock()->now());
+                    request.subjectID = subjects[static_cast<std::size_t>(i)];
+                    if (block) request.block = NetworkAppBlock::both;
+                    return request;
+                });
+                sent.fetch_add(static_cast<std::uint64_t>(tries));
+                if (done) {
+                    accepted.fetch_add(1);
+                    block = !block;
+                }
+            }
+        });
+    }
+
+    NetworkService::Session root(world.service(), 0);
+    int refusedStale = 0;
+    int refusedOtherwise = 0;
+    const auto administrator = [&](NetworkPolicyRequest::Action action) {
+        const auto start = Clock::now();
+        const auto [done, tries, detail] = changeAsTheConsoleDoes(service, root, [&](const NetworkPolicySnapshot& seen) {
+            return testing::makeRequest(seen, action, systemClock()->now());
+        });
+        if (!done) ++(detail == policyReplyStale ? refusedStale : refusedOtherwise);
+        return std::tuple{done, tries, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+    };
+    constexpr int rounds = 10;
+    std::vector<double> idle;
+    std::vector<double> busy;
+    int resent = 0;
+    std::uint64_t changesWhileBusy = 0;
+    double busySeconds = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < 2 * rounds; ++round) {
+            const bool withChurn = round % 2 == 1;
+            const auto acceptedBefore = accepted.load();
+            churning = withChurn;
+            const auto roundStart = Clock::now();
+            // Let the accounts' changes queue up before root asks.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const auto [isolated, tries, milliseconds] = administrator(NetworkPolicyRequest::Action::isolate);
+            (void)isolated;
+            resent += tries - 1;
+            (withChurn ? busy : idle).push_back(milliseconds);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            churning = false;
+            if (withChurn) {
+                busySeconds += std::chrono::duration<double>(Clock::now() - roundStart).count();
+                changesWhileBusy += accepted.load() - acceptedBefore;
+            }
+            // Every account's changes answered before the host is restored;
+            // root's own two changes a round stay within its allowance.
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const auto [restored, restoreTries, restoreMilliseconds] =
+                administrator(NetworkPolicyRequest::Action::restoreAll);
+            (void)restoreTries;
+            (void)restoreMilliseconds;
+            (void)restored;
+        }
+    }
+    ending = true;
+    for (auto& churner : churners) churner.join();
+    endChildren();
+    world.observe(false, false);
+    const auto percentile = [](std::vector<double> values, double at) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[static_cast<std::size_t>(at * static_cast<double>(values.size() - 1))];
+    };
+    state.counters["isolateIdleMsP50"] = percentile(idle, 0.5);
+    state.counters["isolateIdleMsMax"] = percentile(idle, 1.0);
+    state.counters["isolateChurnMsP50"] = percentile(busy, 0.5);
+    state.counters["isolateChurnMsMax"] = percentile(busy, 1.0);
+    state.counters["rootResent"] = resent;
+    state.counters["rootRefusedStale"] = refusedStale;
+    state.counters["rootRefusedOtherwise"] = refusedOtherwise;
+    state.counters["accountChangesPerSecond"] = busySeconds > 0 ? static_cast<double>(changesWhileBusy) / busySeconds : 0;
+    state.counters["accountRequests"] = static_cast<double>(sent.load());
+}
+BENCHMARK(BM_IsolateWhileAccountsChurn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 
 }  // namespace

@@ -15,15 +15,20 @@ void BM_FlowStorm(benchmark::State& state) {
     if (!ready(state)) return;
     auto& world = World::get();
     const bool observed = state.range(0) != 0;
+    const auto threadsBefore = processThreads();
     world.observe(observed, false);
     constexpr int threads = 4;
     constexpr int perThread = 5000;
     double rate = 0;
     // The observer's first flow is queued; the storm is of a known program.
     if (observed) ::close(connectToServer());
+    // The observer's own threads: those it started (none without it).
+    std::vector<pid_t> observerThreads;
+    std::ranges::set_difference(processThreads(), threadsBefore, std::back_inserter(observerThreads));
     for (auto _ : state) {
         rusage usageBefore{};
         ::getrusage(RUSAGE_SELF, &usageBefore);
+        const ThreadsCpu observerBefore = threadsCpu(observerThreads);
         const auto before = observed ? world.filter()->counters() : LinuxContentFilterCounters{};
         const auto queuesBefore = queueFigures();
         std::atomic<int> failures{0};
@@ -50,6 +55,16 @@ void BM_FlowStorm(benchmark::State& state) {
         const auto after = observed ? world.filter()->counters() : LinuxContentFilterCounters{};
         rusage usageAfter{};
         ::getrusage(RUSAGE_SELF, &usageAfter);
+        // What the observer's threads spent per flow it recorded: reading the
+        // reports, attributing and journalling; the kernel programs' share
+        // runs in the clients' threads and is not in it.
+        const ThreadsCpu observerAfter = threadsCpu(observerThreads);
+        const double recorded = std::max(1.0, static_cast<double>(after.flowsDelivered - before.flowsDelivered));
+        state.counters["observerThreads"] = static_cast<double>(observerThreads.size());
+        state.counters["observerCpuUsPerFlow"] = (observerAfter.nanoseconds - observerBefore.nanoseconds) / 1000.0 / recorded;
+        const double ticks = (observerAfter.userTicks - observerBefore.userTicks) +
+                             (observerAfter.systemTicks - observerBefore.systemTicks);
+        state.counters["observerUserShare"] = ticks > 0 ? (observerAfter.userTicks - observerBefore.userTicks) / ticks : 0;
         const auto cpu = [](const rusage& usage) {
             return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;

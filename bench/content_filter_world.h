@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <arpa/inet.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,6 +142,49 @@ inline std::vector<QueueFigures> queueFigures() {
     return figures;
 }
 
+// This process's threads by id.
+inline std::vector<pid_t> processThreads() {
+    std::vector<pid_t> threads;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task", error)) {
+        threads.push_back(static_cast<pid_t>(std::atoll(entry.path().filename().c_str())));
+    }
+    std::sort(threads.begin(), threads.end());
+    return threads;
+}
+
+// CPU time a set of this process's threads used, as the scheduler counts it
+// (nanoseconds on a CPU, user and kernel alike), and the share of it in user
+// space (from clock ticks, so coarse). A thread gone meanwhile counts nothing.
+struct ThreadsCpu {
+    double nanoseconds = 0;
+    double userTicks = 0;
+    double systemTicks = 0;
+};
+inline ThreadsCpu threadsCpu(const std::vector<pid_t>& threads) {
+    ThreadsCpu total;
+    for (const pid_t thread : threads) {
+        const std::string task = "/proc/self/task/" + std::to_string(thread);
+        std::ifstream schedule(task + "/schedstat");
+        double onCpu = 0;
+        if (schedule >> onCpu) total.nanoseconds += onCpu;
+        std::ifstream stat(task + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // The fields after the command's closing parenthesis; utime and
+        // stime are the 12th and 13th of them.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        for (int i = 1; i <= 13 && fields >> field; ++i) {
+            if (i == 12) total.userTicks += std::atof(field.c_str());
+            if (i == 13) total.systemTicks += std::atof(field.c_str());
+        }
+    }
+    return total;
+}
+
 inline std::shared_ptr<NetworkService> makeService() {
     NetworkServiceEnvironment environment;
     environment.clock = systemClock();
@@ -245,6 +290,8 @@ public:
             systemClock()->now()));
     }
     std::uint64_t droppedPackets() { return policy().droppedPackets; }
+    // The service the observer records to, for sessions of other accounts.
+    const std::shared_ptr<NetworkService>& service() const { return service_; }
     NEFilterFlowRef lastFlow() {
         const auto provider = provider_.lock();
         return provider ? provider->last() : nullptr;

@@ -103,8 +103,8 @@ void NetworkService::Session::changePolicy(const std::string& request, XPCReply 
         reply({});
         return;
     }
-    service_->onControlQueue([service = service_, userID = userID_, subject = subject_,
-                              request = std::move(decoded).value(), reply = std::move(reply)] {
+    auto change = [service = service_, userID = userID_, subject = subject_, request = std::move(decoded).value(),
+                   reply = std::move(reply)] {
         PolicyAuthorization* authorization = service->authorization();
         std::string app;
         const PolicyChangeKind kind = authorization
@@ -126,7 +126,14 @@ void NetworkService::Session::changePolicy(const std::string& request, XPCReply 
                     service->applyAndReply(request, userID, allowed, reply);
                 });
             });
-    });
+    };
+    // The administrator's changes (isolation among them) go ahead of the
+    // accounts' changes already queued; each account's own keep their order.
+    if (userID_ == administratorUserID) {
+        service_->onControlQueueFirst(std::move(change));
+    } else {
+        service_->onControlQueue(std::move(change));
+    }
 }
 
 void NetworkService::applyAndReply(const NetworkPolicyRequest& request, std::uint32_t userID,
@@ -194,6 +201,35 @@ std::optional<NetworkService::FlowUpdater> NetworkService::flowUpdater() const {
     return flowUpdater_;
 }
 
-void NetworkService::onControlQueue(std::function<void()> work) { controlQueue_.async(std::move(work)); }
+void NetworkService::onControlQueue(std::function<void()> work) {
+    controlQueue_.async([this, work = std::move(work)] {
+        runQueuedFirst();
+        work();
+    });
+}
+
+void NetworkService::onControlQueueFirst(std::function<void()> work) {
+    {
+        std::lock_guard guard(firstLock_);
+        first_.push_back(std::move(work));
+    }
+    // Whichever item the queue runs next takes it; this one finds nothing
+    // left, or what was queued ahead after it.
+    controlQueue_.async([this] { runQueuedFirst(); });
+}
+
+// On the control queue. One at a time, the lock released while each runs.
+void NetworkService::runQueuedFirst() {
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard guard(firstLock_);
+            if (first_.empty()) return;
+            work = std::move(first_.front());
+            first_.pop_front();
+        }
+        work();
+    }
+}
 
 }  // namespace lodestar

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,11 @@ public:
 
     // Runs work on the control queue (after every change already queued).
     void onControlQueue(std::function<void()> work);
+    // Runs work on the control queue ahead of what is already queued there,
+    // right after the work running now: the administrator's changes. Every
+    // accepted change voids requests built before it, so a request queued
+    // behind other accounts' changes could be voided by each of them in turn.
+    void onControlQueueFirst(std::function<void()> work);
 
     // None when no authority is asked.
     PolicyAuthorization* authorization() const { return authorization_.get(); }
@@ -120,6 +126,8 @@ private:
     // flows after an acceptance, and replies.
     void applyAndReply(const NetworkPolicyRequest& request, std::uint32_t userID, PolicyChangeAllowance allowed,
                        const XPCReply& reply);
+    // On the control queue: what was queued ahead, in the order it came.
+    void runQueuedFirst();
 
     const NetworkServiceEnvironment environment_;
     const std::shared_ptr<NetworkObservationJournal> journal_;
@@ -131,6 +139,9 @@ private:
     std::shared_ptr<NSXPCListener> listener_;
     const std::unique_ptr<PolicyAuthorization> authorization_;
     std::once_flag probed_;
+    // Work queued ahead, run at the start of the control queue's next item.
+    std::mutex firstLock_;
+    std::deque<std::function<void()>> first_;
     // Last: destroyed first, so queued work finishes while the rest lives.
     SerialQueue controlQueue_;
 };

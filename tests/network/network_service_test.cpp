@@ -135,6 +135,58 @@ TEST_F(NetworkServiceTest, EachAccountSeesItsOwnFlowsAndItsOwnPolicyAtTheSameCur
     EXPECT_EQ(poll(*alice, alicePage.cursor).events.size(), 0u);
 }
 
+// Every accepted change voids requests built before it, so the
+// administrator's change goes ahead of the accounts' changes already queued:
+// built from the same view as an account's change queued earlier, it is the
+// one accepted. Work queued ahead runs after the work running now, in order.
+TEST_F(NetworkServiceTest, TheAdministratorsChangeGoesAheadOfTheAccountsQueuedChanges) {
+    ASSERT_TRUE(runtime.service->start());
+    runtime.startBoth();
+    runtime.filter->deliverFlow(runtime.flowFrom(runtime.aliceApp));
+    const Uuid aliceMail = runtime.subjectOf(NetworkRuntime::alice, "com.example.mail");
+    auto alice = connect(NetworkRuntime::alice);
+    auto root = connect(administratorUserID);
+    const auto send = [](NSXPCExportedObject& session, NetworkPolicyRequest request) {
+        auto promise = std::make_shared<std::promise<NetworkPolicyReply>>();
+        auto reply = promise->get_future();
+        session.handleCall(changePolicySelector, {XPCArgument::Kind::data, 0, encodeJson(request)},
+                           [promise](std::string data) {
+                               auto decoded = decodeJson<NetworkPolicyReply>(data);
+                               promise->set_value(decoded.ok() ? decoded.value() : NetworkPolicyReply{});
+                           });
+        return reply;
+    };
+
+    // The queue is busy while both arrive; alice's came first.
+    std::promise<void> release;
+    std::promise<void> busy;
+    runtime.service->onControlQueue([&] {
+        busy.set_value();
+        release.get_future().wait();
+    });
+    busy.get_future().wait();
+    auto block = testing::makeRequest(runtime.policyView(NetworkRuntime::alice), Action::setAppRule, runtime.clock->now());
+    block.subjectID = aliceMail;
+    block.block = NetworkAppBlock::both;
+    auto blocked = send(*alice, block);
+    auto isolated = send(*root, testing::makeRequest(runtime.policyView(administratorUserID), Action::isolate,
+                                                     runtime.clock->now()));
+    std::vector<int> order;
+    runtime.service->onControlQueueFirst([&] { order.push_back(1); });
+    runtime.service->onControlQueueFirst([&] { order.push_back(2); });
+    release.set_value();
+
+    ASSERT_EQ(isolated.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(20s), std::future_status::ready);
+    const auto rootReply = isolated.get();
+    const auto aliceReply = blocked.get();
+    EXPECT_TRUE(rootReply.accepted) << rootReply.detail;
+    EXPECT_TRUE(rootReply.policy.isolated);
+    EXPECT_FALSE(aliceReply.accepted);
+    EXPECT_EQ(aliceReply.detail, policyReplyStale);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 std::vector<CapturingLogSink::Entry> linesWith(const CapturingLogSink& log, std::string_view text) {
     std::vector<CapturingLogSink::Entry> found;
     for (const auto& entry : log.entries()) {
