@@ -112,33 +112,24 @@ int tcpSink(char** argv) {
     return 0;
 }
 
-// Accepts COUNT connections one after the other, each closed at once:
-// "accepted" at each, so a client waiting for an answer learns at once that
-// none comes.
-int tcpServeClose(char** argv) {
+// Accepts COUNT connections one after the other, saying "accepted" at each;
+// waits for each to end unless it closes each at once (so that a client
+// waiting for an answer learns at once that none comes).
+int serveOneAfterAnother(char** argv, bool waitForEach) {
     const int listener = listenOn(std::atoi(argv[2]), 16);
     if (listener < 0) return 1;
     for (int i = 0; i < std::atoi(argv[3]); ++i) {
         const int connection = ::accept(listener, nullptr, nullptr);
         if (connection < 0) return 1;
         say("accepted");
+        if (waitForEach) waitForEnd(connection);
         ::close(connection);
     }
     return 0;
 }
 
-int tcpServe(char** argv) {
-    const int listener = listenOn(std::atoi(argv[2]), 16);
-    if (listener < 0) return 1;
-    for (int i = 0; i < std::atoi(argv[3]); ++i) {
-        const int connection = ::accept(listener, nullptr, nullptr);
-        if (connection < 0) return 1;
-        say("accepted");
-        waitForEnd(connection);
-        ::close(connection);
-    }
-    return 0;
-}
+int tcpServe(char** argv) { return serveOneAfterAnother(argv, true); }
+int tcpServeClose(char** argv) { return serveOneAfterAnother(argv, false); }
 
 // Writes `count` bytes, then reads until `expected` bytes came (or the
 // peer closed); false on an error.
