@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/code_signing/code_signing.h"
+#include "platform/code_signing/linux/trust_anchors_watch.h"
 #include "platform/system/linux/process_info.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temporary_directory.h"
@@ -45,6 +48,22 @@ void signCopy(const fs::path& path) {
     ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
+void writeOtherTeamsAnchors(const fs::path& path) {
+    std::ofstream replaced(path, std::ios::trunc);
+    std::ifstream other(identities / "other" / "anchors.pem");
+    replaced << other.rdbuf();
+}
+
+// The anchors' watch reads its events on a thread of its own: a look-up
+// made a moment after a change may still answer as before it, so the
+// tests wait (bounded) until the watch has read an event after `before`.
+bool changeSeenAfter(std::uint64_t before) {
+    for (int i = 0; i < 5000 && trustAnchorsChangesSeen() == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return trustAnchorsChangesSeen() != before;
+}
+
 constexpr const char* requirement =
     "anchor apple generic and identifier \"com.example.cached\" and certificate leaf[subject.OU] = \"LDSTRDEV01\"";
 
@@ -78,13 +97,85 @@ TEST(LinuxVerificationCache, AChangedFileOrChangedAnchorsAreNeverJudgedByAnEarli
     EXPECT_EQ(check(rewritten, requirement), errSecCSSignatureFailed);
 
     // The anchors now trust only another team's chain.
-    {
-        std::ofstream replaced(anchors, std::ios::trunc);
-        std::ifstream other(identities / "other" / "anchors.pem");
-        replaced << other.rdbuf();
-    }
+    const auto seen = trustAnchorsChangesSeen();
+    writeOtherTeamsAnchors(anchors);
+    ASSERT_TRUE(changeSeenAfter(seen));
     EXPECT_EQ(check(kept, nullptr), errSecSuccess);
     EXPECT_EQ(check(kept, requirement), errSecCSReqFailed);
+    ::unsetenv("LODESTAR_TRUST_ANCHORS");
+}
+
+// However the anchors change (a file or a folder of them, written in
+// place, replaced, emptied), a remembered outcome is not reused once the
+// change is seen; a folder whose anchor is a link to a file elsewhere is
+// looked at again each time, so even a change its folder cannot tell of is
+// seen at once.
+TEST(LinuxVerificationCache, AnyChangeOfTheAnchorsEndsTheOutcomesRememberedUnderThem) {
+    testing::TemporaryDirectory directory;
+    const fs::path kept = directory.path() / "kept";
+    signCopy(kept);
+    const fs::path team = identities / "team" / "anchors.pem";
+    struct Case {
+        const char* name;
+        std::function<fs::path()> make;         // the anchors' path, trusting the team
+        std::function<void(const fs::path&)> change;  // to trust only another team
+        bool announced;                         // the watch reads an event of it
+    };
+    const fs::path root = directory.path();
+    const std::vector<Case> cases = {
+        {"a file replaced by a rename",
+         [&] {
+             fs::copy_file(team, root / "renamed.pem");
+             return root / "renamed.pem";
+         },
+         [&](const fs::path& path) {
+             writeOtherTeamsAnchors(root / "next.pem");
+             fs::rename(root / "next.pem", path);
+         },
+         true},
+        {"a folder whose anchor is rewritten",
+         [&] {
+             fs::create_directory(root / "folder");
+             fs::copy_file(team, root / "folder" / "team.pem");
+             return root / "folder";
+         },
+         [&](const fs::path& path) { writeOtherTeamsAnchors(path / "team.pem"); }, true},
+        {"a folder whose anchor is removed for another",
+         [&] {
+             fs::create_directory(root / "swapped");
+             fs::copy_file(team, root / "swapped" / "team.pem");
+             return root / "swapped";
+         },
+         [&](const fs::path& path) {
+             fs::remove(path / "team.pem");
+             writeOtherTeamsAnchors(path / "other.pem");
+         },
+         true},
+        {"a folder whose anchor links to a file elsewhere",
+         [&] {
+             fs::create_directories(root / "elsewhere");
+             fs::copy_file(team, root / "elsewhere" / "team.pem");
+             fs::create_directory(root / "linked");
+             fs::create_symlink(root / "elsewhere" / "team.pem", root / "linked" / "team.pem");
+             return root / "linked";
+         },
+         [&](const fs::path&) { writeOtherTeamsAnchors(root / "elsewhere" / "team.pem"); }, false},
+    };
+    // Outcomes are remembered only for files unchanged for two seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    for (const auto& c : cases) {
+        const fs::path anchors = c.make();
+        ::setenv("LODESTAR_TRUST_ANCHORS", anchors.c_str(), 1);
+        ASSERT_EQ(check(kept, requirement), errSecSuccess) << c.name;
+        ASSERT_EQ(check(kept, requirement), errSecSuccess) << c.name;
+        const auto seen = trustAnchorsChangesSeen();
+        c.change(anchors);
+        if (c.announced) {
+            ASSERT_TRUE(changeSeenAfter(seen)) << c.name;
+        }
+        EXPECT_EQ(check(kept, requirement), errSecCSReqFailed) << c.name;
+        EXPECT_EQ(check(kept, nullptr), errSecSuccess) << c.name;
+    }
     ::unsetenv("LODESTAR_TRUST_ANCHORS");
 }
 

@@ -25,6 +25,7 @@
 #include "platform/code_signing/code_signing_objects.h"
 #include "platform/code_signing/linux/dpkg_package_source.h"
 #include "platform/code_signing/linux/guest_cache.h"
+#include "platform/code_signing/linux/trust_anchors_watch.h"
 #include "platform/code_signing/requirement.h"
 #include "platform/code_signing/verification_cache.h"
 #include "platform/system/linux/process_info_internal.h"
@@ -150,22 +151,6 @@ std::optional<FileIdentity> cacheKey(int descriptor, std::optional<FileIdentity>
     if (!current) current = fileIdentity(descriptor);
     if (!current || !settled(*current)) return std::nullopt;
     return current;
-}
-
-// The trust anchors as a file: requirement outcomes are remembered only
-// while this stays the same. A directory of anchors can change without its
-// own identity changing, so outcomes under one are not remembered.
-std::optional<FileIdentity> anchorsIdentity() {
-    const char* setting = std::getenv(std::string(trustAnchorsVariable).c_str());
-    const std::string path = setting != nullptr && *setting != '\0' ? setting : std::string(defaultTrustAnchorsPath);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        // Nothing there: nothing is trusted until something appears, which
-        // the next check will see because this identity then changes.
-        return FileIdentity{};
-    }
-    if (!S_ISREG(info.st_mode)) return std::nullopt;
-    return identityOf(info);
 }
 
 // Outcomes for a file changed in the last moments are not remembered: the
@@ -559,7 +544,7 @@ private:
         if (*validity != errSecSuccess || requirement == nullptr) return *validity;
 
         std::string canonical;
-        const std::optional<FileIdentity> anchors = anchorsIdentity();
+        const std::optional<FileIdentity> anchors = trustAnchorsIdentity();
         const std::uint64_t now = monotonicNanoseconds();
         const bool remember =
             anchors && SecRequirementCopyData(requirement, kSecCSDefaultFlags, &canonical) == errSecSuccess;
