@@ -298,10 +298,28 @@ BENCHMARK(BM_PerPacketPrograms)->Iterations(1)->Unit(benchmark::kMillisecond)->U
 
 // TCP bulk and 64-byte datagrams without the observer and with both
 // providers (isolation off), in interleaved rounds: the median of each and the ratio
-// (targets: TCP 0.97 or more, datagrams 0.95 or more).
+// (targets: TCP 0.97 or more, datagrams 0.95 or more). Argument 1: on a host
+// that already tracks connections (as any stateful firewall makes it), a
+// rule that needs the connection tracker stands in both conditions, so the
+// tracker's own cost, which the observer's connection marks bring to a host
+// without one, falls on both alike.
 void BM_ThroughputSideBySide(benchmark::State& state) {
     if (!ready(state)) return;
     auto& world = World::get();
+    const bool tracked = state.range(0) != 0;
+    const std::vector<std::string> trackingRule = {"-w", "-t", "filter", "OUTPUT", "-m", "conntrack", "--ctstate",
+                                                   "INVALID", "-j", "DROP"};
+    const auto tracking = [&](const char* change) {
+        std::vector<std::string> command = {"/usr/sbin/iptables"};
+        command.insert(command.end(), trackingRule.begin(), trackingRule.begin() + 3);
+        command.push_back(change);
+        command.insert(command.end(), trackingRule.begin() + 3, trackingRule.end());
+        return run(command) == 0;
+    };
+    if (tracked && !tracking("-A")) {
+        state.SkipWithError("no connection-tracking rule could be added in the benchmark's namespace");
+        return;
+    }
     RateSeries series[] = {{"tcpBulk", false, false, {}, {}}, {"udp64", true, false, {}, {}}};
     for (auto _ : state) {
         for (int round = 0; round < 11; ++round) {
@@ -312,9 +330,10 @@ void BM_ThroughputSideBySide(benchmark::State& state) {
         }
     }
     world.observe(false, false);
+    if (tracked) tracking("-D");
     reportRates(state, series, "None", "Observed");
 }
-BENCHMARK(BM_ThroughputSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThroughputSideBySide)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The price of counting traffic per app: 64-byte datagrams and TCP bulk
 // from this namespace, the observer running, with the kernel's counting
