@@ -35,6 +35,14 @@ void AppFlowCutter::noteSwept(const ActingProgram& program, std::uint32_t user, 
     sweeps_.push_back(Sweep{program, user, direction, policyChange});
 }
 
+std::optional<std::uint64_t> AppFlowCutter::cutBySweep(const FlowKey& key, std::uint64_t policyChange) {
+    std::lock_guard guard(sweepLock_);
+    if (cutChange_ != policyChange) return std::nullopt;
+    const auto found = cutConnections_.find(key);
+    if (found == cutConnections_.end()) return std::nullopt;
+    return found->second;
+}
+
 AppFlowCutter::Cut AppFlowCutter::cut(const SocketOwner& owner, NETrafficDirection direction,
                                       std::uint64_t policyChange) {
     Cut done;
@@ -58,6 +66,8 @@ AppFlowCutter::Cut AppFlowCutter::cut(const SocketOwner& owner, NETrafficDirecti
     };
     const bool outbound = direction == NETrafficDirection::outbound;
     if (outbound) done.flowsCut += owners_.dropJudgedFlows(ofApp);
+    // Aborted and marked here: the flows of these need neither again.
+    std::vector<std::pair<FlowKey, std::uint64_t>> cut;
     // Connections that are open or opening; listeners only to find incoming ones.
     constexpr std::uint32_t listening = 1u << tcpListenState;
     constexpr std::uint32_t connections = ~(listening | (1u << tcpTimeWaitState) | (1u << tcpCloseState));
@@ -91,14 +101,26 @@ AppFlowCutter::Cut AppFlowCutter::cut(const SocketOwner& owner, NETrafficDirecti
             FlowKey key = listed.key;
             key.direction = direction;
             judged_.remember(key, NEFilterNewFlowVerdict::drop, now, outbound ? listed.socket.cookie : 0);
-            if (sockets_.destroy(key, listed.interfaceIndex, listed.socket.cookie)) {
+            const bool aborted = sockets_.destroy(key, listed.interfaceIndex, listed.socket.cookie);
+            if (aborted) {
                 ++done.socketsAborted;
                 ++done.flowsCut;
             }
-            marks_.setBits(key, cutMark_);
+            if (marks_.setBits(key, cutMark_) && aborted) cut.emplace_back(key, listed.socket.cookie);
         }
     }
     noteSwept(program, user, direction, policyChange);
+    {
+        std::lock_guard guard(sweepLock_);
+        if (cutChange_ != policyChange) {
+            cutConnections_.clear();
+            cutChange_ = policyChange;
+        }
+        for (const auto& [key, cookie] : cut) {
+            if (cutConnections_.size() >= cutConnectionsPerChange) break;
+            cutConnections_.emplace(key, cookie);
+        }
+    }
     return done;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/content_filter/content_filter.h"
@@ -38,8 +39,15 @@ public:
     // program.
     Cut cut(const SocketOwner& owner, NETrafficDirection direction, std::uint64_t policyChange);
 
+    // The socket cookie of a connection this policy change's sweeps aborted
+    // and marked cut, or none: a flow of it needs neither done again.
+    std::optional<std::uint64_t> cutBySweep(const FlowKey& key, std::uint64_t policyChange);
+
     // Apps and directions remembered as swept for one policy change.
     static constexpr std::size_t sweepsPerChange = 1024;
+    // Connections remembered as cut by one policy change's sweeps; beyond
+    // that their flows are cut again one by one.
+    static constexpr std::size_t cutConnectionsPerChange = 65536;
 
 private:
     struct Sweep {
@@ -61,8 +69,11 @@ private:
     const std::uint32_t cutMark_;
     const Clock& clock_;
     std::mutex sweepLock_;
-    // Guarded by sweepLock_: the sweeps of the policy change in progress.
+    // Guarded by sweepLock_: the sweeps of the policy change in progress,
+    // and the connections they cut (with their sockets' cookies).
     std::vector<Sweep> sweeps_;
+    std::uint64_t cutChange_ = 0;
+    std::unordered_map<FlowKey, std::uint64_t, FlowKeyHash> cutConnections_;
 };
 
 }  // namespace lodestar

@@ -267,9 +267,14 @@ void FlowDecisions::cut(const NEFilterSocketFlow& flow) {
     const auto key = flowKeyOf(flow);
     if (!key) return;
     const FlowOrigin origin = origins_.find(flow.identifier).value_or(FlowOrigin{});
+    // A connection this change's sweep of the app already aborted and
+    // marked (the re-evaluation cuts many flows of one app) is not looked up
+    // nor marked again.
+    const auto swept = appCutter_ ? appCutter_->cutBySweep(*key, policyChanges_.load(std::memory_order_relaxed))
+                                  : std::nullopt;
     // The local socket goes first, so that its reset reaches the peer
     // before the mark stops every further packet.
-    const std::uint64_t cookie = abortSocket(*cutSockets_, *key, origin.interfaceIndex);
+    const std::uint64_t cookie = swept ? *swept : abortSocket(*cutSockets_, *key, origin.interfaceIndex);
     // Should its connection be forgotten, or not exist yet (the flow is
     // still being judged), the flow's next packet is still not let through.
     const bool outbound = key->direction == NETrafficDirection::outbound;
@@ -278,7 +283,7 @@ void FlowDecisions::cut(const NEFilterSocketFlow& flow) {
     const std::uint64_t socketCookie = origin.socketCookie != 0 ? origin.socketCookie : cookie;
     // A datagram socket serves other peers too: only its flow to this one stops.
     judgeSocket(socketCookie, *key, NEFilterNewFlowVerdict::drop);
-    if (marks_->setBits(*key, options_.marks.cut)) counters_.flowsCut.fetch_add(1, std::memory_order_relaxed);
+    if (swept || marks_->setBits(*key, options_.marks.cut)) counters_.flowsCut.fetch_add(1, std::memory_order_relaxed);
     // A rule cuts the app's open flows, not only those someone kept track
     // of. The owner as recorded when the flow was judged, else as the
     // record names its socket's owner now, else the flow's process as it
