@@ -223,14 +223,17 @@ void BM_IsolateWhileAccountsChurn(benchmark::State& state) {
     world.observe(true, true);
     constexpr int accounts = 8;
     constexpr std::uint32_t firstAccount = 61000;
+    // Close-on-exec, so no program a helper starts meanwhile keeps the
+    // children from seeing the end.
     int stop[2];
-    if (::pipe(stop) != 0) {
+    if (::pipe2(stop, O_CLOEXEC) != 0) {
         state.SkipWithError("no pipe");
         return;
     }
     std::vector<pid_t> children;
     for (int i = 0; i < accounts; ++i) {
         const pid_t child = ::fork();
+        if (child < 0) break;
         if (child == 0) {
             // Only system calls from here on: the parent has threads.
             ::close(stop[1]);
@@ -243,6 +246,9 @@ void BM_IsolateWhileAccountsChurn(benchmark::State& state) {
                 // soon rather than after the kernel's retries.
                 timeval patience{0, 100000};
                 ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+                // Closed with a reset: no connection waits in TIME_WAIT.
+                const linger abort{1, 0};
+                ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
                 const auto server = addressB(serverPort);
                 ::connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server);
                 ::close(socket);
@@ -252,6 +258,13 @@ void BM_IsolateWhileAccountsChurn(benchmark::State& state) {
         children.push_back(child);
     }
     ::close(stop[0]);
+    if (children.size() != static_cast<std::size_t>(accounts)) {
+        ::close(stop[1]);
+        for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+        world.observe(false, false);
+        state.SkipWithError("the accounts' processes could not all be started");
+        return;
+    }
     const auto endChildren = [&] {
         ::close(stop[1]);
         for (const pid_t child : children) ::waitpid(child, nullptr, 0);
@@ -351,7 +364,15 @@ void BM_IsolateWhileAccountsChurn(benchmark::State& state) {
                 administrator(NetworkPolicyRequest::Action::restoreAll);
             (void)restoreTries;
             (void)restoreMilliseconds;
-            (void)restored;
+            if (!restored) {
+                // Never leave the host isolated for the benchmarks after this one.
+                churning = false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                if (!std::get<0>(administrator(NetworkPolicyRequest::Action::restoreAll))) {
+                    state.SkipWithError("the host could not be restored");
+                    break;
+                }
+            }
         }
     }
     ending = true;

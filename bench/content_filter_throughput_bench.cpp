@@ -335,6 +335,74 @@ void BM_ThroughputSideBySide(benchmark::State& state) {
 }
 BENCHMARK(BM_ThroughputSideBySide)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Connects per second from four threads, each connection closed at once.
+double stormRate(int perThread) {
+    constexpr int threads = 4;
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([perThread] {
+            for (int i = 0; i < perThread; ++i) ::close(connectToServer());
+        });
+    }
+    for (auto& client : clients) client.join();
+    return threads * perThread / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// 64-byte datagrams per second as the peer received them, from two senders
+// each naming the peer on every datagram (`sendto`) for 300 ms.
+double floodRate() {
+    auto& world = World::get();
+    const auto before = world.datagrams.load();
+    const auto start = Clock::now();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 2; ++t) {
+        senders.emplace_back([start] {
+            const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+            const auto sink = addressB(sinkPort);
+            const char payload[64] = {};
+            while (Clock::now() - start < std::chrono::milliseconds(300)) {
+                for (int i = 0; i < 64; ++i) {
+                    ::sendto(socket, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&sink), sizeof sink);
+                }
+            }
+            ::close(socket);
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the last ones land
+    return static_cast<double>(world.datagrams.load() - before) / 0.3;
+}
+
+// The known-program connect storm and the two-sender datagram flood without
+// the observer and with both providers (isolation off), in interleaved
+// rounds: medians and ratios (targets: storm 0.9 or more, flood 0.95 or more).
+void BM_StormAndFloodSideBySide(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& world = World::get();
+    std::vector<double> stormNone, stormObserved, floodNone, floodObserved;
+    for (auto _ : state) {
+        for (int round = 0; round < 9; ++round) {
+            for (const bool observed : {false, true}) {
+                world.observe(observed, observed);
+                // The program's first flow is queued; the storm is of a known program.
+                if (observed) ::close(connectToServer());
+                (observed ? stormObserved : stormNone).push_back(stormRate(2500));
+                (observed ? floodObserved : floodNone).push_back(floodRate());
+            }
+        }
+    }
+    world.observe(false, false);
+    const auto ratio = [](double on, double off) { return off > 0 ? on / off : 0; };
+    state.counters["stormNone"] = median(stormNone);
+    state.counters["stormObserved"] = median(stormObserved);
+    state.counters["stormRatio"] = ratio(median(stormObserved), median(stormNone));
+    state.counters["floodNone"] = median(floodNone);
+    state.counters["floodObserved"] = median(floodObserved);
+    state.counters["floodRatio"] = ratio(median(floodObserved), median(floodNone));
+}
+BENCHMARK(BM_StormAndFloodSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The price of counting traffic per app: 64-byte datagrams and TCP bulk
 // from this namespace, the observer running, with the kernel's counting
 // paused and on, in interleaved rounds; the median rate of each and its

@@ -201,35 +201,8 @@ std::optional<NetworkService::FlowUpdater> NetworkService::flowUpdater() const {
     return flowUpdater_;
 }
 
-void NetworkService::onControlQueue(std::function<void()> work) {
-    controlQueue_.async([this, work = std::move(work)] {
-        runQueuedFirst();
-        work();
-    });
-}
+void NetworkService::onControlQueue(std::function<void()> work) { controlQueue_.async(std::move(work)); }
 
-void NetworkService::onControlQueueFirst(std::function<void()> work) {
-    {
-        std::lock_guard guard(firstLock_);
-        first_.push_back(std::move(work));
-    }
-    // Whichever item the queue runs next takes it; this one finds nothing
-    // left, or what was queued ahead after it.
-    controlQueue_.async([this] { runQueuedFirst(); });
-}
-
-// On the control queue. One at a time, the lock released while each runs.
-void NetworkService::runQueuedFirst() {
-    for (;;) {
-        std::function<void()> work;
-        {
-            std::lock_guard guard(firstLock_);
-            if (first_.empty()) return;
-            work = std::move(first_.front());
-            first_.pop_front();
-        }
-        work();
-    }
-}
+void NetworkService::onControlQueueFirst(std::function<void()> work) { controlQueue_.asyncFirst(std::move(work)); }
 
 }  // namespace lodestar

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -126,8 +125,6 @@ private:
     // flows after an acceptance, and replies.
     void applyAndReply(const NetworkPolicyRequest& request, std::uint32_t userID, PolicyChangeAllowance allowed,
                        const XPCReply& reply);
-    // On the control queue: what was queued ahead, in the order it came.
-    void runQueuedFirst();
 
     const NetworkServiceEnvironment environment_;
     const std::shared_ptr<NetworkObservationJournal> journal_;
@@ -139,9 +136,6 @@ private:
     std::shared_ptr<NSXPCListener> listener_;
     const std::unique_ptr<PolicyAuthorization> authorization_;
     std::once_flag probed_;
-    // Work queued ahead, run at the start of the control queue's next item.
-    std::mutex firstLock_;
-    std::deque<std::function<void()>> first_;
     // Last: destroyed first, so queued work finishes while the rest lives.
     SerialQueue controlQueue_;
 };

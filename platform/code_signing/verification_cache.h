@@ -30,6 +30,10 @@ struct FileIdentity {
     std::int64_t modifiedNanoseconds = 0;
     std::int64_t changedSeconds = 0;
     std::int64_t changedNanoseconds = 0;
+    // Where an identity stands for more than one stat (the trust anchors,
+    // watched): the changes seen there, so that a rewrite the stat cannot
+    // tell apart still makes another identity. 0 for a program file.
+    std::uint64_t changesSeen = 0;
 
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };

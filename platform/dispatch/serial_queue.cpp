@@ -28,6 +28,15 @@ void SerialQueue::async(std::function<void()> work) {
     state_->wake.notify_one();
 }
 
+void SerialQueue::asyncFirst(std::function<void()> work) {
+    {
+        std::lock_guard guard(state_->lock);
+        state_->work.insert(state_->work.begin() + static_cast<std::ptrdiff_t>(state_->ahead), std::move(work));
+        ++state_->ahead;
+    }
+    state_->wake.notify_one();
+}
+
 void SerialQueue::drain(const std::shared_ptr<State>& state) {
     std::unique_lock guard(state->lock);
     for (;;) {
@@ -35,6 +44,7 @@ void SerialQueue::drain(const std::shared_ptr<State>& state) {
         if (state->work.empty()) return;  // stopping, and everything queued has run
         auto next = std::move(state->work.front());
         state->work.pop_front();
+        if (state->ahead > 0) --state->ahead;
         guard.unlock();
         next();
         next = nullptr;  // its captures go before the lock is taken again

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -11,7 +12,7 @@
 namespace lodestar {
 
 // A serial queue with its own thread: work runs one item at a time, in the
-// order it was enqueued, from whichever thread. Destruction runs what is
+// order it was enqueued, from whichever thread (work queued ahead first). Destruction runs what is
 // already queued, then joins the thread; when the last owner lets go from
 // inside a work item, the thread finishes on its own instead.
 class SerialQueue {
@@ -22,6 +23,9 @@ public:
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     void async(std::function<void()> work);
+    // Runs work ahead of what is queued: after the item running now and
+    // after what was queued ahead before it, in the order it came.
+    void asyncFirst(std::function<void()> work);
     const std::string& label() const { return label_; }
 
 private:
@@ -30,6 +34,8 @@ private:
         std::mutex lock;
         std::condition_variable wake;
         std::deque<std::function<void()>> work;
+        // How many items at the front were queued ahead.
+        std::size_t ahead = 0;
         bool stopping = false;
     };
     static void drain(const std::shared_ptr<State>& state);

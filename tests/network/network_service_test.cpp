@@ -157,24 +157,25 @@ TEST_F(NetworkServiceTest, TheAdministratorsChangeGoesAheadOfTheAccountsQueuedCh
         return reply;
     };
 
-    // The queue is busy while both arrive; alice's came first.
-    std::promise<void> release;
-    std::promise<void> busy;
-    runtime.service->onControlQueue([&] {
-        busy.set_value();
-        release.get_future().wait();
+    // The queue is busy while both arrive; alice's came first. What the
+    // queued work touches is shared, so no failure here leaves it dangling.
+    auto release = std::make_shared<std::promise<void>>();
+    auto busy = std::make_shared<std::promise<void>>();
+    runtime.service->onControlQueue([release, busy] {
+        busy->set_value();
+        release->get_future().wait();
     });
-    busy.get_future().wait();
+    busy->get_future().wait();
     auto block = testing::makeRequest(runtime.policyView(NetworkRuntime::alice), Action::setAppRule, runtime.clock->now());
     block.subjectID = aliceMail;
     block.block = NetworkAppBlock::both;
     auto blocked = send(*alice, block);
     auto isolated = send(*root, testing::makeRequest(runtime.policyView(administratorUserID), Action::isolate,
                                                      runtime.clock->now()));
-    std::vector<int> order;
-    runtime.service->onControlQueueFirst([&] { order.push_back(1); });
-    runtime.service->onControlQueueFirst([&] { order.push_back(2); });
-    release.set_value();
+    auto order = std::make_shared<std::vector<int>>();
+    runtime.service->onControlQueueFirst([order] { order->push_back(1); });
+    runtime.service->onControlQueueFirst([order] { order->push_back(2); });
+    release->set_value();
 
     ASSERT_EQ(isolated.wait_for(20s), std::future_status::ready);
     ASSERT_EQ(blocked.wait_for(20s), std::future_status::ready);
@@ -184,7 +185,7 @@ TEST_F(NetworkServiceTest, TheAdministratorsChangeGoesAheadOfTheAccountsQueuedCh
     EXPECT_TRUE(rootReply.policy.isolated);
     EXPECT_FALSE(aliceReply.accepted);
     EXPECT_EQ(aliceReply.detail, policyReplyStale);
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(*order, (std::vector<int>{1, 2}));
 }
 
 std::vector<CapturingLogSink::Entry> linesWith(const CapturingLogSink& log, std::string_view text) {

@@ -3,9 +3,9 @@
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "platform/code_signing/code_signature.h"
 
@@ -25,11 +25,28 @@ namespace fs = std::filesystem;
 
 // What a change to the anchors or their folder can be; reads (and the
 // access times they move) are not among them.
-constexpr std::uint32_t changeEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
-                                       IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t folderChangeEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                             IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                             IN_ONLYDIR;
 // A file of anchors is watched itself as well: a write through another
-// link to it tells nothing to its folder.
+// name of it tells nothing to its folder.
 constexpr std::uint32_t fileChangeEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// Changes no event tells of (an ancestor folder renamed, a name linked
+// later, a mount, a write through a shared mapping) are seen at the latest
+// this long after: the anchors are looked at again, events or not.
+constexpr std::int64_t lookAgainNanoseconds = 1'000'000'000;
+
+// Set in a child forked from the process, where the watch's thread does not
+// run. At namespace scope, so the handler touches nothing being made.
+std::atomic<bool> forkedChild{false};
+
+std::int64_t coarseNanoseconds() {
+    timespec now{};
+    // The coarse clock is read without entering the kernel.
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 FileIdentity identityOfStat(const struct stat& info) {
     return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
@@ -43,11 +60,12 @@ std::string_view configuredPath() {
     return setting != nullptr && *setting != '\0' ? std::string_view(setting) : defaultTrustAnchorsPath;
 }
 
-// The anchors as a look without a watch finds them: what was answered
-// before the watch existed.
-std::optional<FileIdentity> statedIdentity(const std::string& path) {
+// The anchors as a look without a watch finds them: a file's identity,
+// FileIdentity{} for nothing there, none for anything else.
+std::optional<FileIdentity> statedIdentity(const std::string& path, struct stat* followed = nullptr) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return FileIdentity{};
+    if (followed != nullptr) *followed = info;
     if (!S_ISREG(info.st_mode)) return std::nullopt;
     return identityOfStat(info);
 }
@@ -78,45 +96,60 @@ public:
 
     std::optional<FileIdentity> identity() {
         const std::string_view path = configuredPath();
-        if (statEveryTime_.load(std::memory_order_acquire)) return statedIdentity(std::string(path));
-        std::lock_guard guard(lock_);
-        if (usable_ && path == watchedPath_ && seen_ == changes_.load(std::memory_order_acquire)) return identity_;
-        return look(std::string(path));
+        if (forkedChild.load(std::memory_order_acquire) || unreadable_.load(std::memory_order_acquire)) {
+            return statedIdentity(std::string(path));
+        }
+        {
+            std::lock_guard guard(lock_);
+            const bool unchanged = path == watchedPath_ && seen_ == changes_.load(std::memory_order_acquire) &&
+                                   coarseNanoseconds() - lookedAt_ < lookAgainNanoseconds;
+            if (!unchanged) return look(std::string(path));
+            if (usable_) return identity_;
+        }
+        // Where events cannot tell every change: a stat each time, as
+        // without a watch, and the full look once a second.
+        return statedIdentity(std::string(path));
     }
 
     std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
 private:
     AnchorsWatch() {
-        ::pthread_atfork(nullptr, nullptr, [] { instance().statEveryTime_.store(true, std::memory_order_release); });
+        ::pthread_atfork(nullptr, nullptr, [] { forkedChild.store(true, std::memory_order_release); });
     }
 
-    // The caller holds lock_. Watches the path's folder, then a folder of
-    // anchors itself, then reads the count, then stats: a change after the
-    // count was read makes the next look-up look again, and one before it
-    // is in what the stat finds.
+    // The caller holds lock_. Watches the anchors' folder, then the anchors
+    // themselves, then reads the count, then stats: a change after the count
+    // was read makes the next look-up look again, and one before it is in
+    // what the stat finds.
     std::optional<FileIdentity> look(const std::string& path) {
         usable_ = false;
         watchedPath_ = path;
+        lookedAt_ = coarseNanoseconds();
         const bool folderWatched = watchFolderOf(path);
         struct stat own {};
         const bool found = ::lstat(path.c_str(), &own) == 0;
-        const bool isFolder = found && S_ISDIR(own.st_mode);
         const bool ownWatched = folderWatched && watchItself(path, found ? own.st_mode : 0);
         const std::uint64_t before = changes_.load(std::memory_order_acquire);
-        identity_ = statedIdentity(path);
         seen_ = before;
+        struct stat followed {};
+        identity_ = statedIdentity(path, &followed);
         if (!folderWatched || !ownWatched) return identity_;
+        // What was watched must be what the stat found (no link put in its
+        // place in between).
+        const bool same = !found || (followed.st_dev == own.st_dev && followed.st_ino == own.st_ino &&
+                                     (followed.st_mode & S_IFMT) == (own.st_mode & S_IFMT));
+        if (!same) return identity_;
         if (!found || S_ISREG(own.st_mode)) {
-            // A file, or nothing yet: its folder's events tell every change.
+            // A file, or nothing yet: the folder's events and the file's own
+            // tell every change. The count tells apart rewrites the stat
+            // cannot (the same size within one tick of the clock).
+            if (identity_) identity_->changesSeen = before;
             usable_ = true;
-        } else if (isFolder && !holdsLinkedAnchors(path)) {
-            // The folder's identity stays when a file in it is written; the
-            // count of changes seen tells them apart.
-            struct stat folder {};
-            if (::stat(path.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return identity_;
-            FileIdentity identity = identityOfStat(folder);
-            identity.size = before;
+        } else if (S_ISDIR(own.st_mode) && !holdsLinkedAnchors(path)) {
+            // A folder's own identity stays when a file in it is written.
+            FileIdentity identity = identityOfStat(followed);
+            identity.changesSeen = before;
             identity_ = identity;
             usable_ = true;
         }
@@ -124,32 +157,26 @@ private:
     }
 
     // The caller holds lock_. The watch on the folder the path names an
-    // entry of (the same folder keeps its watch); false when events there
-    // cannot tell every change of the entry.
+    // entry of; false when events there cannot tell every change of it.
     bool watchFolderOf(const std::string& path) {
         const fs::path anchors(path);
         std::error_code error;
         const fs::path parent = anchors.parent_path();
         // A link on the way could be pointed elsewhere with no event here.
         if (!anchors.is_absolute() || anchors.filename().empty() || fs::weakly_canonical(parent, error) != parent ||
-            error) {
+            error || !startReading()) {
             replaceWatch(folderWatch_, -1);
             return false;
         }
-        if (events_ < 0) {
-            events_ = ::inotify_init1(IN_CLOEXEC);
-            if (events_ < 0) return false;
-            std::thread([this, descriptor = events_] { readEvents(descriptor); }).detach();
-        }
-        replaceWatch(folderWatch_, ::inotify_add_watch(events_, parent.c_str(), changeEvents));
+        replaceWatch(folderWatch_, ::inotify_add_watch(events_, parent.c_str(), folderChangeEvents));
         return folderWatch_ >= 0;
     }
 
-    // The caller holds lock_. The anchors are watched themselves too, a
-    // folder or a file (mode: what lstat found, 0 for nothing).
+    // The caller holds lock_. The anchors themselves, a folder or a file
+    // (mode: what lstat found, 0 for nothing there).
     bool watchItself(const std::string& path, mode_t mode) {
         const bool needed = S_ISDIR(mode) || S_ISREG(mode);
-        const std::uint32_t events = S_ISDIR(mode) ? changeEvents : fileChangeEvents;
+        const std::uint32_t events = S_ISDIR(mode) ? folderChangeEvents : fileChangeEvents;
         replaceWatch(ownWatch_, needed ? ::inotify_add_watch(events_, path.c_str(), events | IN_DONT_FOLLOW) : -1);
         return !needed || ownWatch_ >= 0;
     }
@@ -163,16 +190,33 @@ private:
         kept = placed;
     }
 
-    // Every event counts as a change (a removed watch's too, so the next
-    // look-up places it again).
+    // The caller holds lock_. The events' descriptor and the thread that
+    // reads it; false, and every look-up stats from then on, when either
+    // cannot be had.
+    bool startReading() {
+        if (events_ >= 0) return true;
+        const int descriptor = ::inotify_init1(IN_CLOEXEC);
+        if (descriptor < 0) return false;
+        try {
+            std::thread([this, descriptor] { readEvents(descriptor); }).detach();
+        } catch (const std::system_error&) {
+            ::close(descriptor);
+            unreadable_.store(true, std::memory_order_release);
+            return false;
+        }
+        events_ = descriptor;
+        return true;
+    }
+
+    // Every event counts as a change (a removed watch's and a lost queue's
+    // too, so the next look-up looks again).
     void readEvents(int descriptor) {
         alignas(inotify_event) char buffer[4096];
         for (;;) {
             const ssize_t read = ::read(descriptor, buffer, sizeof buffer);
             if (read < 0 && errno == EINTR) continue;
             if (read <= 0) {
-                // The watch can tell nothing more: every look-up stats.
-                statEveryTime_.store(true, std::memory_order_release);
+                unreadable_.store(true, std::memory_order_release);
                 return;
             }
             changes_.fetch_add(1, std::memory_order_acq_rel);
@@ -180,16 +224,16 @@ private:
     }
 
     std::atomic<std::uint64_t> changes_{0};
-    // Set in a forked child (no thread reads the events there) or once the
-    // events cannot be read.
-    std::atomic<bool> statEveryTime_{false};
+    // Set once the events cannot be read: every look-up stats.
+    std::atomic<bool> unreadable_{false};
     std::mutex lock_;
-    int events_ = -1;                // guarded by lock_
-    int folderWatch_ = -1;           // guarded by lock_
-    int ownWatch_ = -1;              // guarded by lock_
-    std::string watchedPath_;        // guarded by lock_
-    bool usable_ = false;            // guarded by lock_
-    std::uint64_t seen_ = 0;         // guarded by lock_
+    int events_ = -1;                       // guarded by lock_
+    int folderWatch_ = -1;                  // guarded by lock_
+    int ownWatch_ = -1;                     // guarded by lock_
+    std::string watchedPath_;               // guarded by lock_
+    bool usable_ = false;                   // guarded by lock_
+    std::uint64_t seen_ = 0;                // guarded by lock_
+    std::int64_t lookedAt_ = 0;             // guarded by lock_
     std::optional<FileIdentity> identity_;  // guarded by lock_
 };
 

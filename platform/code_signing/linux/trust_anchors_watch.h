@@ -16,9 +16,14 @@
 //   is a link, or no watch could be placed), every look-up stats as it
 //   did before: a file's identity from its stat, a folder none (nothing is
 //   remembered).
+// - The identity carries the count of changes seen, so a rewrite its stat
+//   cannot tell apart (the same size within one tick) still makes another.
 // - A change is seen once the watch's thread has read its event, a moment
 //   after the write; a look-up in that moment answers as if it came just
-//   before the change.
+//   before the change. Changes no event tells of (an ancestor folder
+//   renamed, a name linked later, a mount, a write through a shared
+//   mapping) are seen within a second: the anchors are looked at again
+//   once a second, events or not.
 // - In a child forked from the process the watch's thread does not run:
 //   there every look-up stats.
 

@@ -270,8 +270,10 @@ void FlowDecisions::cut(const NEFilterSocketFlow& flow) {
     // A connection this change's sweep of the app already aborted and
     // marked (the re-evaluation cuts many flows of one app) is not looked up
     // nor marked again.
-    const auto swept = appCutter_ ? appCutter_->cutBySweep(*key, policyChanges_.load(std::memory_order_relaxed))
-                                  : std::nullopt;
+    auto swept = appCutter_ ? appCutter_->cutBySweep(*key, policyChanges_.load(std::memory_order_relaxed))
+                            : std::nullopt;
+    // Only the very socket the sweep aborted, where the flow names one.
+    if (swept && origin.socketCookie != 0 && origin.socketCookie != *swept) swept.reset();
     // The local socket goes first, so that its reset reaches the peer
     // before the mark stops every further packet.
     const std::uint64_t cookie = swept ? *swept : abortSocket(*cutSockets_, *key, origin.interfaceIndex);
