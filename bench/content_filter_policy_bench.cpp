@@ -227,6 +227,7 @@ void BM_IsolateWhileAccountsChurn(benchmark::State& state) {
     // children from seeing the end.
     int stop[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) {
+        world.observe(false, false);
         state.SkipWithError("no pipe");
         return;
     }

@@ -335,18 +335,38 @@ void BM_ThroughputSideBySide(benchmark::State& state) {
 }
 BENCHMARK(BM_ThroughputSideBySide)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Connects per second from four threads, each connection closed at once.
-double stormRate(int perThread) {
+// Connects per second from four threads, each connection closed at once;
+// failed connects are counted in `failures` and not in the rate. With the
+// observer, returns once it has recorded every flow, so that what follows
+// does not share the machine with its backlog.
+double stormRate(int perThread, std::atomic<int>& failures) {
+    auto& world = World::get();
     constexpr int threads = 4;
+    const auto deliveredBefore = world.filter() ? world.filter()->counters().flowsDelivered : 0;
     const auto start = Clock::now();
     std::vector<std::thread> clients;
+    std::atomic<int> made{0};
     for (int t = 0; t < threads; ++t) {
-        clients.emplace_back([perThread] {
-            for (int i = 0; i < perThread; ++i) ::close(connectToServer());
+        clients.emplace_back([perThread, &made, &failures] {
+            for (int i = 0; i < perThread; ++i) {
+                const int socket = connectToServer();
+                if (socket < 0) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                made.fetch_add(1);
+                ::close(socket);
+            }
         });
     }
     for (auto& client : clients) client.join();
-    return threads * perThread / std::chrono::duration<double>(Clock::now() - start).count();
+    const double rate = made.load() / std::chrono::duration<double>(Clock::now() - start).count();
+    const auto settle = Clock::now() + std::chrono::seconds(10);
+    while (world.filter() && world.filter()->counters().flowsDelivered - deliveredBefore < static_cast<std::uint64_t>(made.load()) &&
+           Clock::now() < settle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return rate;
 }
 
 // 64-byte datagrams per second as the peer received them, from two senders
@@ -359,6 +379,7 @@ double floodRate() {
     for (int t = 0; t < 2; ++t) {
         senders.emplace_back([start] {
             const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+            if (socket < 0) return;
             const auto sink = addressB(sinkPort);
             const char payload[64] = {};
             while (Clock::now() - start < std::chrono::milliseconds(300)) {
@@ -381,13 +402,14 @@ void BM_StormAndFloodSideBySide(benchmark::State& state) {
     if (!ready(state)) return;
     auto& world = World::get();
     std::vector<double> stormNone, stormObserved, floodNone, floodObserved;
+    std::atomic<int> failures{0};
     for (auto _ : state) {
         for (int round = 0; round < 9; ++round) {
             for (const bool observed : {false, true}) {
                 world.observe(observed, observed);
                 // The program's first flow is queued; the storm is of a known program.
                 if (observed) ::close(connectToServer());
-                (observed ? stormObserved : stormNone).push_back(stormRate(2500));
+                (observed ? stormObserved : stormNone).push_back(stormRate(2500, failures));
                 (observed ? floodObserved : floodNone).push_back(floodRate());
             }
         }
@@ -400,6 +422,7 @@ void BM_StormAndFloodSideBySide(benchmark::State& state) {
     state.counters["floodNone"] = median(floodNone);
     state.counters["floodObserved"] = median(floodObserved);
     state.counters["floodRatio"] = ratio(median(floodObserved), median(floodNone));
+    state.counters["connectFailures"] = failures.load();
 }
 BENCHMARK(BM_StormAndFloodSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -146,46 +146,59 @@ TEST_F(NetworkServiceTest, TheAdministratorsChangeGoesAheadOfTheAccountsQueuedCh
     const Uuid aliceMail = runtime.subjectOf(NetworkRuntime::alice, "com.example.mail");
     auto alice = connect(NetworkRuntime::alice);
     auto root = connect(administratorUserID);
-    const auto send = [](NSXPCExportedObject& session, NetworkPolicyRequest request) {
+    // Replies are written on the control queue, so the order they were
+    // made in is the order they are noted in.
+    auto order = std::make_shared<std::vector<std::string>>();
+    const auto send = [order](NSXPCExportedObject& session, NetworkPolicyRequest request, std::string who) {
         auto promise = std::make_shared<std::promise<NetworkPolicyReply>>();
         auto reply = promise->get_future();
         session.handleCall(changePolicySelector, {XPCArgument::Kind::data, 0, encodeJson(request)},
-                           [promise](std::string data) {
+                           [promise, order, who](std::string data) {
+                               order->push_back(who);
                                auto decoded = decodeJson<NetworkPolicyReply>(data);
                                promise->set_value(decoded.ok() ? decoded.value() : NetworkPolicyReply{});
                            });
         return reply;
     };
 
-    // The queue is busy while both arrive; alice's came first. What the
-    // queued work touches is shared, so no failure here leaves it dangling.
-    auto release = std::make_shared<std::promise<void>>();
-    auto busy = std::make_shared<std::promise<void>>();
-    runtime.service->onControlQueue([release, busy] {
-        busy->set_value();
-        release->get_future().wait();
-    });
-    busy->get_future().wait();
-    auto block = testing::makeRequest(runtime.policyView(NetworkRuntime::alice), Action::setAppRule, runtime.clock->now());
-    block.subjectID = aliceMail;
-    block.block = NetworkAppBlock::both;
-    auto blocked = send(*alice, block);
-    auto isolated = send(*root, testing::makeRequest(runtime.policyView(administratorUserID), Action::isolate,
-                                                     runtime.clock->now()));
-    auto order = std::make_shared<std::vector<int>>();
-    runtime.service->onControlQueueFirst([order] { order->push_back(1); });
-    runtime.service->onControlQueueFirst([order] { order->push_back(2); });
-    release->set_value();
+    // Twice on one queue: isolating, then restoring. Each time the queue is
+    // busy while alice's block and root's change arrive, alice's first,
+    // both built from the same revision.
+    for (const Action rootAction : {Action::isolate, Action::restoreAll}) {
+        order->clear();
+        // The test keeps the promise: should it end early, the busy work
+        // sees it broken and returns.
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        auto busy = std::make_shared<std::promise<void>>();
+        auto started = busy->get_future();
+        runtime.service->onControlQueue([released, busy] {
+            busy->set_value();
+            released.wait();
+        });
+        ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+        auto block = testing::makeRequest(runtime.policyView(NetworkRuntime::alice), Action::setAppRule,
+                                          runtime.clock->now());
+        block.subjectID = aliceMail;
+        block.block = NetworkAppBlock::both;
+        auto blocked = send(*alice, block, "alice");
+        auto changed =
+            send(*root, testing::makeRequest(runtime.policyView(administratorUserID), rootAction, runtime.clock->now()),
+                 "root");
+        runtime.service->onControlQueueFirst([order] { order->push_back("ahead 1"); });
+        runtime.service->onControlQueueFirst([order] { order->push_back("ahead 2"); });
+        release.set_value();
 
-    ASSERT_EQ(isolated.wait_for(20s), std::future_status::ready);
-    ASSERT_EQ(blocked.wait_for(20s), std::future_status::ready);
-    const auto rootReply = isolated.get();
-    const auto aliceReply = blocked.get();
-    EXPECT_TRUE(rootReply.accepted) << rootReply.detail;
-    EXPECT_TRUE(rootReply.policy.isolated);
-    EXPECT_FALSE(aliceReply.accepted);
-    EXPECT_EQ(aliceReply.detail, policyReplyStale);
-    EXPECT_EQ(*order, (std::vector<int>{1, 2}));
+        ASSERT_EQ(changed.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(blocked.wait_for(20s), std::future_status::ready);
+        const auto rootReply = changed.get();
+        const auto aliceReply = blocked.get();
+        EXPECT_TRUE(rootReply.accepted) << rootReply.detail;
+        EXPECT_EQ(rootReply.policy.isolated, rootAction == Action::isolate);
+        EXPECT_FALSE(aliceReply.accepted);
+        EXPECT_EQ(aliceReply.detail, policyReplyStale);
+        EXPECT_EQ(*order, (std::vector<std::string>{"root", "ahead 1", "ahead 2", "alice"}));
+    }
 }
 
 std::vector<CapturingLogSink::Entry> linesWith(const CapturingLogSink& log, std::string_view text) {

@@ -38,6 +38,10 @@ TEST(VerificationCache, RequirementOutcomesNeedTheSameRequirementAnchorsAndAFres
     FileIdentity otherAnchors = anchors;
     otherAnchors.changedNanoseconds = 1;
     EXPECT_EQ(cache.requirementOutcome(file(7), "req-a", otherAnchors, 11 * second), std::nullopt);
+    // The same stat, but changes seen there since: other anchors.
+    FileIdentity changedSince = anchors;
+    changedSince.changesSeen = 1;
+    EXPECT_EQ(cache.requirementOutcome(file(7), "req-a", changedSince, 11 * second), std::nullopt);
     EXPECT_EQ(cache.requirementOutcome(file(7), "req-a", anchors,
                                        10 * second + VerificationCache::requirementLifetimeNanoseconds),
               std::nullopt)

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "platform/code_signing/code_signature.h"
@@ -41,10 +40,11 @@ constexpr std::int64_t lookAgainNanoseconds = 1'000'000'000;
 // run. At namespace scope, so the handler touches nothing being made.
 std::atomic<bool> forkedChild{false};
 
-std::int64_t coarseNanoseconds() {
+// Nanoseconds of the coarse clock, read without entering the kernel; none
+// when it cannot be read (then the anchors are looked at every time).
+std::optional<std::int64_t> coarseNanoseconds() {
     timespec now{};
-    // The coarse clock is read without entering the kernel.
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return std::nullopt;
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
@@ -70,20 +70,41 @@ std::optional<FileIdentity> statedIdentity(const std::string& path, struct stat*
     return identityOfStat(info);
 }
 
-// True when a folder of anchors has a .pem entry that is a link, or a file
-// with another name elsewhere: what it leads to can change without an
-// event in the folder.
-bool holdsLinkedAnchors(const std::string& folder) {
+std::uint64_t mixed(std::uint64_t digest, std::uint64_t value) {
+    // FNV-1a over the value's bytes.
+    for (int shift = 0; shift < 64; shift += 8) {
+        digest ^= (value >> shift) & 0xFF;
+        digest *= 0x100000001B3ULL;
+    }
+    return digest;
+}
+
+// A digest of what a folder of anchors holds (each .pem entry's name and
+// stat), so that a change no event told of (a mount over one) still makes
+// another identity at the next look; none when an entry is a link or a file
+// with another name elsewhere (what it leads to can change without an event
+// in the folder), or the folder cannot be read.
+std::optional<std::uint64_t> folderDigest(const std::string& folder) {
     std::error_code error;
     fs::directory_iterator entries(folder, error);
-    if (error) return true;
-    for (const auto& entry : entries) {
+    std::uint64_t digest = 0xCBF29CE484222325ULL;
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const fs::directory_entry& entry = *entries;
         if (entry.path().extension() != ".pem") continue;
-        if (entry.is_symlink(error) || error) return true;
-        if (entry.is_regular_file(error) && entry.hard_link_count(error) > 1) return true;
-        if (error) return true;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return std::nullopt;
+        if (S_ISREG(info.st_mode) && info.st_nlink > 1) return std::nullopt;
+        for (const char c : entry.path().filename().string()) digest = mixed(digest, static_cast<unsigned char>(c));
+        const FileIdentity member = identityOfStat(info);
+        for (const std::uint64_t value :
+             {member.device, member.inode, member.size, static_cast<std::uint64_t>(member.modifiedSeconds),
+              static_cast<std::uint64_t>(member.modifiedNanoseconds), static_cast<std::uint64_t>(member.changedSeconds),
+              static_cast<std::uint64_t>(member.changedNanoseconds), static_cast<std::uint64_t>(info.st_mode)}) {
+            digest = mixed(digest, value);
+        }
     }
-    return false;
+    if (error) return std::nullopt;
+    return digest;
 }
 
 class AnchorsWatch {
@@ -101,8 +122,9 @@ public:
         }
         {
             std::lock_guard guard(lock_);
-            const bool unchanged = path == watchedPath_ && seen_ == changes_.load(std::memory_order_acquire) &&
-                                   coarseNanoseconds() - lookedAt_ < lookAgainNanoseconds;
+            const auto now = coarseNanoseconds();
+            const bool unchanged = path == watchedPath_ && seen_ == changes_.load(std::memory_order_acquire) && now &&
+                                   *now - lookedAt_ < lookAgainNanoseconds;
             if (!unchanged) return look(std::string(path));
             if (usable_) return identity_;
         }
@@ -125,7 +147,7 @@ private:
     std::optional<FileIdentity> look(const std::string& path) {
         usable_ = false;
         watchedPath_ = path;
-        lookedAt_ = coarseNanoseconds();
+        lookedAt_ = coarseNanoseconds().value_or(0);
         const bool folderWatched = watchFolderOf(path);
         struct stat own {};
         const bool found = ::lstat(path.c_str(), &own) == 0;
@@ -137,8 +159,9 @@ private:
         if (!folderWatched || !ownWatched) return identity_;
         // What was watched must be what the stat found (no link put in its
         // place in between).
-        const bool same = !found || (followed.st_dev == own.st_dev && followed.st_ino == own.st_ino &&
-                                     (followed.st_mode & S_IFMT) == (own.st_mode & S_IFMT));
+        const bool same = found ? followed.st_dev == own.st_dev && followed.st_ino == own.st_ino &&
+                                      (followed.st_mode & S_IFMT) == (own.st_mode & S_IFMT)
+                                : identity_ == FileIdentity{};
         if (!same) return identity_;
         if (!found || S_ISREG(own.st_mode)) {
             // A file, or nothing yet: the folder's events and the file's own
@@ -146,12 +169,16 @@ private:
             // cannot (the same size within one tick of the clock).
             if (identity_) identity_->changesSeen = before;
             usable_ = true;
-        } else if (S_ISDIR(own.st_mode) && !holdsLinkedAnchors(path)) {
-            // A folder's own identity stays when a file in it is written.
-            FileIdentity identity = identityOfStat(followed);
-            identity.changesSeen = before;
-            identity_ = identity;
-            usable_ = true;
+        } else if (S_ISDIR(own.st_mode)) {
+            // A folder's own identity stays when a file in it is written; its
+            // size says nothing of its files, and the digest of them stands there.
+            if (const auto digest = folderDigest(path)) {
+                FileIdentity identity = identityOfStat(followed);
+                identity.size = *digest;
+                identity.changesSeen = before;
+                identity_ = identity;
+                usable_ = true;
+            }
         }
         return identity_;
     }
@@ -199,7 +226,7 @@ private:
         if (descriptor < 0) return false;
         try {
             std::thread([this, descriptor] { readEvents(descriptor); }).detach();
-        } catch (const std::system_error&) {
+        } catch (...) {
             ::close(descriptor);
             unreadable_.store(true, std::memory_order_release);
             return false;

@@ -21,9 +21,10 @@
 // - A change is seen once the watch's thread has read its event, a moment
 //   after the write; a look-up in that moment answers as if it came just
 //   before the change. Changes no event tells of (an ancestor folder
-//   renamed, a name linked later, a mount, a write through a shared
-//   mapping) are seen within a second: the anchors are looked at again
-//   once a second, events or not.
+//   renamed, a name linked later, a mount over the anchors or one of a
+//   folder's files) are seen within a second: the anchors are looked at
+//   again once a second, events or not, and a folder's identity carries a
+//   digest of its files' names and stats.
 // - In a child forked from the process the watch's thread does not run:
 //   there every look-up stats.
 
