@@ -189,20 +189,14 @@ NetworkPolicyReply sendChange(NetworkService::Session& session, const NetworkPol
     return decoded ? decoded.value() : NetworkPolicyReply{};
 }
 
-// The account's view of the policy, as its snapshot reads it.
-NetworkPolicySnapshot policyOf(NetworkService& service, std::uint32_t userID) {
-    const auto held = service.policy()->lock();
-    return service.policy()->snapshot(held, userID, systemClock()->now());
-}
-
 // A request made from a fresh look, sent again while the policy moved on
 // before it arrived (as the console does, three times at most): whether it
 // was accepted, how many were sent, and the last reply's detail.
-std::tuple<bool, int, std::string> changeAsTheConsoleDoes(NetworkService& service, NetworkService::Session& session,
+std::tuple<bool, int, std::string> changeAsTheConsoleDoes(World& world, NetworkService::Session& session,
                                             const std::function<NetworkPolicyRequest(const NetworkPolicySnapshot&)>& make) {
     constexpr int attempts = 3;
     for (int attempt = 1;; ++attempt) {
-        const auto request = make(policyOf(service, session.userID()));
+        const auto request = make(world.policy(session.userID()));
         const auto reply = sendChange(session, request);
         const bool moved = reply.policy.revision != request.expectedRevision;
         if (reply.accepted || reply.detail != policyReplyStale || !moved || attempt == attempts) {
@@ -306,7 +300,7 @@ void BM_IsolateWhileAccountsChurn(benchmark::State& state) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     continue;
                 }
-                const auto [done, tries, detail] = changeAsTheConsoleDoes(service, session, [&](const NetworkPolicySnapshot& seen) {
+                const auto [done, tries, detail] = changeAsTheConsoleDoes(world, session, [&](const NetworkPolicySnapshot& seen) {
                     auto request = testing::makeRequest(
                         seen, block ? NetworkPolicyRequest::Action::setAppRule : NetworkPolicyRequest::Action::removeAppRule,
                         systemClock()->now());
@@ -328,7 +322,7 @@ void BM_IsolateWhileAccountsChurn(benchmark::State& state) {
     int refusedOtherwise = 0;
     const auto administrator = [&](NetworkPolicyRequest::Action action) {
         const auto start = Clock::now();
-        const auto [done, tries, detail] = changeAsTheConsoleDoes(service, root, [&](const NetworkPolicySnapshot& seen) {
+        const auto [done, tries, detail] = changeAsTheConsoleDoes(world, root, [&](const NetworkPolicySnapshot& seen) {
             return testing::makeRequest(seen, action, systemClock()->now());
         });
         if (!done) ++(detail == policyReplyStale ? refusedStale : refusedOtherwise);

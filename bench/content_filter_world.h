@@ -361,13 +361,14 @@ public:
         for (auto& thread : threads_) thread.detach();
     }
 
-private:
-    // The policy as the administrator sees it, and a request applied as the
-    // control queue applies it (re-evaluation included).
-    NetworkPolicySnapshot policy() {
+    // The policy as an account (the administrator unless said) sees it.
+    NetworkPolicySnapshot policy(std::uint32_t userID = 0) {
         const auto held = service_->policy()->lock();
-        return service_->policy()->snapshot(held, 0, systemClock()->now());
+        return service_->policy()->snapshot(held, userID, systemClock()->now());
     }
+
+private:
+    // A request applied as the control queue applies it (re-evaluation included).
     bool apply(const NetworkPolicyRequest& request) {
         if (!service_->policy()->applyRequest(request, 0, systemClock()->now()).accepted) return false;
         if (const auto updater = service_->flowUpdater()) (*updater)();

@@ -206,10 +206,13 @@ std::string subjectText(const X509* certificate) {
     return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
 }
 
-std::string trustAnchorsPath() {
-    const char* setting = std::getenv(std::string(trustAnchorsVariable).c_str());
-    return setting != nullptr && *setting != '\0' ? std::string(setting) : std::string(defaultTrustAnchorsPath);
+std::string_view trustAnchorsSetting() {
+    // The variable's name is a literal, so its view ends in a NUL.
+    const char* setting = std::getenv(trustAnchorsVariable.data());
+    return setting != nullptr && *setting != '\0' ? std::string_view(setting) : defaultTrustAnchorsPath;
 }
+
+std::string trustAnchorsPath() { return std::string(trustAnchorsSetting()); }
 
 std::optional<std::string> trustAnchorsProblem() {
     const std::string path = trustAnchorsPath();

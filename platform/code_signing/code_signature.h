@@ -76,6 +76,8 @@ std::string subjectText(const X509* certificate);
 // cannot be read or holds no certificate gives absent. Read on every call.
 std::optional<X509StorePtr> loadTrustAnchors();
 std::string trustAnchorsPath();
+// The same, without a copy (it stays valid while the environment is unchanged).
+std::string_view trustAnchorsSetting();
 // Why no peer could satisfy a requirement with the current anchors (none
 // there, unreadable, empty), for the operator; nothing when they load.
 std::optional<std::string> trustAnchorsProblem();

@@ -24,6 +24,7 @@
 #include "platform/code_signing/code_signature.h"
 #include "platform/code_signing/code_signing_objects.h"
 #include "platform/code_signing/linux/dpkg_package_source.h"
+#include "platform/code_signing/linux/file_identity.h"
 #include "platform/code_signing/linux/guest_cache.h"
 #include "platform/code_signing/linux/trust_anchors_watch.h"
 #include "platform/code_signing/requirement.h"
@@ -131,11 +132,6 @@ std::optional<std::string> readLink(int directory, const char* name) {
     return buffer;
 }
 
-FileIdentity identityOf(const struct stat& info) {
-    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                        static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
-                        info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
-}
 
 std::optional<FileIdentity> fileIdentity(int descriptor) {
     struct stat info {};

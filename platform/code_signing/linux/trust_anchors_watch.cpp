@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/code_signing/code_signature.h"
+#include "platform/code_signing/linux/file_identity.h"
 
 namespace lodestar {
 namespace {
@@ -48,18 +49,6 @@ std::optional<std::int64_t> coarseNanoseconds() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-FileIdentity identityOfStat(const struct stat& info) {
-    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                        static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
-                        info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
-}
-
-std::string_view configuredPath() {
-    // The variable's name is a literal, so its view ends in a NUL.
-    const char* setting = std::getenv(trustAnchorsVariable.data());
-    return setting != nullptr && *setting != '\0' ? std::string_view(setting) : defaultTrustAnchorsPath;
-}
-
 // The anchors as a look without a watch finds them: a file's identity,
 // FileIdentity{} for nothing there, none for anything else.
 std::optional<FileIdentity> statedIdentity(const std::string& path, struct stat* followed = nullptr) {
@@ -67,7 +56,7 @@ std::optional<FileIdentity> statedIdentity(const std::string& path, struct stat*
     if (::stat(path.c_str(), &info) != 0) return FileIdentity{};
     if (followed != nullptr) *followed = info;
     if (!S_ISREG(info.st_mode)) return std::nullopt;
-    return identityOfStat(info);
+    return identityOf(info);
 }
 
 std::uint64_t mixed(std::uint64_t digest, std::uint64_t value) {
@@ -95,7 +84,7 @@ std::optional<std::uint64_t> folderDigest(const std::string& folder) {
         if (::lstat(entry.path().c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return std::nullopt;
         if (S_ISREG(info.st_mode) && info.st_nlink > 1) return std::nullopt;
         for (const char c : entry.path().filename().string()) digest = mixed(digest, static_cast<unsigned char>(c));
-        const FileIdentity member = identityOfStat(info);
+        const FileIdentity member = identityOf(info);
         for (const std::uint64_t value :
              {member.device, member.inode, member.size, static_cast<std::uint64_t>(member.modifiedSeconds),
               static_cast<std::uint64_t>(member.modifiedNanoseconds), static_cast<std::uint64_t>(member.changedSeconds),
@@ -116,7 +105,7 @@ public:
     }
 
     std::optional<FileIdentity> identity() {
-        const std::string_view path = configuredPath();
+        const std::string_view path = trustAnchorsSetting();
         if (forkedChild.load(std::memory_order_acquire) || unreadable_.load(std::memory_order_acquire)) {
             return statedIdentity(std::string(path));
         }
@@ -173,7 +162,7 @@ private:
             // A folder's own identity stays when a file in it is written; its
             // size says nothing of its files, and the digest of them stands there.
             if (const auto digest = folderDigest(path)) {
-                FileIdentity identity = identityOfStat(followed);
+                FileIdentity identity = identityOf(followed);
                 identity.size = *digest;
                 identity.changesSeen = before;
                 identity_ = identity;
